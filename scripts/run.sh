@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the project and starts it on the virtual card: ZorvCap on the user's
+# display, or without a display a short recording with zorvcap-cli.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup-deps.sh"
+"$top/scripts/build.sh" plain | tail -n 1
+bin="$top/build/bin"
+if [ -n "${DISPLAY:-}" ] && [ -x "$bin/ZorvCap" ]; then
+  exec "$bin/ZorvCap" "$@"
+elif [ -x "$bin/zorvcap-cli" ]; then
+  out=${1:-"$HOME/ZorvCap/demo.avi"}
+  mkdir -p "$(dirname "$out")"
+  "$bin/zorvcap-cli" record "$out" --seconds 5
+  echo "Recording written to $out"
+else
+  echo "The program is not built yet; the test suite shows what works: scripts/test.sh" >&2
+  exit 1
+fi
