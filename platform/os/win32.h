@@ -1,0 +1,116 @@
+// The operating-system services the capture code calls by their Windows
+// names, with the semantics it relies on. Paths go through MapPath.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "platform/com/types.h"
+
+using HANDLE = void*;
+using HMODULE = void*;
+using FARPROC = void (*)();
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+// ---- files -------------------------------------------------------------
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD CREATE_NEW = 1, CREATE_ALWAYS = 2, OPEN_EXISTING = 3, OPEN_ALWAYS = 4, TRUNCATE_EXISTING = 5;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security, DWORD disposition, DWORD flags,
+                   HANDLE templateFile);
+BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void* overlapped);
+BOOL ReadFile(HANDLE file, void* data, DWORD size, DWORD* read, void* overlapped);
+BOOL CloseHandle(HANDLE handle);
+BOOL DeleteFileA(const char* name);
+// Replaces an existing destination unless failIfExists.
+BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
+// Fails when the destination exists: a move never overwrites.
+BOOL MoveFileA(const char* existing, const char* newName);
+DWORD GetLastError();
+
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
+BOOL SetCurrentDirectoryA(const char* path);
+
+// ---- drives and free space ----------------------------------------------
+// Current drive, 1 = A. The platform starts on drive C.
+int _getdrive();
+int _chdrive(int drive);
+BOOL GetDiskFreeSpaceA(const char* root, DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
+                       DWORD* totalClusters);
+BOOL GetDiskFreeSpaceExA(const char* root, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree);
+
+struct OSVERSIONINFOA {
+  DWORD dwOSVersionInfoSize;  // 148
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  char szCSDVersion[128];
+};
+static_assert(sizeof(OSVERSIONINFOA) == 148);
+BOOL GetVersionExA(OSVERSIONINFOA* info);
+
+// Modules by name: "KERNEL32.DLL" offers GetDiskFreeSpaceExA.
+HMODULE LoadLibraryA(const char* name);
+FARPROC GetProcAddress(HMODULE module, const char* name);
+BOOL FreeLibrary(HMODULE module);
+
+void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext);
+constexpr int _MAX_DRIVE = 3, _MAX_DIR = 256, _MAX_FNAME = 256, _MAX_EXT = 256, MAX_PATH = 260;
+
+// ---- private profile (INI) files -----------------------------------------
+// A name without a folder lives in the user's configuration folder. Sections
+// and keys compare without regard to case; other content of the file is kept;
+// every write replaces the file atomically.
+DWORD GetPrivateProfileStringA(const char* section, const char* key, const char* defaultValue, char* out, DWORD size,
+                               const char* fileName);
+BOOL WritePrivateProfileStringA(const char* section, const char* key, const char* value, const char* fileName);
+UINT GetPrivateProfileIntA(const char* section, const char* key, int defaultValue, const char* fileName);
+
+// ---- formatting --------------------------------------------------------------
+// %d %i %u %x %X %s %c %ld %lu %lx with width, '-' and '0' flags; %x is lower
+// case without leading zeros. Writes at most 1024 bytes with the terminator,
+// as the system call does; returns the length written.
+int wvsprintfA(char* out, const char* format, va_list args);
+int wsprintfA(char* out, const char* format, ...);
+// Bounded form for callers with smaller buffers.
+int FormatBounded(char* out, size_t size, const char* format, va_list args);
+
+// ---- message boxes and file dialogs ---------------------------------------
+constexpr UINT MB_OK = 0x0, MB_YESNO = 0x4, MB_ICONEXCLAMATION = 0x30, MB_ICONINFORMATION = 0x40,
+               MB_ICONQUESTION = 0x20, MB_ICONERROR = 0x10;
+constexpr int IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7;
+int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);
+
+constexpr DWORD OFN_OVERWRITEPROMPT = 0x2, OFN_HIDEREADONLY = 0x4, OFN_PATHMUSTEXIST = 0x800,
+                OFN_FILEMUSTEXIST = 0x1000;
+struct OPENFILENAMEA {
+  DWORD lStructSize;
+  HWND hwndOwner;
+  const char* lpstrFilter;  // pairs of zero-terminated strings, ending in two zeros
+  DWORD nFilterIndex;
+  char* lpstrFile;  // in: initial name; out: full path
+  DWORD nMaxFile;
+  char* lpstrFileTitle;  // out: name and extension without the folder
+  DWORD nMaxFileTitle;
+  const char* lpstrInitialDir;
+  const char* lpstrTitle;
+  DWORD Flags;
+  const char* lpstrDefExt;
+};
+// TRUE when the user chose a name; FALSE on cancel or failure. A chosen name
+// that does not fit the caller's buffers is a failure, never cut.
+BOOL GetSaveFileNameA(OPENFILENAMEA* ofn);
+BOOL GetOpenFileNameA(OPENFILENAMEA* ofn);
+
+// ---- shell ---------------------------------------------------------------------
+constexpr int SW_SHOW = 5;
+// Opens a file with the desktop's associated program (xdg-open, argument
+// vector, no shell). Returns a value above 32 on success.
+intptr_t ShellExecuteA(HWND owner, const char* verb, const char* file, const char* params, const char* dir, int show);
+
+// ---- time ------------------------------------------------------------------------
+void Sleep(DWORD ms);  // Sleep(0) yields the rest of the time slice
+DWORD GetTickCount();
