@@ -8,8 +8,16 @@
 //   case against what exists on disk, so "c:\QelTmp.Tmp" and
 //   "C:\Qeltmp.TMP" are one file; a component that does not exist yet keeps
 //   the case it was given.
-// - POSIX paths ("/tmp/x.avi", "clips/x.avi") pass through unchanged, apart
-//   from the case-insensitive match of existing components.
+// - ".." in a drive path never leaves the drive folder: above the drive's
+//   root it stays at the root, as "C:\..\x" is "C:\x" on the system the
+//   code was written for.
+// - A rooted path without a drive ("\clips\a.avi") is on the current drive.
+//   A relative Windows path ("clips\a.avi") is relative to the current
+//   folder and stays relative.
+// - A path with a drive letter or a backslash is a Windows path; any other
+//   is a POSIX path ("/tmp/x.avi", "clips/x.avi") and passes through
+//   unchanged, apart from the case-insensitive match of existing components.
+//   Only ASCII letters are compared without regard to case.
 #pragma once
 
 #include <string>
@@ -19,7 +27,9 @@ namespace platform::os {
 
 std::string MapPath(std::string_view path);
 
-// The folder a drive letter maps to (created on first use, mode 0700).
+// The folder a drive letter maps to (created on first use, mode 0700); empty
+// for a character that is not a letter. An override naming a world-writable
+// folder is refused with a warning on stderr and the default is used.
 std::string DriveFolder(char letter);
 
 // The user's configuration folder for this program ($XDG_CONFIG_HOME/ZorvCap

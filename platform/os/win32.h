@@ -28,15 +28,28 @@ BOOL DeleteFileA(const char* name);
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
 // Fails when the destination exists: a move never overwrites.
 BOOL MoveFileA(const char* existing, const char* newName);
-DWORD GetLastError();
+DWORD GetLastError();  // per thread, as the system keeps it
+void SetLastError(DWORD error);
+constexpr DWORD ERROR_SUCCESS = 0, ERROR_FILE_NOT_FOUND = 2, ERROR_PATH_NOT_FOUND = 3, ERROR_TOO_MANY_OPEN_FILES = 4,
+                ERROR_ACCESS_DENIED = 5, ERROR_INVALID_HANDLE = 6, ERROR_NOT_ENOUGH_MEMORY = 8,
+                ERROR_NOT_SAME_DEVICE = 17, ERROR_GEN_FAILURE = 31, ERROR_FILE_EXISTS = 80,
+                ERROR_INVALID_PARAMETER = 87, ERROR_DISK_FULL = 112, ERROR_INSUFFICIENT_BUFFER = 122,
+                ERROR_MOD_NOT_FOUND = 126, ERROR_PROC_NOT_FOUND = 127, ERROR_ALREADY_EXISTS = 183,
+                ERROR_FILENAME_EXCED_RANGE = 206;
 
 DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
 BOOL SetCurrentDirectoryA(const char* path);
 
 // ---- drives and free space ----------------------------------------------
-// Current drive, 1 = A. The platform starts on drive C.
+// Current drive, 1 = A. The platform starts on drive C. Changing the drive
+// does not change the process's working folder; it only decides which drive
+// folder a rooted path ("\clips") or a free-space query without a root uses.
 int _getdrive();
-int _chdrive(int drive);
+int _chdrive(int drive);  // 0, or -1 outside 1..26
+// Free space of the folder a root maps to ("E:\" is drive E's folder; no
+// root is the current drive). The cluster size is the file system's fragment
+// size in 512-byte sectors; cluster counts above 32 bits are clamped to
+// 0xFFFFFFFF (no 2 GB clamp of the oldest systems).
 BOOL GetDiskFreeSpaceA(const char* root, DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
                        DWORD* totalClusters);
 BOOL GetDiskFreeSpaceExA(const char* root, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree);
@@ -50,6 +63,9 @@ struct OSVERSIONINFOA {
   char szCSDVersion[128];
 };
 static_assert(sizeof(OSVERSIONINFOA) == 148);
+constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
+// Fails with ERROR_INSUFFICIENT_BUFFER unless dwOSVersionInfoSize is 148.
+// Reports an NT-family version with a build number above 1000.
 BOOL GetVersionExA(OSVERSIONINFOA* info);
 
 // Modules by name: "KERNEL32.DLL" offers GetDiskFreeSpaceExA.
@@ -70,12 +86,17 @@ BOOL WritePrivateProfileStringA(const char* section, const char* key, const char
 UINT GetPrivateProfileIntA(const char* section, const char* key, int defaultValue, const char* fileName);
 
 // ---- formatting --------------------------------------------------------------
-// %d %i %u %x %X %s %c %ld %lu %lx with width, '-' and '0' flags; %x is lower
-// case without leading zeros. Writes at most 1024 bytes with the terminator,
-// as the system call does; returns the length written.
+// %d %i %u %x %X %s %c %ld %li %lu %lx %lX and %%, with the '-', '0' and '#'
+// flags, a width and a precision (most characters of %s, fewest digits of a
+// number); %x is lower case without leading zeros. 'l' means a 32-bit LONG or
+// DWORD, as the capture code passes them. A NULL %s prints "(null)"; an
+// unknown conversion prints its letter and takes no argument. Writes at most
+// 1024 bytes with the terminator, as the system call does; returns the length
+// written without the terminator.
 int wvsprintfA(char* out, const char* format, va_list args);
 int wsprintfA(char* out, const char* format, ...);
-// Bounded form for callers with smaller buffers.
+// Bounded form for callers with smaller buffers: at most size - 1 characters
+// and the terminator; nothing at all when size is 0.
 int FormatBounded(char* out, size_t size, const char* format, va_list args);
 
 // ---- message boxes and file dialogs ---------------------------------------
@@ -84,7 +105,7 @@ constexpr UINT MB_OK = 0x0, MB_YESNO = 0x4, MB_ICONEXCLAMATION = 0x30, MB_ICONIN
 constexpr int IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7;
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);
 
-constexpr DWORD OFN_OVERWRITEPROMPT = 0x2, OFN_HIDEREADONLY = 0x4, OFN_PATHMUSTEXIST = 0x800,
+constexpr DWORD OFN_OVERWRITEPROMPT = 0x2, OFN_HIDEREADONLY = 0x4, OFN_NOCHANGEDIR = 0x8, OFN_PATHMUSTEXIST = 0x800,
                 OFN_FILEMUSTEXIST = 0x1000;
 struct OPENFILENAMEA {
   DWORD lStructSize;
@@ -101,14 +122,19 @@ struct OPENFILENAMEA {
   const char* lpstrDefExt;
 };
 // TRUE when the user chose a name; FALSE on cancel or failure. A chosen name
-// that does not fit the caller's buffers is a failure, never cut.
+// that does not fit the caller's buffers is a failure, never cut. The default
+// extension is added to a name without one; unless OFN_NOCHANGEDIR, the
+// current folder becomes the chosen file's folder.
 BOOL GetSaveFileNameA(OPENFILENAMEA* ofn);
 BOOL GetOpenFileNameA(OPENFILENAMEA* ofn);
 
 // ---- shell ---------------------------------------------------------------------
 constexpr int SW_SHOW = 5;
 // Opens a file with the desktop's associated program (xdg-open, argument
-// vector, no shell). Returns a value above 32 on success.
+// vector, no shell). Returns a value above 32 on success; SE_ERR_FNF when the
+// file does not exist, SE_ERR_NOASSOC when nothing could open it. Only the
+// "open" verb (or none) is known; parameters are not passed on.
+constexpr intptr_t SE_ERR_FNF = 2, SE_ERR_PNF = 3, SE_ERR_NOASSOC = 31;
 intptr_t ShellExecuteA(HWND owner, const char* verb, const char* file, const char* params, const char* dir, int show);
 
 // ---- time ------------------------------------------------------------------------
