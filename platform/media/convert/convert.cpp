@@ -1,0 +1,390 @@
+#include "platform/media/convert/convert.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ZORV_CONVERT_SSE2 1
+#endif
+
+namespace platform::media::convert {
+namespace {
+
+// Rows are converted in chunks through a scratch row of 0xFFRRGGBB words on
+// the stack; the chunk is even so YUV pairs never straddle two chunks.
+constexpr int kChunk = 1024;
+
+// ---------------------------------------------------------------------------
+// BT.601 limited range in 16-bit fixed point, scaled by 64. The SIMD and the
+// scalar code do the same integer steps (including the 16-bit saturation), so
+// a row gives the same bytes whichever path converted each pixel.
+//   y64 = floor(Y * 256 * 19070 / 65536) - 1160   (1.164 * 64 * (Y - 16) + 32)
+//   R = (y64 + 102 v) >> 6,  G = (y64 - 25 u - 52 v) >> 6,  B = (y64 + 129 u) >> 6
+constexpr int kYMul = 19070;
+constexpr int kYSub = 1160;
+constexpr int kRv = 102, kGu = 25, kGv = 52, kBu = 129;
+
+inline int Sat16(int v) { return std::clamp(v, -32768, 32767); }
+inline uint32_t Clamp8(int v) { return static_cast<uint32_t>(std::clamp(v, 0, 255)); }
+
+inline uint32_t YuvToX(int y, int u, int v) {
+  const int y64 = (((y << 8) * kYMul) >> 16) - kYSub;
+  const uint32_t r = Clamp8(Sat16(y64 + kRv * v) >> 6);
+  const uint32_t g = Clamp8(Sat16(y64 - (kGu * u + kGv * v)) >> 6);
+  const uint32_t b = Clamp8(Sat16(y64 + kBu * u) >> 6);
+  return 0xFF000000u | (r << 16) | (g << 8) | b;
+}
+
+inline void Put24(uint8_t* d, uint32_t p) {
+  d[0] = static_cast<uint8_t>(p);
+  d[1] = static_cast<uint8_t>(p >> 8);
+  d[2] = static_cast<uint8_t>(p >> 16);
+}
+
+inline uint32_t Get24(const uint8_t* s) {
+  return 0xFF000000u | (uint32_t{s[2]} << 16) | (uint32_t{s[1]} << 8) | s[0];
+}
+
+inline uint16_t XTo555(uint32_t p) {
+  return static_cast<uint16_t>(((p >> 9) & 0x7C00) | ((p >> 6) & 0x03E0) | ((p >> 3) & 0x001F));
+}
+inline uint16_t XTo565(uint32_t p) {
+  return static_cast<uint16_t>(((p >> 8) & 0xF800) | ((p >> 5) & 0x07E0) | ((p >> 3) & 0x001F));
+}
+
+inline uint16_t Load16(const uint8_t* s) {
+  uint16_t v;
+  std::memcpy(&v, s, 2);
+  return v;
+}
+inline void Store16(uint8_t* d, uint16_t v) { std::memcpy(d, &v, 2); }
+inline uint32_t Load32(const uint8_t* s) {
+  uint32_t v;
+  std::memcpy(&v, s, 4);
+  return v;
+}
+inline void Store32(uint8_t* d, uint32_t v) { std::memcpy(d, &v, 4); }
+
+#if ZORV_CONVERT_SSE2
+// Eight pixels of YUY2 (or UYVY) to 16-bit R, G, B lanes, before the >> 6.
+template <bool kUyvy>
+inline void Yuv8(__m128i s, __m128i& r, __m128i& g, __m128i& b) {
+  const __m128i lo = _mm_set1_epi16(0x00FF);
+  const __m128i y = kUyvy ? _mm_srli_epi16(s, 8) : _mm_and_si128(s, lo);
+  __m128i c = kUyvy ? _mm_and_si128(s, lo) : _mm_srli_epi16(s, 8);  // u0 v0 u1 v1 ...
+  c = _mm_sub_epi16(c, _mm_set1_epi16(128));
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  const __m128i u = _mm_or_si128(_mm_and_si128(c, low16), _mm_slli_epi32(c, 16));
+  const __m128i v = _mm_or_si128(_mm_srli_epi32(c, 16), _mm_andnot_si128(low16, c));
+  const __m128i y64 = _mm_sub_epi16(_mm_mulhi_epu16(_mm_slli_epi16(y, 8), _mm_set1_epi16(kYMul)),
+                                    _mm_set1_epi16(kYSub));
+  const __m128i gAdd = _mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(kGu)),
+                                     _mm_mullo_epi16(v, _mm_set1_epi16(kGv)));
+  r = _mm_srai_epi16(_mm_adds_epi16(y64, _mm_mullo_epi16(v, _mm_set1_epi16(kRv))), 6);
+  g = _mm_srai_epi16(_mm_subs_epi16(y64, gAdd), 6);
+  b = _mm_srai_epi16(_mm_adds_epi16(y64, _mm_mullo_epi16(u, _mm_set1_epi16(kBu))), 6);
+}
+
+// Sixteen pixels of YUV to four registers of 0xFFRRGGBB words.
+template <bool kUyvy>
+inline void Yuv16ToX(const uint8_t* s, __m128i x[4]) {
+  __m128i r0, g0, b0, r1, g1, b1;
+  Yuv8<kUyvy>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), r0, g0, b0);
+  Yuv8<kUyvy>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), r1, g1, b1);
+  const __m128i r = _mm_packus_epi16(r0, r1);
+  const __m128i g = _mm_packus_epi16(g0, g1);
+  const __m128i b = _mm_packus_epi16(b0, b1);
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i bgLo = _mm_unpacklo_epi8(b, g), bgHi = _mm_unpackhi_epi8(b, g);
+  const __m128i raLo = _mm_unpacklo_epi8(r, ff), raHi = _mm_unpackhi_epi8(r, ff);
+  x[0] = _mm_unpacklo_epi16(bgLo, raLo);
+  x[1] = _mm_unpackhi_epi16(bgLo, raLo);
+  x[2] = _mm_unpacklo_epi16(bgHi, raHi);
+  x[3] = _mm_unpackhi_epi16(bgHi, raHi);
+}
+
+// Four 0xXXRRGGBB words to 12 BGR bytes in the low 12 bytes of the result.
+inline __m128i XToBgr12(__m128i x) {
+  const __m128i keepLo = _mm_set1_epi64x(0x0000000000FFFFFFLL);
+  const __m128i keepHi = _mm_set1_epi64x(0x0000FFFFFF000000LL);
+  const __m128i t = _mm_or_si128(_mm_and_si128(x, keepLo), _mm_and_si128(_mm_srli_epi64(x, 8), keepHi));
+  const __m128i first6 = _mm_set_epi32(0, 0, 0x0000FFFF, -1);
+  const __m128i next6 = _mm_set_epi32(0, -1, static_cast<int>(0xFFFF0000u), 0);
+  return _mm_or_si128(_mm_and_si128(t, first6), _mm_and_si128(_mm_srli_si128(t, 2), next6));
+}
+
+// 12 BGR bytes (in the low 12 bytes) to four 0x00RRGGBB words.
+inline __m128i Bgr12ToX(__m128i s) {
+  const __m128i lane0 = _mm_set_epi32(0, 0, -1, -1);
+  const __m128i z = _mm_or_si128(_mm_and_si128(s, lane0), _mm_andnot_si128(lane0, _mm_slli_si128(s, 2)));
+  const __m128i keepLo = _mm_set1_epi64x(0x0000000000FFFFFFLL);
+  const __m128i keepHi = _mm_set1_epi64x(0x00FFFFFF00000000LL);
+  return _mm_or_si128(_mm_and_si128(z, keepLo), _mm_and_si128(_mm_slli_epi64(z, 8), keepHi));
+}
+
+inline __m128i XTo555x4(__m128i p) {
+  const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 9), _mm_set1_epi32(0x7C00));
+  const __m128i g = _mm_and_si128(_mm_srli_epi32(p, 6), _mm_set1_epi32(0x03E0));
+  const __m128i b = _mm_and_si128(_mm_srli_epi32(p, 3), _mm_set1_epi32(0x001F));
+  return _mm_or_si128(_mm_or_si128(r, g), b);
+}
+inline __m128i XTo565x4(__m128i p) {
+  const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 8), _mm_set1_epi32(0xF800));
+  const __m128i g = _mm_and_si128(_mm_srli_epi32(p, 5), _mm_set1_epi32(0x07E0));
+  const __m128i b = _mm_and_si128(_mm_srli_epi32(p, 3), _mm_set1_epi32(0x001F));
+  return _mm_or_si128(_mm_or_si128(r, g), b);
+}
+// Eight 32-bit lanes holding 16-bit values to eight 16-bit lanes (the sign
+// extension keeps packs from saturating values above 0x7FFF).
+inline __m128i Pack32To16(__m128i a, __m128i b) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Decoders: `n` pixels starting at pixel `x0` of a source row into words.
+
+template <bool kUyvy>
+void DecodeYuv(const uint8_t* row, int x0, int n, uint32_t* out) {
+  const uint8_t* s = row + (x0 / 2) * 4;
+  int i = 0;
+#if ZORV_CONVERT_SSE2
+  for (; i + 16 <= n; i += 16, s += 32) {
+    __m128i x[4];
+    Yuv16ToX<kUyvy>(s, x);
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4 * k), x[k]);
+  }
+#endif
+  for (; i < n; i += 2, s += 4) {
+    const int y0 = kUyvy ? s[1] : s[0];
+    const int y1 = kUyvy ? s[3] : s[2];
+    const int u = (kUyvy ? s[0] : s[1]) - 128;
+    const int v = (kUyvy ? s[2] : s[3]) - 128;
+    out[i] = YuvToX(y0, u, v);
+    if (i + 1 < n) out[i + 1] = YuvToX(y1, u, v);
+  }
+}
+
+void DecodeRgb24(const uint8_t* row, int x0, int n, int width, uint32_t* out) {
+  const uint8_t* s = row + x0 * 3;
+  int i = 0;
+#if ZORV_CONVERT_SSE2
+  // Each load reads 16 bytes for 12: stay 6 pixels clear of the row's end.
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; i + 4 <= n && x0 + i + 6 <= width; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(Bgr12ToX(v), alpha));
+  }
+#endif
+  for (; i < n; ++i) out[i] = Get24(s + 3 * i);
+}
+
+void DecodeRgb32(const uint8_t* row, int x0, int n, uint32_t* out) {
+  const uint8_t* s = row + x0 * 4;
+  for (int i = 0; i < n; ++i) out[i] = Load32(s + 4 * i) | 0xFF000000u;
+}
+
+// Widening repeats the top bits: 5-bit v -> (v << 3) | (v >> 2).
+void DecodeRgb555(const uint8_t* row, int x0, int n, uint32_t* out) {
+  const uint8_t* s = row + x0 * 2;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t p = Load16(s + 2 * i);
+    const uint32_t r = (p >> 10) & 31, g = (p >> 5) & 31, b = p & 31;
+    out[i] = 0xFF000000u | (((r << 3) | (r >> 2)) << 16) | (((g << 3) | (g >> 2)) << 8) | ((b << 3) | (b >> 2));
+  }
+}
+
+void DecodeRgb565(const uint8_t* row, int x0, int n, uint32_t* out) {
+  const uint8_t* s = row + x0 * 2;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t p = Load16(s + 2 * i);
+    const uint32_t r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
+    out[i] = 0xFF000000u | (((r << 3) | (r >> 2)) << 16) | (((g << 2) | (g >> 4)) << 8) | ((b << 3) | (b >> 2));
+  }
+}
+
+void Decode(Format fmt, const uint8_t* row, int x0, int n, int width, uint32_t* out) {
+  switch (fmt) {
+    case Format::YUY2: DecodeYuv<false>(row, x0, n, out); break;
+    case Format::UYVY: DecodeYuv<true>(row, x0, n, out); break;
+    case Format::RGB24: DecodeRgb24(row, x0, n, width, out); break;
+    case Format::RGB32: DecodeRgb32(row, x0, n, out); break;
+    case Format::RGB555: DecodeRgb555(row, x0, n, out); break;
+    case Format::RGB565: DecodeRgb565(row, x0, n, out); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encoders: `n` words into a destination row from pixel `x0` on.
+
+void EncodeRgb24(const uint32_t* in, int x0, int n, int width, uint8_t* row) {
+  uint8_t* d = row + x0 * 3;
+  int i = 0;
+#if ZORV_CONVERT_SSE2
+  // Each store writes 16 bytes for 12; the spare 4 land on the next pixels,
+  // which are written afterwards. Stay 2 pixels clear of the row's end.
+  for (; i + 4 <= n && x0 + i + 6 <= width; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i), XToBgr12(v));
+  }
+#endif
+  for (; i < n; ++i) Put24(d + 3 * i, in[i]);
+}
+
+void EncodeRgb32(const uint32_t* in, int x0, int n, uint8_t* row) {
+  uint8_t* d = row + x0 * 4;
+  for (int i = 0; i < n; ++i) Store32(d + 4 * i, in[i] | 0xFF000000u);
+}
+
+void EncodeRgb555(const uint32_t* in, int x0, int n, uint8_t* row) {
+  uint8_t* d = row + x0 * 2;
+  for (int i = 0; i < n; ++i) Store16(d + 2 * i, XTo555(in[i]));
+}
+
+void EncodeRgb565(const uint32_t* in, int x0, int n, uint8_t* row) {
+  uint8_t* d = row + x0 * 2;
+  for (int i = 0; i < n; ++i) Store16(d + 2 * i, XTo565(in[i]));
+}
+
+void Encode(Format fmt, const uint32_t* in, int x0, int n, int width, uint8_t* row) {
+  switch (fmt) {
+    case Format::RGB24: EncodeRgb24(in, x0, n, width, row); break;
+    case Format::RGB32: EncodeRgb32(in, x0, n, row); break;
+    case Format::RGB555: EncodeRgb555(in, x0, n, row); break;
+    case Format::RGB565: EncodeRgb565(in, x0, n, row); break;
+    case Format::YUY2:
+    case Format::UYVY: break;  // refused by Convert
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Direct row kernels for the hot paths: capture YUV to the renderer's and the
+// file's RGB, and 24-bit frames to a 15/16-bit desktop.
+
+template <bool kUyvy>
+void YuvRowToRgb24(const uint8_t* s, uint8_t* d, int width) {
+  int x = 0;
+#if ZORV_CONVERT_SSE2
+  for (; x + 18 <= width; x += 16, s += 32, d += 48) {
+    __m128i v[4];
+    Yuv16ToX<kUyvy>(s, v);
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12 * k), XToBgr12(v[k]));
+  }
+#endif
+  uint32_t tail[kChunk];
+  while (x < width) {
+    const int n = std::min(kChunk, width - x);
+    DecodeYuv<kUyvy>(s, 0, n, tail);
+    for (int i = 0; i < n; ++i) Put24(d + 3 * i, tail[i]);
+    s += (n / 2) * 4;
+    d += 3 * n;
+    x += n;
+  }
+}
+
+template <bool kUyvy>
+void YuvRowToRgb32(const uint8_t* s, uint8_t* d, int width) {
+  for (int x = 0; x < width; x += kChunk) {
+    const int n = std::min(kChunk, width - x);
+    uint32_t buf[kChunk];
+    DecodeYuv<kUyvy>(s, x, n, buf);
+    std::memcpy(d + 4 * x, buf, 4 * static_cast<size_t>(n));
+  }
+}
+
+template <bool k565>
+void Rgb24RowTo16(const uint8_t* s, uint8_t* d, int width) {
+  int x = 0;
+#if ZORV_CONVERT_SSE2
+  for (; x + 10 <= width; x += 8, s += 24, d += 16) {
+    const __m128i a = Bgr12ToX(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    const __m128i b = Bgr12ToX(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12)));
+    const __m128i v = k565 ? Pack32To16(XTo565x4(a), XTo565x4(b)) : Pack32To16(XTo555x4(a), XTo555x4(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+  }
+#endif
+  for (; x < width; ++x, s += 3, d += 2) {
+    const uint32_t p = Get24(s);
+    Store16(d, k565 ? XTo565(p) : XTo555(p));
+  }
+}
+
+using RowKernel = void (*)(const uint8_t*, uint8_t*, int);
+
+RowKernel DirectKernel(Format from, Format to) {
+  if (from == Format::YUY2 && to == Format::RGB24) return YuvRowToRgb24<false>;
+  if (from == Format::UYVY && to == Format::RGB24) return YuvRowToRgb24<true>;
+  if (from == Format::YUY2 && to == Format::RGB32) return YuvRowToRgb32<false>;
+  if (from == Format::UYVY && to == Format::RGB32) return YuvRowToRgb32<true>;
+  if (from == Format::RGB24 && to == Format::RGB555) return Rgb24RowTo16<false>;
+  if (from == Format::RGB24 && to == Format::RGB565) return Rgb24RowTo16<true>;
+  return nullptr;
+}
+
+bool Valid(const ConstFrame& f) {
+  return f.data != nullptr && f.width > 0 && f.height > 0 && f.stride >= RowBytes(f.fmt, f.width);
+}
+
+}  // namespace
+
+int BytesPerPixel(Format fmt) {
+  switch (fmt) {
+    case Format::RGB24: return 3;
+    case Format::RGB32: return 4;
+    case Format::RGB555:
+    case Format::RGB565:
+    case Format::YUY2:
+    case Format::UYVY: return 2;
+  }
+  return 0;
+}
+
+int RowBytes(Format fmt, int width) {
+  if (fmt == Format::YUY2 || fmt == Format::UYVY) return ((width + 1) / 2) * 4;
+  return width * BytesPerPixel(fmt);
+}
+
+int DibStride(Format fmt, int width) { return (RowBytes(fmt, width) + 3) & ~3; }
+
+bool IsRgb(Format fmt) { return fmt != Format::YUY2 && fmt != Format::UYVY; }
+
+bool Convert(const ConstFrame& src, const Frame& dst) {
+  if (!Valid(src) || !Valid(ConstFrame(dst)) || !IsRgb(dst.fmt)) return false;
+  if (src.width != dst.width || src.height != dst.height) return false;
+  const int w = src.width, h = src.height;
+  const bool flip = src.bottomUp != dst.bottomUp;
+  const RowKernel direct = DirectKernel(src.fmt, dst.fmt);
+  const size_t rowBytes = static_cast<size_t>(RowBytes(dst.fmt, w));
+  uint32_t scratch[kChunk];
+  for (int i = 0; i < h; ++i) {
+    const uint8_t* s = src.data + static_cast<ptrdiff_t>(flip ? h - 1 - i : i) * src.stride;
+    uint8_t* d = dst.data + static_cast<ptrdiff_t>(i) * dst.stride;
+    if (src.fmt == dst.fmt) {
+      std::memcpy(d, s, rowBytes);
+    } else if (direct) {
+      direct(s, d, w);
+    } else {
+      for (int x = 0; x < w; x += kChunk) {
+        const int n = std::min(kChunk, w - x);
+        Decode(src.fmt, s, x, n, w, scratch);
+        Encode(dst.fmt, scratch, x, n, w, d);
+      }
+    }
+  }
+  return true;
+}
+
+bool ToBgr24Bottom(const ConstFrame& src, uint8_t* dst, int dstStride) {
+  return Convert(src, Frame{dst, src.width, src.height, dstStride, Format::RGB24, true});
+}
+
+std::vector<uint8_t> ToBgr24Bottom(const ConstFrame& src) {
+  if (!Valid(src)) return {};
+  const int stride = DibStride(Format::RGB24, src.width);
+  std::vector<uint8_t> out(static_cast<size_t>(stride) * static_cast<size_t>(src.height));
+  if (!ToBgr24Bottom(src, out.data(), stride)) return {};
+  return out;
+}
+
+}  // namespace platform::media::convert
