@@ -310,6 +310,44 @@ void Rgb24RowTo16(const uint8_t* s, uint8_t* d, int width) {
   }
 }
 
+#if ZORV_CONVERT_SSE2
+// Four 16-bit pixels (one per 32-bit lane) to 0x00RRGGBB words, widening by
+// repeating the top bits as DecodeRgb555/565 do.
+template <bool k565>
+inline __m128i Rgb16x4ToX(__m128i w) {
+  const __m128i m5 = _mm_set1_epi32(31);
+  const __m128i r = _mm_and_si128(_mm_srli_epi32(w, k565 ? 11 : 10), m5);
+  const __m128i g = _mm_and_si128(_mm_srli_epi32(w, 5), _mm_set1_epi32(k565 ? 63 : 31));
+  const __m128i b = _mm_and_si128(w, m5);
+  const __m128i r8 = _mm_or_si128(_mm_slli_epi32(r, 3), _mm_srli_epi32(r, 2));
+  const __m128i g8 = k565 ? _mm_or_si128(_mm_slli_epi32(g, 2), _mm_srli_epi32(g, 4))
+                          : _mm_or_si128(_mm_slli_epi32(g, 3), _mm_srli_epi32(g, 2));
+  const __m128i b8 = _mm_or_si128(_mm_slli_epi32(b, 3), _mm_srli_epi32(b, 2));
+  return _mm_or_si128(_mm_or_si128(_mm_slli_epi32(r8, 16), _mm_slli_epi32(g8, 8)), b8);
+}
+#endif
+
+// 15/16-bit frames to 24-bit: still frames taken from a 15/16-bit stream.
+template <bool k565>
+void Rgb16RowToRgb24(const uint8_t* s, uint8_t* d, int width) {
+  int x = 0;
+#if ZORV_CONVERT_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 10 <= width; x += 8, s += 16, d += 24) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), XToBgr12(Rgb16x4ToX<k565>(_mm_unpacklo_epi16(v, zero))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), XToBgr12(Rgb16x4ToX<k565>(_mm_unpackhi_epi16(v, zero))));
+  }
+#endif
+  uint32_t buf[kChunk];
+  while (x < width) {
+    const int n = std::min(kChunk, width - x);
+    if (k565) DecodeRgb565(s, 0, n, buf); else DecodeRgb555(s, 0, n, buf);
+    for (int i = 0; i < n; ++i) Put24(d + 3 * i, buf[i]);
+    s += 2 * n, d += 3 * n, x += n;
+  }
+}
+
 using RowKernel = void (*)(const uint8_t*, uint8_t*, int);
 
 RowKernel DirectKernel(Format from, Format to) {
@@ -319,6 +357,8 @@ RowKernel DirectKernel(Format from, Format to) {
   if (from == Format::UYVY && to == Format::RGB32) return YuvRowToRgb32<true>;
   if (from == Format::RGB24 && to == Format::RGB555) return Rgb24RowTo16<false>;
   if (from == Format::RGB24 && to == Format::RGB565) return Rgb24RowTo16<true>;
+  if (from == Format::RGB555 && to == Format::RGB24) return Rgb16RowToRgb24<false>;
+  if (from == Format::RGB565 && to == Format::RGB24) return Rgb16RowToRgb24<true>;
   return nullptr;
 }
 

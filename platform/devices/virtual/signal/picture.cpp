@@ -1,0 +1,413 @@
+#include "platform/devices/virtual/signal/picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <string_view>
+#include <vector>
+
+namespace platform::devices::virtual_signal {
+namespace {
+
+constexpr int64_t kSecond = 10'000'000;
+
+struct Bgr {
+  uint8_t b, g, r;
+};
+
+constexpr Bgr kBlack{0, 0, 0};
+constexpr Bgr kWhite{255, 255, 255};
+
+// ---------------------------------------------------------------------------
+// A 5x7 font of our own: seven rows per glyph, bit 4 is the leftmost column.
+struct Glyph {
+  char c;
+  uint8_t rows[7];
+};
+
+constexpr Glyph kFont[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}}, {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}}, {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}},
+    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}}, {'B', {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E}},
+    {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}}, {'D', {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C}},
+    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}}, {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
+    {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}}, {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}}, {'J', {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C}},
+    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}}, {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
+    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}}, {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
+    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}}, {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
+    {'Q', {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D}}, {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
+    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}}, {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
+    {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}}, {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
+    {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}}, {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}},
+    {'Y', {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04}}, {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}},
+};
+
+const Glyph* FindGlyph(char c) {
+  for (const Glyph& g : kFont)
+    if (g.c == c) return &g;
+  return nullptr;  // space and anything unknown draw nothing
+}
+
+// ---------------------------------------------------------------------------
+// Processing amplifier: an affine map of RGB through full-range YCbCr.
+// Luma: (Y - 128) * contrast + 128 + brightness offset; chroma: rotated by
+// hue (+-180 degrees) and scaled by saturation (0..2).
+struct ProcAmp {
+  float m[3][3];  // rows give B, G, R from (B, G, R)
+  float off[3];
+  bool identity = true;
+
+  explicit ProcAmp(const PictureParams& p) {
+    const auto unit = [](int v) { return std::clamp(v, kProcAmpMin, kProcAmpMax) / float(kProcAmpNeutral); };
+    const float c = unit(p.contrast);
+    const float bright = (unit(p.brightness) - 1.0f) * 128.0f;
+    const float s = unit(p.saturation);
+    const float theta = (unit(p.hue) - 1.0f) * std::numbers::pi_v<float>;
+    const float cs = std::cos(theta) * s, sn = std::sin(theta) * s;
+    // RGB -> YCbCr (BT.601 full range), columns in R, G, B order.
+    const float toY[3] = {0.299f, 0.587f, 0.114f};
+    const float toCb[3] = {-0.168736f, -0.331264f, 0.5f};
+    const float toCr[3] = {0.5f, -0.418688f, -0.081312f};
+    float y[3], cb[3], cr[3];
+    for (int k = 0; k < 3; ++k) {
+      y[k] = toY[k] * c;
+      cb[k] = cs * toCb[k] - sn * toCr[k];
+      cr[k] = sn * toCb[k] + cs * toCr[k];
+    }
+    const float yOff = 128.0f - 128.0f * c + bright;
+    // YCbCr -> RGB; output rows R, G, B; then stored as B, G, R rows with
+    // inputs reordered to B, G, R columns.
+    float rgb[3][3];
+    for (int k = 0; k < 3; ++k) {
+      rgb[0][k] = y[k] + 1.402f * cr[k];
+      rgb[1][k] = y[k] - 0.344136f * cb[k] - 0.714136f * cr[k];
+      rgb[2][k] = y[k] + 1.772f * cb[k];
+    }
+    for (int out = 0; out < 3; ++out)
+      for (int in = 0; in < 3; ++in) m[out][in] = rgb[2 - out][2 - in];
+    for (int out = 0; out < 3; ++out) off[out] = yOff;
+    identity = p.brightness == kProcAmpNeutral && p.contrast == kProcAmpNeutral && p.hue == kProcAmpNeutral &&
+               p.saturation == kProcAmpNeutral;
+  }
+
+  Bgr operator()(Bgr in) const {
+    if (identity) return in;
+    const float v[3] = {float(in.b), float(in.g), float(in.r)};
+    uint8_t o[3];
+    for (int k = 0; k < 3; ++k) {
+      const float x = m[k][0] * v[0] + m[k][1] * v[1] + m[k][2] * v[2] + off[k];
+      o[k] = uint8_t(std::clamp(std::lround(x), 0L, 255L));
+    }
+    return {o[0], o[1], o[2]};
+  }
+
+  uint8_t Grey(int v) const { return (*this)(Bgr{uint8_t(v), uint8_t(v), uint8_t(v)}).g; }
+};
+
+// ---------------------------------------------------------------------------
+// Drawing in picture coordinates (y = 0 at the top) onto rows stored either
+// way up.
+struct Canvas {
+  uint8_t* base;
+  int width, height, stride;
+  bool bottomUp;
+
+  uint8_t* Row(int y) const { return base + ptrdiff_t(bottomUp ? height - 1 - y : y) * stride; }
+
+  void Fill(int x0, int y0, int x1, int y1, Bgr c) const {
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, width), y1 = std::min(y1, height);
+    if (x0 >= x1) return;
+    for (int y = y0; y < y1; ++y) {
+      uint8_t* p = Row(y) + 3 * x0;
+      if (c.b == c.g && c.g == c.r) {
+        std::memset(p, c.b, size_t(3) * (x1 - x0));
+      } else {
+        for (int x = x0; x < x1; ++x, p += 3) p[0] = c.b, p[1] = c.g, p[2] = c.r;
+      }
+    }
+  }
+
+  void Disc(int cx, int cy, int radius, Bgr c) const {
+    for (int dy = -radius; dy <= radius; ++dy) {
+      const int half = int(std::sqrt(double(radius) * radius - double(dy) * dy));
+      Fill(cx - half, cy + dy, cx + half + 1, cy + dy + 1, c);
+    }
+  }
+
+  // Text at `scale` pixels per font dot; returns the width drawn.
+  int Text(int x, int y, std::string_view s, int scale, Bgr c) const {
+    const int advance = 6 * scale;
+    for (char ch : s) {
+      if (const Glyph* g = FindGlyph(ch)) {
+        for (int row = 0; row < 7; ++row)
+          for (int col = 0; col < 5; ++col)
+            if (g->rows[row] & (0x10 >> col))
+              Fill(x + col * scale, y + row * scale, x + (col + 1) * scale, y + (row + 1) * scale, c);
+      }
+      x += advance;
+    }
+    return int(s.size()) * advance;
+  }
+};
+
+int TextWidth(std::string_view s, int scale) { return int(s.size()) * 6 * scale - scale; }
+
+// Position bouncing between 0 and `range` at `step` per frame.
+int Bounce(int64_t n, int step, int range) {
+  if (range <= 0) return 0;
+  const int64_t period = 2 * int64_t(range);
+  const int64_t t = (n * step) % period;
+  return int(t <= range ? t : period - t);
+}
+
+// ---------------------------------------------------------------------------
+// Static backgrounds, drawn top-down into the cache before the colour
+// settings are applied.
+
+void DrawBars(const Canvas& cv) {
+  // 75% bars: white, yellow, cyan, green, magenta, red, blue, black.
+  static constexpr Bgr kBars[] = {{191, 191, 191}, {0, 191, 191}, {191, 191, 0}, {0, 191, 0},
+                                  {191, 0, 191},   {0, 0, 191},   {191, 0, 0},   {0, 0, 0}};
+  const int w = cv.width, h = cv.height;
+  const int barsEnd = h * 2 / 3, castEnd = h * 3 / 4;
+  for (int i = 0; i < 8; ++i) {
+    const int x0 = w * i / 8, x1 = w * (i + 1) / 8;
+    cv.Fill(x0, 0, x1, barsEnd, kBars[i]);
+    // Reverse castellations under the bars: blue, black, magenta, black, ...
+    const Bgr under = (i % 2 == 0) ? kBars[6 - i] : kBlack;
+    cv.Fill(x0, barsEnd, x1, castEnd, under);
+  }
+  // Grey steps, black to white.
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t v = uint8_t(i * 255 / 7);
+    cv.Fill(w * i / 8, castEnd, w * (i + 1) / 8, h, Bgr{v, v, v});
+  }
+}
+
+void DrawGradientZonePlate(const Canvas& cv) {
+  const int w = cv.width, h = cv.height;
+  const float cx = w / 2.0f, cy = h / 2.0f, radius = h * 0.3f;
+  // Rings get one cycle closer per ring outward, up to about 1/3 cycle per
+  // pixel at the edge of the plate.
+  const float k = std::numbers::pi_v<float> / (3.0f * radius);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* p = cv.Row(y);
+    for (int x = 0; x < w; ++x, p += 3) {
+      const float dx = x - cx, dy = y - cy, d2 = dx * dx + dy * dy;
+      if (d2 < radius * radius) {
+        const uint8_t v = uint8_t(128 + 110 * std::cos(k * d2));
+        p[0] = p[1] = p[2] = v;
+      } else {
+        // Diagonal gradient: red across, blue down, green along the diagonal.
+        p[0] = uint8_t(40 + 180 * y / h);
+        p[1] = uint8_t(30 + 150 * (x + y) / (w + h));
+        p[2] = uint8_t(40 + 180 * x / w);
+      }
+    }
+  }
+}
+
+void DrawCrosshatch(const Canvas& cv) {
+  const int w = cv.width, h = cv.height;
+  cv.Fill(0, 0, w, h, Bgr{96, 48, 32});  // dark blue
+  const int cell = std::max(8, h / 12), line = std::max(1, h / 200);
+  for (int x = (w % cell) / 2; x < w; x += cell) cv.Fill(x, 0, x + line, h, kWhite);
+  for (int y = (h % cell) / 2; y < h; y += cell) cv.Fill(0, y, w, y + line, kWhite);
+  // A circle outline and its centre cross.
+  const int r = h * 3 / 8, cx = w / 2, cy = h / 2;
+  for (int a = 0; a < 2048; ++a) {
+    const double t = a * 2 * std::numbers::pi / 2048;
+    const int x = cx + int(r * std::cos(t)), y = cy + int(r * std::sin(t));
+    cv.Fill(x - line, y - line, x + line + 1, y + line + 1, kWhite);
+  }
+  cv.Fill(cx - cell, cy - line, cx + cell, cy + line + 1, kWhite);
+  cv.Fill(cx - line, cy - cell, cx + line + 1, cy + cell, kWhite);
+}
+
+bool Snow(const PictureParams& p) { return p.input == VideoInput::Tuner && !p.tunerHasSignal; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int64_t FrameStartTime(int64_t frameNumber, double fps) {
+  int64_t num, den;  // frames per second as a fraction
+  if (std::fabs(fps - 29.97) < 0.01) {
+    num = 30000, den = 1001;
+  } else {
+    num = std::max<int64_t>(1, std::llround(fps * 1000)), den = 1000;
+  }
+  const __int128 t = static_cast<__int128>(frameNumber) * kSecond * den;
+  __int128 q = t / num;
+  if (t % num != 0 && t < 0) --q;  // floor for negative frame numbers
+  return static_cast<int64_t>(q);
+}
+
+bool FrameHasFlash(int64_t start, int64_t stop) {
+  if (stop <= start) return false;
+  // The first whole second at or after start.
+  int64_t s = start / kSecond;
+  if (start % kSecond != 0 && start > 0) ++s;
+  return s * kSecond < stop;
+}
+
+bool FrameHasFlash(int64_t frameNumber, double fps) {
+  return FrameHasFlash(FrameStartTime(frameNumber, fps), FrameStartTime(frameNumber + 1, fps));
+}
+
+struct PictureRenderer::Cache {
+  int width = 0, height = 0;
+  VideoInput input = VideoInput::Composite;
+  bool snow = false;
+  int brightness = -1, contrast = -1, hue = -1, saturation = -1;
+  std::vector<uint8_t> background;  // top-down rows of width * 3, colours applied
+  uint8_t greyLut[256] = {};
+
+  bool Matches(const PictureParams& p, int w, int h) const {
+    return width == w && height == h && input == p.input && snow == Snow(p) && brightness == p.brightness &&
+           contrast == p.contrast && hue == p.hue && saturation == p.saturation;
+  }
+
+  void Build(const PictureParams& p, int w, int h) {
+    width = w, height = h, input = p.input, snow = Snow(p);
+    brightness = p.brightness, contrast = p.contrast, hue = p.hue, saturation = p.saturation;
+    const ProcAmp amp(p);
+    for (int v = 0; v < 256; ++v) greyLut[v] = amp.Grey(v);
+    if (snow) {
+      background.clear();
+      return;
+    }
+    background.assign(size_t(w) * 3 * h, 0);
+    const Canvas cv{background.data(), w, h, w * 3, false};
+    switch (p.input) {
+      case VideoInput::SVideo: DrawBars(cv); break;
+      case VideoInput::Composite: DrawGradientZonePlate(cv); break;
+      case VideoInput::Tuner: DrawCrosshatch(cv); break;
+    }
+    if (!amp.identity) {
+      for (size_t i = 0; i < background.size(); i += 3) {
+        const Bgr c = amp(Bgr{background[i], background[i + 1], background[i + 2]});
+        background[i] = c.b, background[i + 1] = c.g, background[i + 2] = c.r;
+      }
+    }
+  }
+};
+
+PictureRenderer::PictureRenderer() : m_cache(std::make_unique<Cache>()) {}
+PictureRenderer::~PictureRenderer() = default;
+
+void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, int height, int stride) {
+  if (!bgr24 || width <= 0 || height <= 0 || stride < width * 3) return;
+  const Canvas out{bgr24, width, height, stride, true};
+  if (width < 16 || height < 16) {
+    out.Fill(0, 0, width, height, kBlack);
+    return;
+  }
+  Cache& c = *m_cache;
+  if (!c.Matches(p, width, height)) c.Build(p, width, height);
+  const ProcAmp amp(p);
+  const int64_t n = p.frameNumber;
+  const int w = width, h = height;
+
+  // Background, then what moves.
+  if (c.snow) {
+    // Grey noise, a new field every frame, deterministic from the frame number.
+    uint64_t s = uint64_t(n) * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+    for (int y = 0; y < h; ++y) {
+      uint8_t* row = out.Row(y);
+      for (int x = 0; x < w;) {
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        uint64_t bits = s;
+        for (int k = 0; k < 8 && x < w; ++k, ++x, bits >>= 8) {
+          const uint8_t v = c.greyLut[bits & 0xFF];
+          row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = v;
+        }
+      }
+    }
+  } else {
+    for (int y = 0; y < h; ++y) std::memcpy(out.Row(y), &c.background[size_t(y) * w * 3], size_t(w) * 3);
+  }
+
+  const int scale = std::max(1, h / 96);
+  switch (c.snow ? VideoInput::Tuner : p.input) {
+    case VideoInput::SVideo: {
+      // A white box with a black rim bouncing across the lower bars.
+      const int size = std::max(6, h / 6), rim = std::max(1, size / 10);
+      const int x = Bounce(n, std::max(2, w / 88), w - size);
+      const int y = h * 2 / 3 - size - h / 24 - Bounce(n, std::max(1, h / 144), h / 12);
+      out.Fill(x, y, x + size, y + size, amp(kBlack));
+      out.Fill(x + rim, y + rim, x + size - rim, y + size - rim, amp(kWhite));
+      break;
+    }
+    case VideoInput::Composite: {
+      // An orange ball circling the zone plate, one turn in 50 frames.
+      const double a = double(n % 50) * 2 * std::numbers::pi / 50;
+      const int orbit = h * 3 / 8, r = std::max(3, h / 20);
+      out.Disc(w / 2 + int(orbit * std::cos(a)), h / 2 + int(orbit * std::sin(a)), r, amp(Bgr{0, 140, 255}));
+      break;
+    }
+    case VideoInput::Tuner:
+      if (c.snow) {
+        const std::string_view msg = "NO SIGNAL";
+        const int tx = (w - TextWidth(msg, scale)) / 2, ty = h / 2 - 4 * scale;
+        out.Fill(tx - 2 * scale, ty - 2 * scale, tx + TextWidth(msg, scale) + 2 * scale, ty + 9 * scale,
+                 amp(kBlack));
+        out.Text(tx, ty, msg, scale, amp(kWhite));
+      } else {
+        // A yellow bar falling down the screen.
+        const int bar = std::max(2, h / 24);
+        const int y = int((n * std::max(1, h / 96)) % (h + bar)) - bar;
+        out.Fill(0, y, w, y + bar, amp(Bgr{0, 220, 230}));
+      }
+      break;
+  }
+
+  // The flash band, pure white whatever the colour settings.
+  if (p.flash) out.Fill(0, h * 11 / 20, w, h * 17 / 20, kWhite);
+
+  // Frame counter and time over a black box at the top left.
+  char counter[32], time[32];
+  std::snprintf(counter, sizeof counter, "%07lld", static_cast<long long>(n % 10'000'000));
+  {
+    const int64_t t = std::max<int64_t>(0, p.streamTime);
+    const int64_t secs = t / kSecond;
+    const double fps = p.fps > 0 ? p.fps : 25.0;
+    const int maxFrame = std::max(1, int(std::ceil(fps))) - 1;
+    // A small margin absorbs start times rounded down by a unit.
+    int ff = int(std::floor(double(t % kSecond) * fps / kSecond + 1e-3));
+    ff = std::clamp(ff, 0, maxFrame);
+    std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld:%02d", static_cast<long long>(secs / 3600 % 100),
+                  static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60), ff);
+  }
+  const int pad = scale * 2, lineH = 9 * scale;
+  const int boxW = TextWidth(time, scale) + 2 * pad;
+  out.Fill(0, 0, boxW, 2 * lineH + pad, amp(kBlack));
+  out.Text(pad, pad, counter, scale, amp(kWhite));
+  out.Text(pad, pad + lineH, time, scale, amp(kWhite));
+
+  // Input name at the top right, half size.
+  const int small = std::max(1, scale / 2);
+  const std::string_view label = p.input == VideoInput::SVideo      ? "S-VIDEO"
+                                 : p.input == VideoInput::Composite ? "COMPOSITE"
+                                                                    : "TUNER";
+  const int lw = TextWidth(label, small);
+  if (boxW + lw + 4 * small < w) {
+    out.Fill(w - lw - 4 * small, 0, w, 11 * small, amp(kBlack));
+    out.Text(w - lw - 2 * small, 2 * small, label, small, amp(kWhite));
+  }
+}
+
+void RenderPicture(const PictureParams& params, uint8_t* bgr24, int width, int height, int stride) {
+  thread_local PictureRenderer renderer;
+  renderer.Render(params, bgr24, width, height, stride);
+}
+
+}  // namespace platform::devices::virtual_signal

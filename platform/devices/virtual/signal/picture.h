@@ -1,0 +1,72 @@
+// The virtual card's test picture.
+//
+// Each input looks different at a glance: S-Video shows colour bars with a
+// bouncing box, Composite a diagonal gradient with a zone plate and a ball
+// circling it, the tuner a crosshatch with a falling bar, or moving snow when
+// the tuned channel has no signal. Every frame carries its frame counter and
+// its stream time (HH:MM:SS:FF) in large digits, and the frame whose time span
+// holds a whole second shows a white band across the lower part, in step with
+// the click of the virtual audio (tone.h), so A/V sync can be measured from a
+// recorded file.
+//
+// Brightness, contrast, hue and saturation act as a decoder's processing
+// amplifier on the whole picture except the flash band (kept pure white so it
+// can always be found): 5000 is neutral, 0 and 10000 the extremes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace platform::devices::virtual_signal {
+
+enum class VideoInput { SVideo, Composite, Tuner };
+
+constexpr int kProcAmpMin = 0;
+constexpr int kProcAmpMax = 10000;
+constexpr int kProcAmpNeutral = 5000;
+
+struct PictureParams {
+  VideoInput input = VideoInput::Composite;
+  bool tunerHasSignal = true;  // Tuner only: false shows snow
+  int64_t frameNumber = 0;     // drawn as the frame counter; drives the motion
+  int64_t streamTime = 0;      // start of the frame, 100 ns units; drawn as time
+  double fps = 25.0;           // 25 or 29.97: numbers the frames within a second
+  int brightness = kProcAmpNeutral;
+  int contrast = kProcAmpNeutral;
+  int hue = kProcAmpNeutral;
+  int saturation = kProcAmpNeutral;
+  bool flash = false;  // draw the white band (see FrameHasFlash)
+};
+
+// Start of frame `frameNumber` in 100 ns units, rounded down; 29.97 (any rate
+// within 0.01 of it) is taken as exactly 30000/1001.
+int64_t FrameStartTime(int64_t frameNumber, double fps);
+// True when the span [start, stop) holds a whole second: the frame to flash.
+bool FrameHasFlash(int64_t start, int64_t stop);
+// The same for frame `frameNumber` of a stream starting at time 0.
+bool FrameHasFlash(int64_t frameNumber, double fps);
+
+// Fills `height` rows of `width` BGR pixels, bottom row first (a bottom-up
+// 24-bit DIB); `stride` is the distance between rows (at least width * 3).
+// Row padding is left alone. Sizes below 16 x 16 are filled with black.
+// Keeps a per-thread cache of the static background for the last size, input
+// and colour settings, so a stream of frames only draws the moving parts.
+void RenderPicture(const PictureParams& params, uint8_t* bgr24, int width, int height, int stride);
+
+// The same with a cache owned by the caller (for a filter that wants its
+// memory freed with it). Not thread-safe: one renderer per streaming thread.
+class PictureRenderer {
+ public:
+  PictureRenderer();
+  ~PictureRenderer();
+  PictureRenderer(const PictureRenderer&) = delete;
+  PictureRenderer& operator=(const PictureRenderer&) = delete;
+
+  void Render(const PictureParams& params, uint8_t* bgr24, int width, int height, int stride);
+
+ private:
+  struct Cache;
+  std::unique_ptr<Cache> m_cache;
+};
+
+}  // namespace platform::devices::virtual_signal
