@@ -16,6 +16,13 @@ class DrawingContext {
   virtual ~DrawingContext() = default;
   // Draws `width` x `height` pixels of 0x00RRGGBB, top row first, at (x, y).
   virtual void Blit(int x, int y, int width, int height, const uint32_t* xrgb, int strideBytes) = 0;
+
+  // Background mode kept for SetBkMode (TRANSPARENT or OPAQUE); blits ignore it.
+  int BackgroundMode() const { return m_backgroundMode; }
+  void SetBackgroundMode(int mode) { m_backgroundMode = mode; }
+
+ private:
+  int m_backgroundMode = 2;  // OPAQUE
 };
 
 }  // namespace platform::display

@@ -1,0 +1,92 @@
+// The video renderer's window.
+//
+// With a display, an X11 window on a connection of its own: top-level while
+// it has no owner, a child of the owner's X11 window once SetOwner names
+// one. It selects only exposure and structure events and has no background,
+// so key presses and clicks over the video reach the owner (which is what
+// the message drain stands for). Without a display it is a null window: it
+// accepts and remembers every setting and draws nothing; nothing fails.
+//
+// Threads:
+//  - SetOwner, SetStyle, SetVisible, SetMessageDrain, SetPosition and the
+//    getters belong to the owner's thread (the thread that drives the graph).
+//  - Present is called from a streaming thread.
+//  - An internal event thread redraws the last frame on exposure and notices
+//    when the window is destroyed with its owner.
+//  All of them serialise on one internal lock; every X call is made under it.
+//
+// The owner may be destroyed at any time (the child goes with it): the window
+// stops drawing, Handle() becomes 0, and every call stays safe. A server that
+// goes away likewise leaves a window that accepts everything and draws
+// nothing. The destructor joins the event thread and frees every X resource.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/com/types.h"
+
+namespace platform::display {
+
+class VideoWindow {
+ public:
+  enum class PixelLayout {
+    BGR24,   // 3 bytes: blue, green, red
+    BGRX32,  // 4 bytes: blue, green, red, unused
+    RGB555,  // 16-bit little-endian 0RRRRRGGGGGBBBBB
+    RGB565,  // 16-bit little-endian RRRRRGGGGGGBBBBB
+  };
+
+  // A frame lent for the duration of Present; the window keeps a copy.
+  struct Frame {
+    const uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;  // bytes from one stored row to the next (> 0)
+    PixelLayout layout = PixelLayout::BGR24;
+    bool bottomUp = false;  // stored rows start with the bottom of the picture
+  };
+
+  // An X11 window when a display can be opened, else the null window.
+  // Starts hidden, top-level, at 0, 0 with 320 x 240 pixels.
+  static std::unique_ptr<VideoWindow> Create();
+  ~VideoWindow();
+  VideoWindow(const VideoWindow&) = delete;
+  VideoWindow& operator=(const VideoWindow&) = delete;
+
+  // 0 makes the window top-level again; otherwise it becomes a child of that
+  // X11 window. An owner that does not exist is remembered, but the window
+  // stays where it was.
+  void SetOwner(HWND owner);
+  HWND Owner() const;
+  // Window style bits (WS_CHILD, ...): remembered; the owner decides placement.
+  void SetStyle(long style);
+  long Style() const;
+  void SetVisible(bool visible);
+  bool IsVisible() const;
+  // The window that should receive the video window's input. Remembered;
+  // input reaches the owner by propagation.
+  void SetMessageDrain(HWND drain);
+  HWND MessageDrain() const;
+  // Rectangle in the owner's client area (or on the screen when top-level).
+  // Width and height below 1 are drawn as 1.
+  void SetPosition(int left, int top, int width, int height);
+  void GetPosition(int* left, int* top, int* width, int* height) const;
+  // The X11 window id; 0 for the null window or once the window is gone.
+  HWND Handle() const;
+  // True when this is an X11 window (even if it has gone since).
+  bool HasDisplay() const;
+
+  // Draws the frame scaled to the window's size, unless the window is hidden
+  // or unmapped; the copy kept is redrawn on exposure. Frames with missing
+  // data or a non-positive size are ignored.
+  void Present(const Frame& frame);
+
+  class Impl;
+
+ private:
+  explicit VideoWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace platform::display

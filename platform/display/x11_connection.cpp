@@ -1,0 +1,116 @@
+#include "platform/display/x11_connection.h"
+
+#include <X11/Xutil.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/display/desktop.h"
+
+namespace platform::display::x11 {
+namespace {
+
+// Covers the registry and the installed/previous handler pair. Recursive,
+// because XCloseDisplay runs under it and may report late errors to the
+// handler on the same thread.
+std::recursive_mutex& RegistryMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::map<Display*, Connection*>& Registry() {
+  static std::map<Display*, Connection*> r;
+  return r;
+}
+XErrorHandler g_previous = nullptr;
+bool g_installed = false;
+
+int OnError(Display* display, XErrorEvent* event) {
+  XErrorHandler previous;
+  {
+    std::lock_guard lock(RegistryMutex());
+    auto it = Registry().find(display);
+    if (it != Registry().end()) {
+      it->second->RecordError(event->error_code, event->resourceid);
+      return 0;
+    }
+    previous = g_previous;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+#if ZORV_HAVE_IO_ERROR_EXIT_HANDLER
+void OnIoErrorExit(Display*, void* data) { static_cast<Connection*>(data)->MarkDead(); }
+#endif
+
+void EnsureThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] { XInitThreads(); });
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Connection::Open() {
+  if (NoDisplayOverride()) return nullptr;
+  EnsureThreads();
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  std::unique_ptr<Connection> connection(new Connection(display));
+  std::lock_guard lock(RegistryMutex());
+  if (Registry().empty() && !g_installed) {
+    g_previous = XSetErrorHandler(OnError);
+    g_installed = true;
+  }
+  Registry()[display] = connection.get();
+#if ZORV_HAVE_IO_ERROR_EXIT_HANDLER
+  XSetIOErrorExitHandler(display, OnIoErrorExit, connection.get());
+#endif
+  return connection;
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(RegistryMutex());
+  XCloseDisplay(m_display);
+  Registry().erase(m_display);
+  if (Registry().empty() && g_installed) {
+    // Restore the previous handler only if ours is still the current one.
+    XErrorHandler current = XSetErrorHandler(g_previous);
+    if (current != OnError) XSetErrorHandler(current);
+    g_installed = false;
+    g_previous = nullptr;
+  }
+}
+
+void Connection::ClearError() {
+  m_errorCode.store(0);
+  m_errorResource.store(0);
+}
+
+void Connection::RecordError(int code, unsigned long resource) {
+  int none = 0;
+  if (m_errorCode.compare_exchange_strong(none, code)) m_errorResource.store(resource);
+}
+
+int Connection::Sync() {
+  if (!m_dead.load()) XSync(m_display, False);
+  return m_errorCode.load();
+}
+
+PixelFormat DefaultFormat(Display* display) {
+  PixelFormat f;
+  int screen = DefaultScreen(display);
+  Visual* visual = DefaultVisual(display, screen);
+  f.depth = DefaultDepth(display, screen);
+  f.redMask = visual->red_mask;
+  f.greenMask = visual->green_mask;
+  f.blueMask = visual->blue_mask;
+  f.trueColor = visual->c_class == TrueColor || visual->c_class == DirectColor;
+  int count = 0;
+  if (XPixmapFormatValues* formats = XListPixmapFormats(display, &count)) {
+    for (int i = 0; i < count; ++i)
+      if (formats[i].depth == f.depth) f.bitsPerPixel = formats[i].bits_per_pixel;
+    XFree(formats);
+  }
+  return f;
+}
+
+}  // namespace platform::display::x11
