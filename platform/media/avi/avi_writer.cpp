@@ -1,0 +1,313 @@
+#include "platform/media/avi/avi_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform::media {
+namespace {
+
+// At most this much queued data goes to the file in one batch.
+constexpr size_t kBatchBytes = size_t(32) << 20;
+constexpr size_t kBatchItems = 256;
+// A jump in frame times fills at most this many seconds with empty chunks.
+constexpr int64_t kMaxGapSeconds = 10;
+// Written buffers kept for reuse; bounded because each can be a frame.
+constexpr size_t kMaxSpare = 32;
+
+}  // namespace
+
+AviWriter::AviWriter() : AviWriter(Options{}) {}
+
+AviWriter::AviWriter(Options options) : m_options(options) {}
+
+AviWriter::~AviWriter() { Close(); }
+
+int AviWriter::Open(const std::string& path) {
+  std::lock_guard lock(m_mutex);
+  if (m_open || m_thread.joinable()) return EBUSY;
+  m_path = path;
+  avi::FileLimits limits;
+  limits.riffLimit = m_options.riffLimit;
+  limits.superIndexSlots = m_options.superIndexSlots;
+  m_file = std::make_unique<avi::AviFile>(limits);
+  if (int err = m_file->Create(path)) {
+    m_error = err;
+    m_errorText = m_file->ErrorText();
+    m_file.reset();
+    return err;
+  }
+  m_open = true;
+  m_thread = std::thread(&AviWriter::Run, this);
+  return 0;
+}
+
+int AviWriter::AddVideoStream(const BITMAPINFOHEADER& format, REFERENCE_TIME frameDuration) {
+  std::lock_guard lock(m_mutex);
+  if (!m_open || m_streamsFixed || m_videoStream >= 0) return -1;
+  if (frameDuration <= 0 || format.biWidth <= 0 || format.biHeight == 0 || format.biWidth > 0xFFFF ||
+      std::abs(format.biHeight) > 0xFFFF)
+    return -1;
+  m_videoConfig = {};
+  m_videoConfig.isVideo = true;
+  m_videoConfig.video = format;
+  m_videoConfig.video.biSize = sizeof(BITMAPINFOHEADER);
+  if (format.biCompression == BI_RGB && format.biSizeImage == 0)
+    m_videoConfig.video.biSizeImage = uint32_t(DibStride(format.biWidth, format.biBitCount)) *
+                                      uint32_t(std::abs(format.biHeight));
+  m_videoConfig.frameDuration = frameDuration;
+  m_videoStream = m_streamCount++;
+  return m_videoStream;
+}
+
+int AviWriter::AddAudioStream(const WAVEFORMATEX& format) {
+  std::lock_guard lock(m_mutex);
+  if (!m_open || m_streamsFixed || m_audioStream >= 0) return -1;
+  if (format.nChannels == 0 || format.nSamplesPerSec == 0 || format.nBlockAlign == 0 ||
+      format.nAvgBytesPerSec == 0)
+    return -1;
+  m_audioConfig = {};
+  m_audioConfig.audio = format;
+  m_audioStream = m_streamCount++;
+  return m_audioStream;
+}
+
+void AviWriter::SetMasterStream(int stream) {
+  std::lock_guard lock(m_mutex);
+  if (!m_streamsFixed) m_masterStream = stream;
+}
+
+void AviWriter::SetOutputCompatibilityIndex(bool write) {
+  std::lock_guard lock(m_mutex);
+  if (!m_streamsFixed) m_writeIdx1 = write;
+}
+
+void AviWriter::SetErrorCallback(std::function<void(int)> callback) {
+  std::lock_guard lock(m_mutex);
+  if (!m_streamsFixed) m_onError = std::move(callback);
+}
+
+std::string AviWriter::ErrorText() const {
+  std::lock_guard lock(m_mutex);
+  return m_errorText;
+}
+
+void AviWriter::PushLocked(Item item) {
+  if (item.kind == Kind::kVideo || item.kind == Kind::kEmptyVideo) m_nextFrame++;
+  m_queue.push_back(std::move(item));
+  m_haveWork.notify_one();
+}
+
+bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size) {
+  m_streamsFixed = true;
+  bool isVideo = kind == Kind::kVideo;
+  auto drop = [&] {
+    if (isVideo) {
+      m_framesDropped++;
+      PushLocked({Kind::kEmptyVideo, 0, {}});
+    } else {
+      m_audioBytesDropped += size;
+      PushLocked({Kind::kSilence, size, {}});
+    }
+    return false;
+  };
+  // Data that could never fit is dropped like data that does not fit now.
+  if (size > m_options.queueBytes || size > 0xFFFF0000u) return drop();
+  while (m_queuedBytes + size > m_options.queueBytes) {
+    if (!m_options.waitWhenFull) return drop();
+    m_haveSpace.wait(lock);
+    if (!AcceptingLocked()) return false;
+  }
+  Buffer buffer;
+  for (size_t i = m_spare.size(); i-- > 0;) {
+    if (m_spare[i].capacity >= size) {
+      buffer = std::move(m_spare[i]);
+      m_spare.erase(m_spare.begin() + ptrdiff_t(i));
+      break;
+    }
+  }
+  m_queuedBytes += size;
+  m_copying++;
+  if (isVideo) m_nextFrame++;  // the frame's place, held while copying
+  lock.unlock();
+  if (!buffer.bytes) {
+    buffer.capacity = size;
+    buffer.bytes = std::make_unique_for_overwrite<uint8_t[]>(size ? size : 1);
+  }
+  std::memcpy(buffer.bytes.get(), data, size);
+  lock.lock();
+  m_copying--;
+  if (isVideo) m_nextFrame--;
+  PushLocked({kind, size, std::move(buffer)});
+  return true;
+}
+
+bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start) {
+  std::unique_lock lock(m_mutex);
+  if (!AcceptingLocked() || m_videoStream < 0 || (!data && size)) return false;
+  REFERENCE_TIME duration = m_videoConfig.frameDuration;
+  if (!m_haveOrigin) {
+    m_haveOrigin = true;
+    m_origin = start - m_nextFrame * duration;
+  } else {
+    // The frame's place on the timeline, to the nearest frame time.
+    REFERENCE_TIME since = start - m_origin;
+    int64_t place = since >= 0 ? (since + duration / 2) / duration : -((-since + duration / 2) / duration);
+    int64_t gap = std::min(place - m_nextFrame, kMaxGapSeconds * kUnitsPerSecond / duration + 1);
+    for (int64_t i = 0; i < gap; ++i) {
+      m_framesDropped++;
+      PushLocked({Kind::kEmptyVideo, 0, {}});
+    }
+  }
+  return Enqueue(lock, Kind::kVideo, data, size);
+}
+
+bool AviWriter::WriteDroppedFrame() {
+  std::lock_guard lock(m_mutex);
+  if (!AcceptingLocked() || m_videoStream < 0) return false;
+  m_streamsFixed = true;
+  m_framesDropped++;
+  PushLocked({Kind::kEmptyVideo, 0, {}});
+  return true;
+}
+
+bool AviWriter::WriteAudio(const void* data, size_t bytes) {
+  std::unique_lock lock(m_mutex);
+  if (!AcceptingLocked() || m_audioStream < 0 || (!data && bytes)) return false;
+  if (bytes == 0) return true;
+  return Enqueue(lock, Kind::kAudio, data, bytes);
+}
+
+void AviWriter::Fail(int err, const std::string& text) {
+  std::function<void(int)> callback;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_failed) return;
+    m_failed = true;
+    m_error = err;
+    m_errorText = text;
+    callback = m_onError;
+    m_haveSpace.notify_all();
+  }
+  if (callback) callback(err);
+}
+
+void AviWriter::WriteItems(std::vector<Item>& items) {
+  if (!m_file->Begun()) {
+    std::vector<avi::StreamConfig> streams(static_cast<size_t>(m_streamCount));
+    if (m_videoStream >= 0) streams[size_t(m_videoStream)] = m_videoConfig;
+    if (m_audioStream >= 0) streams[size_t(m_audioStream)] = m_audioConfig;
+    if (int err = m_file->Begin(std::move(streams), m_masterStream, m_writeIdx1)) {
+      Fail(err, m_file->ErrorText());
+      return;
+    }
+  }
+  const WAVEFORMATEX& wfx = m_audioConfig.audio;
+  size_t align = std::max<size_t>(wfx.nBlockAlign, 1);
+  uint8_t silence = wfx.wBitsPerSample == 8 ? 0x80 : 0x00;  // 8-bit PCM is unsigned
+  std::deque<std::vector<uint8_t>> joined;  // audio that needed the carried bytes
+  std::vector<avi::ChunkIn> chunks;
+  chunks.reserve(items.size());
+  for (Item& item : items) {
+    switch (item.kind) {
+      case Kind::kVideo:
+        chunks.push_back({m_videoStream, item.buffer.bytes.get(), uint32_t(item.size), 0});
+        break;
+      case Kind::kEmptyVideo:
+        chunks.push_back({m_videoStream, nullptr, 0, 0});
+        break;
+      case Kind::kSilence:
+      case Kind::kAudio: {
+        // Chunks hold whole sample blocks; a partial block waits for the next.
+        const uint8_t* data = item.buffer.bytes.get();
+        size_t size = item.size;
+        if (item.kind == Kind::kSilence || !m_audioCarry.empty()) {
+          auto& all = joined.emplace_back(m_audioCarry);
+          if (item.kind == Kind::kSilence)
+            all.insert(all.end(), item.size, silence);
+          else
+            all.insert(all.end(), data, data + item.size);
+          data = all.data();
+          size = all.size();
+          m_audioCarry.clear();
+        }
+        size_t whole = size / align * align;
+        m_audioCarry.assign(data + whole, data + size);
+        if (whole) chunks.push_back({m_audioStream, data, uint32_t(whole), 0});
+        break;
+      }
+    }
+  }
+  int err = m_file->Write(chunks);
+  if (m_videoStream >= 0)
+    m_framesWritten = m_file->StreamChunks(m_videoStream) - m_file->StreamEmptyChunks(m_videoStream);
+  if (m_audioStream >= 0) m_audioBytes = m_file->StreamBytes(m_audioStream);
+  m_fileBytes = m_file->FileBytes();
+  if (err) Fail(err, m_file->ErrorText());
+}
+
+void AviWriter::Run() {
+  using Clock = std::chrono::steady_clock;
+  auto nextCheckpoint = Clock::now() + m_options.checkpointInterval;
+  std::vector<Item> batch;
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_haveWork.wait_until(lock, nextCheckpoint,
+                          [&] { return !m_queue.empty() || (m_closing && m_copying == 0) || m_failed; });
+    size_t bytes = 0;
+    while (!m_queue.empty() && batch.size() < kBatchItems && (batch.empty() || bytes < kBatchBytes)) {
+      bytes += m_queue.front().kind == Kind::kSilence ? 0 : m_queue.front().size;
+      batch.push_back(std::move(m_queue.front()));
+      m_queue.pop_front();
+    }
+    bool failed = m_failed;
+    bool done = (m_closing && m_copying == 0 && m_queue.empty()) || (failed && m_queue.empty());
+    lock.unlock();
+
+    if (!batch.empty() && !failed) WriteItems(batch);
+    if (Clock::now() >= nextCheckpoint && !failed) {
+      if (m_file->Begun() && m_file->Checkpoint()) Fail(m_file->Error(), m_file->ErrorText());
+      m_fileBytes = m_file->FileBytes();
+      nextCheckpoint = Clock::now() + m_options.checkpointInterval;
+    }
+
+    lock.lock();
+    m_queuedBytes -= bytes;
+    for (Item& item : batch)
+      if (item.buffer.bytes && m_spare.size() < kMaxSpare) m_spare.push_back(std::move(item.buffer));
+    batch.clear();
+    if (bytes) m_haveSpace.notify_all();
+    if (done) break;
+  }
+  bool failed = m_failed;
+  lock.unlock();
+
+  // An empty recording still gets a valid header, when it has streams.
+  if (!failed && !m_file->Begun() && m_streamCount > 0) {
+    std::vector<Item> none;
+    WriteItems(none);
+  }
+  int err = m_file->Finish();
+  m_fileBytes = m_file->FileBytes();
+  if (err) Fail(err, m_file->ErrorText());
+  m_closeResult = err;
+}
+
+int AviWriter::Close() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_thread.joinable()) return m_error;
+    m_closing = true;
+    m_haveWork.notify_all();
+    m_haveSpace.notify_all();
+  }
+  m_thread.join();
+  std::lock_guard lock(m_mutex);
+  m_open = false;
+  m_queue.clear();
+  m_spare.clear();
+  m_file.reset();
+  return m_closeResult ? m_closeResult : m_error.load();
+}
+
+}  // namespace platform::media

@@ -1,0 +1,156 @@
+// AviWriter: the file-writing engine behind the AVI Mux and File Writer.
+//
+// Data flow: capture threads call WriteVideoFrame / WriteAudio, which copy
+// the data into a queue bounded in bytes and return at once; the writer's own
+// thread takes chunks off the queue and appends them to the file (AviFile),
+// and about once a second writes index chunks and rewrites the header's sizes
+// and counts, so a killed process leaves a readable file. A producer never
+// waits for the disk: when the queue is full, a video frame is dropped and
+// counted and written as an empty chunk, and audio is written as silence of
+// the same length, so the timeline holds.
+//
+// Ownership: the caller keeps its buffers; every Write* copies what it needs
+// before it returns. The error callback runs on the writer's thread, once,
+// when a write fails; the writer then stops taking data and makes what it
+// wrote readable.
+//
+// Order of calls: Open, then AddVideoStream / AddAudioStream / SetMasterStream
+// / SetOutputCompatibilityIndex / SetErrorCallback, then the Write* calls
+// (the first one fixes the streams), then Close (also from the destructor).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/media/avi/avi_file.h"
+#include "platform/media/formats.h"
+
+namespace platform::media {
+
+class AviWriter {
+ public:
+  struct Options {
+    size_t queueBytes = size_t(96) << 20;
+    std::chrono::milliseconds checkpointInterval{1000};
+    uint64_t riffLimit = avi::kDefaultRiffLimit;
+    uint32_t superIndexSlots = 2048;
+    // For tests and benchmarks that write as fast as the disk takes it: a
+    // producer waits for room in the queue instead of dropping.
+    bool waitWhenFull = false;
+  };
+
+  AviWriter();
+  explicit AviWriter(Options options);
+  ~AviWriter();
+  AviWriter(const AviWriter&) = delete;
+  AviWriter& operator=(const AviWriter&) = delete;
+
+  // Creates (truncates) the file at a POSIX path and starts the writer's
+  // thread. Returns 0 or an errno value (also kept in Error()).
+  int Open(const std::string& path);
+  // Streams are numbered in the order they are added. Return the stream's
+  // number, or -1 when refused (after the first write, a second stream of the
+  // same kind, a format that cannot be written).
+  int AddVideoStream(const BITMAPINFOHEADER& format, REFERENCE_TIME frameDuration);
+  int AddAudioStream(const WAVEFORMATEX& format);
+  // -1: none. An audio stream as master sets the video rate in the header at
+  // Close so that the frames last as long as the audio.
+  void SetMasterStream(int stream);
+  // Whether the first RIFF gets a legacy 'idx1' index (default yes).
+  void SetOutputCompatibilityIndex(bool write);
+  void SetErrorCallback(std::function<void(int err)> callback);
+
+  // From the capture threads; never block (unless Options::waitWhenFull).
+  // `start` is the frame's start time (100 ns); a gap of whole frame times
+  // since the previous frame is filled with empty chunks. Return true when
+  // the data will be written.
+  bool WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start);
+  bool WriteDroppedFrame();
+  bool WriteAudio(const void* data, size_t bytes);
+
+  // Drains the queue, finalizes the file and joins the thread. Returns 0 or
+  // the first error (errno). Safe to call more than once.
+  int Close();
+
+  // Counters; readable from any thread.
+  uint64_t FramesWritten() const { return m_framesWritten.load(); }
+  uint64_t FramesDropped() const { return m_framesDropped.load(); }
+  uint64_t AudioBytes() const { return m_audioBytes.load(); }
+  uint64_t AudioBytesDropped() const { return m_audioBytesDropped.load(); }
+  uint64_t FileBytes() const { return m_fileBytes.load(); }
+  int Error() const { return m_error.load(); }
+  std::string ErrorText() const;
+
+ private:
+  enum class Kind : uint8_t { kVideo, kEmptyVideo, kAudio, kSilence };
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+  };
+  struct Item {
+    Kind kind = Kind::kEmptyVideo;
+    size_t size = 0;  // bytes of data, or of silence
+    Buffer buffer;
+  };
+
+  void Run();
+  void WriteItems(std::vector<Item>& items);
+  void Fail(int err, const std::string& text);
+  // With m_mutex held: whether producers may still queue data.
+  bool AcceptingLocked() const { return m_open && !m_closing && !m_failed; }
+  // Queues a copy of the data, or drops it (waits, with waitWhenFull) when
+  // the queue is full. Takes the lock held in `lock` and may release it
+  // while copying. Returns true when the data will be written.
+  bool Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size);
+  void PushLocked(Item item);
+
+  const Options m_options;
+
+  // Set before the first write, then read by the writer's thread only.
+  std::string m_path;
+  avi::StreamConfig m_videoConfig, m_audioConfig;
+  int m_videoStream = -1, m_audioStream = -1, m_masterStream = -1;
+  int m_streamCount = 0;
+  bool m_writeIdx1 = true;
+  std::function<void(int)> m_onError;
+
+  // Guarded by m_mutex.
+  mutable std::mutex m_mutex;
+  std::condition_variable m_haveWork;   // writer waits
+  std::condition_variable m_haveSpace;  // producers wait (waitWhenFull only)
+  std::deque<Item> m_queue;
+  size_t m_queuedBytes = 0;
+  std::vector<Buffer> m_spare;  // written buffers, kept for reuse
+  int m_copying = 0;            // producers copying outside the lock
+  bool m_open = false;
+  bool m_streamsFixed = false;
+  bool m_closing = false;
+  bool m_failed = false;
+  bool m_haveOrigin = false;
+  REFERENCE_TIME m_origin = 0;   // start time of frame 0
+  int64_t m_nextFrame = 0;       // number the next video chunk gets
+  std::string m_errorText;
+
+  // Owned by the writer's thread.
+  std::unique_ptr<avi::AviFile> m_file;
+  std::vector<uint8_t> m_audioCarry;  // part of a sample block, kept for the next chunk
+
+  std::thread m_thread;
+  int m_closeResult = 0;
+
+  std::atomic<uint64_t> m_framesWritten{0}, m_framesDropped{0};
+  std::atomic<uint64_t> m_audioBytes{0}, m_audioBytesDropped{0};
+  std::atomic<uint64_t> m_fileBytes{0};
+  std::atomic<int> m_error{0};
+};
+
+}  // namespace platform::media

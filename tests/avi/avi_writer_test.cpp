@@ -1,0 +1,250 @@
+// The AVI writer's files, judged by ffprobe and ffmpeg.
+#include "platform/media/avi/avi_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "ffprobe_judge.h"
+
+using platform::media::AviWriter;
+using namespace avi_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "avi_writer_test.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    m_path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+  }
+  std::string File(const std::string& name) const { return (m_path / name).string(); }
+
+ private:
+  fs::path m_path;
+};
+
+BITMAPINFOHEADER Rgb24(int width, int height) {
+  BITMAPINFOHEADER bih{};
+  bih.biSize = sizeof bih;
+  bih.biWidth = width;
+  bih.biHeight = height;
+  bih.biPlanes = 1;
+  bih.biBitCount = 24;
+  bih.biCompression = BI_RGB;
+  bih.biSizeImage = uint32_t(DibStride(width, 24) * height);
+  return bih;
+}
+
+WAVEFORMATEX Pcm(int channels, int rate, int bits) {
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = WAVE_FORMAT_PCM;
+  wfx.nChannels = uint16_t(channels);
+  wfx.nSamplesPerSec = uint32_t(rate);
+  wfx.wBitsPerSample = uint16_t(bits);
+  wfx.nBlockAlign = uint16_t(channels * bits / 8);
+  wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
+  return wfx;
+}
+
+// Pixel (x, y) counted from the top of frame n: blue = n, green = y, red = x
+// (each mod 256). Rows are stored bottom-up and padded to 4 bytes.
+uint8_t Blue(int n) { return uint8_t(n * 7); }
+std::vector<uint8_t> Frame(int width, int height, int n) {
+  int stride = DibStride(width, 24);
+  std::vector<uint8_t> bits(size_t(stride) * size_t(height), 0);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = &bits[size_t(height - 1 - y) * size_t(stride)];
+    for (int x = 0; x < width; ++x) {
+      row[3 * x] = Blue(n);
+      row[3 * x + 1] = uint8_t(y);
+      row[3 * x + 2] = uint8_t(x);
+    }
+  }
+  return bits;
+}
+
+struct Plan {
+  const char* name;
+  int width = 352, height = 288;
+  REFERENCE_TIME frameDuration = 400000;  // 25 fps
+  int frames = 125;
+  int channels = 0, rate = 0, bits = 0;  // no audio when channels is 0
+  double audioSeconds = 0;
+  int master = -1;
+  int dropEvery = 0;  // every n-th frame is not captured (0: none)
+  uint64_t riffLimit = platform::media::avi::kDefaultRiffLimit;
+};
+
+int DroppedIn(const Plan& p) {
+  int dropped = 0;
+  for (int i = 0; p.dropEvery && i < p.frames; ++i) dropped += i % p.dropEvery == p.dropEvery / 2;
+  return dropped;
+}
+
+void PrintTo(const Plan& p, std::ostream* os) { *os << p.name; }
+
+// Writes the plan's frames and audio in time order, audio in 0.1 s blocks.
+// Missed frames alternate between a gap in the start times and an explicit
+// WriteDroppedFrame.
+void Record(AviWriter& w, const Plan& p) {
+  WAVEFORMATEX wfx = Pcm(p.channels, p.rate, p.bits);
+  std::vector<uint8_t> audio;
+  uint64_t audioTotal = 0, audioDone = 0;
+  if (p.channels) {
+    audioTotal = uint64_t(std::llround(p.audioSeconds * wfx.nSamplesPerSec)) * wfx.nBlockAlign;
+    audio.resize(wfx.nAvgBytesPerSec / 10);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i * 13);
+  }
+  auto audioUntil = [&](double seconds) {
+    uint64_t target = std::min<uint64_t>(audioTotal, uint64_t(seconds * wfx.nSamplesPerSec) * wfx.nBlockAlign);
+    while (audioDone < target) {
+      size_t n = size_t(std::min<uint64_t>(audio.size(), target - audioDone));
+      ASSERT_TRUE(w.WriteAudio(audio.data(), n));
+      audioDone += n;
+    }
+  };
+  std::vector<uint8_t> frame = Frame(p.width, p.height, 0);
+  int missed = 0;
+  for (int i = 0; i < p.frames; ++i) {
+    audioUntil(double(i) * double(p.frameDuration) / 1e7);
+    if (p.dropEvery && i % p.dropEvery == p.dropEvery / 2) {
+      if (missed++ % 2) {
+        ASSERT_TRUE(w.WriteDroppedFrame());
+      }
+      continue;
+    }
+    frame = Frame(p.width, p.height, i);
+    ASSERT_TRUE(w.WriteVideoFrame(frame.data(), frame.size(), 1234 + REFERENCE_TIME(i) * p.frameDuration));
+  }
+  audioUntil(1e9);
+}
+
+int WriteFile(const std::string& path, const Plan& p, AviWriter::Options options = {}) {
+  options.riffLimit = p.riffLimit;
+  options.waitWhenFull = true;
+  AviWriter w(options);
+  EXPECT_EQ(0, w.Open(path));
+  EXPECT_EQ(0, w.AddVideoStream(Rgb24(p.width, p.height), p.frameDuration));
+  if (p.channels) {
+    EXPECT_EQ(1, w.AddAudioStream(Pcm(p.channels, p.rate, p.bits)));
+  }
+  w.SetMasterStream(p.master);
+  w.SetOutputCompatibilityIndex(true);
+  Record(w, p);
+  int err = w.Close();
+  int droppedExpected = DroppedIn(p);
+  EXPECT_EQ(uint64_t(p.frames - droppedExpected), w.FramesWritten());
+  EXPECT_EQ(uint64_t(droppedExpected), w.FramesDropped());
+  return err;
+}
+
+struct Expect {
+  const char* rFrameRate;
+  const char* audioCodec;  // nullptr: video only
+  double videoSeconds;
+};
+
+class AviFiles : public ::testing::TestWithParam<std::pair<Plan, Expect>> {};
+
+// Each plan is recorded, then ffprobe decodes the file: formats, rates,
+// frame counts and durations as captured.
+TEST_P(AviFiles, ReadBackByFfprobe) {
+  const auto& [plan, expect] = GetParam();
+  TempDir dir;
+  std::string path = dir.File("capture.avi");
+  ASSERT_EQ(0, WriteFile(path, plan));
+
+  Probe f = ProbeFile(path);
+  ASSERT_EQ(0, f.status) << f.other;
+  EXPECT_EQ("", f.other) << "ffprobe complained";
+  EXPECT_EQ("video", f["0.codec_type"]);
+  EXPECT_EQ("rawvideo", f["0.codec_name"]);
+  EXPECT_EQ("bgr24", f["0.pix_fmt"]);
+  EXPECT_EQ(std::to_string(plan.width), f["0.width"]);
+  EXPECT_EQ(std::to_string(plan.height), f["0.height"]);
+  EXPECT_EQ(expect.rFrameRate, f["0.r_frame_rate"]);
+  // The header counts every frame time, dropped ones too; a reader decodes
+  // the frames that were captured.
+  EXPECT_EQ(std::to_string(plan.frames), f["0.nb_frames"]);
+  EXPECT_EQ(plan.frames - DroppedIn(plan), f.extents[0].packets);
+  EXPECT_NEAR(expect.videoSeconds, Num(f, "0.duration"), 0.1);
+  EXPECT_NEAR(std::max(expect.videoSeconds, plan.audioSeconds), Num(f, "format.duration"), 0.1);
+  if (expect.audioCodec) {
+    EXPECT_EQ("audio", f["1.codec_type"]);
+    EXPECT_EQ(expect.audioCodec, f["1.codec_name"]);
+    EXPECT_EQ(std::to_string(plan.rate), f["1.sample_rate"]);
+    EXPECT_EQ(std::to_string(plan.channels), f["1.channels"]);
+    EXPECT_EQ(std::to_string(std::llround(plan.audioSeconds * plan.rate)), f["1.nb_frames"]);  // samples
+  } else {
+    EXPECT_EQ(0u, f.fields.count("1.codec_type"));
+  }
+
+  // A full read: the last packets end where the header says.
+  EXPECT_NEAR(expect.videoSeconds, f.extents[0].end, 0.1);
+  if (expect.audioCodec) {
+    EXPECT_NEAR(plan.audioSeconds, f.extents[1].end, 0.1);
+  }
+
+  // Frame 7 as a player shows it: bottom-up rows, row padding dropped.
+  if (!plan.dropEvery) {
+    std::string frames = DecodeFrames(path, 8);
+    size_t row = size_t(plan.width) * 3, frameBytes = row * size_t(plan.height);
+    ASSERT_EQ(8 * frameBytes, frames.size());
+    std::vector<uint8_t> stored = Frame(plan.width, plan.height, 7);
+    int stride = DibStride(plan.width, 24);
+    std::string shown;
+    for (int y = 0; y < plan.height; ++y)
+      shown.append(reinterpret_cast<const char*>(&stored[size_t(plan.height - 1 - y) * size_t(stride)]), row);
+    EXPECT_TRUE(frames.compare(7 * frameBytes, frameBytes, shown) == 0) << "frame 7 differs";
+  }
+}
+
+const std::pair<Plan, Expect> kFiles[] = {
+    {{.name = "Cd", .channels = 2, .rate = 44100, .bits = 16, .audioSeconds = 5, .master = 1},
+     {"25/1", "pcm_s16le", 5.0}},
+    {{.name = "RadioU8Mono", .channels = 1, .rate = 22050, .bits = 8, .audioSeconds = 5, .master = 1},
+     {"25/1", "pcm_u8", 5.0}},
+    {{.name = "TelephoneU8Mono", .channels = 1, .rate = 11025, .bits = 8, .audioSeconds = 5, .master = 1},
+     {"25/1", "pcm_u8", 5.0}},
+    {{.name = "VideoOnly"}, {"25/1", nullptr, 5.0}},
+    {{.name = "Ntsc", .width = 320, .height = 240, .frameDuration = 333667, .frames = 150},
+     {"30000/1001", nullptr, 5.005}},
+    {{.name = "NtscWithAudioNoMaster", .width = 320, .height = 240, .frameDuration = 333667, .frames = 150,
+      .channels = 2, .rate = 44100, .bits = 16, .audioSeconds = 5.005},
+     {"30000/1001", "pcm_s16le", 5.005}},
+    // The audio clock ran 2% slow against the frame times: as master it
+    // stretches the video to its own length.
+    {{.name = "AudioMasterSetsVideoRate", .channels = 2, .rate = 44100, .bits = 16, .audioSeconds = 5.1,
+      .master = 1},
+     {"1250/51", "pcm_s16le", 5.1}},
+    {{.name = "DroppedFramesKeepTheTimeline", .channels = 2, .rate = 44100, .bits = 16, .audioSeconds = 5,
+      .master = 1, .dropEvery = 5},
+     {"25/1", "pcm_s16le", 5.0}},
+    // Rows of 174 pixels need padding to 4 bytes.
+    {{.name = "PaddedRows", .width = 174, .height = 144}, {"25/1", nullptr, 5.0}},
+    // Small RIFFs: the file continues in many AVIX RIFFs.
+    {{.name = "ManyAvixRiffs", .channels = 2, .rate = 44100, .bits = 16, .audioSeconds = 5, .master = 1,
+      .riffLimit = 3'000'000},
+     {"25/1", "pcm_s16le", 5.0}},
+};
+INSTANTIATE_TEST_SUITE_P(Plans, AviFiles, ::testing::ValuesIn(kFiles),
+                         [](const auto& info) { return std::string(info.param.first.name); });
+
+}  // namespace
