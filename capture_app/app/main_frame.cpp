@@ -1,0 +1,205 @@
+#include "app/main_frame.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include "dialogs/dialog_base.h"
+#include "resources/images.h"
+#include "resources/resource.h"
+#include "resources/strings.h"
+#include "view/zorv_cap_view.h"
+
+namespace zorvcap {
+
+namespace {
+// Tool bar and status bar together take the 49 pixels the fitting allows.
+constexpr int kToolBarHeight = 27;
+constexpr int kStatusBarHeight = kBarsHeight - kToolBarHeight;
+}  // namespace
+
+CMainFrame::CMainFrame(ZorvLibrary& library, HostServices& host, AppCommandHandler appCommands)
+    : m_library(library), m_host(host), m_appCommands(std::move(appCommands)) {
+  setWindowTitle(kAppTitle);
+  setWindowIcon(QIcon(AppIconImage()));
+}
+
+CMainFrame::~CMainFrame() { DestroyView(); }
+
+void CMainFrame::DestroyView() {
+  if (m_view == nullptr) return;
+  CZorvCapView* view = m_view;
+  m_view = nullptr;
+  view->OnDestroy();  // closes the library while the view's window still exists
+  delete view;
+}
+
+QAction* CMainFrame::Action(int id) const {
+  auto it = m_actions.find(id);
+  return it == m_actions.end() ? nullptr : it->second;
+}
+
+QAction* CMainFrame::MakeAction(int id, const QString& text) {
+  if (QAction* existing = Action(id)) return existing;
+  auto* action = new QAction(text, this);
+  action->setProperty("commandId", id);
+  action->setStatusTip(QString::fromStdString(CommandPrompt(id)));
+  const std::string tip = CommandToolTip(id);
+  if (!tip.empty()) action->setToolTip(QString::fromStdString(tip));
+  connect(action, &QAction::triggered, this, [this, id] { Dispatch(id); });
+  m_actions[id] = action;
+  return action;
+}
+
+void CMainFrame::Dispatch(int id) {
+  switch (id) {
+    case ID_APP_EXIT: close(); return;
+    case ID_APP_ABOUT:
+    case ID_FILE_NEW:
+    case ID_FILE_OPEN:
+    case ID_FILE_SAVE:
+    case ID_FILE_PRINT:
+    case ID_FILE_PRINT_SETUP:
+      if (m_appCommands) m_appCommands(id);
+      return;
+    default:
+      if (m_view != nullptr) m_view->OnCommand(id);
+      UpdateCommandUI();
+  }
+}
+
+int CMainFrame::OnCreate() {
+  for (const MenuPopup& popup : MainMenu()) {
+    QMenu* menu = menuBar()->addMenu(QString::fromStdString(popup.title));
+    for (const MenuItem& item : popup.items) {
+      if (item.id == 0)
+        menu->addSeparator();
+      else
+        menu->addAction(MakeAction(item.id, QString::fromStdString(item.text)));
+    }
+    connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandUI(); });
+  }
+
+  auto* toolBar = new QToolBar(this);
+  toolBar->setObjectName("toolbar59392");
+  toolBar->setProperty("controlId", AFX_IDW_TOOLBAR);
+  toolBar->setMovable(false);
+  toolBar->setFloatable(false);
+  toolBar->setIconSize(QSize(kButtonImageWidth, kButtonImageHeight));
+  toolBar->setFixedHeight(kToolBarHeight);
+  toolBar->setContextMenuPolicy(Qt::PreventContextMenu);
+  for (int id : ToolBarButtons()) {
+    if (id == 0) {
+      toolBar->addSeparator();
+      continue;
+    }
+    QAction* action = MakeAction(id, QString::fromStdString(CommandToolTip(id)));
+    action->setIcon(QIcon(ToolBarImage(id)));
+    toolBar->addAction(action);
+  }
+  addToolBar(Qt::TopToolBarArea, toolBar);
+
+  QStatusBar* status = statusBar();
+  status->setObjectName("statusbar59393");
+  status->setProperty("controlId", AFX_IDW_STATUS_BAR);
+  status->setSizeGripEnabled(false);
+  status->setFixedHeight(kStatusBarHeight);
+  status->showMessage(kIdleMessage);
+  // After a fly-by prompt the pane shows the idle text again.
+  connect(status, &QStatusBar::messageChanged, this, [status](const QString& text) {
+    if (text.isEmpty()) status->showMessage(kIdleMessage);
+  });
+
+  // The framework's accelerators that have handlers here.
+  const std::pair<QKeySequence, int> accelerators[] = {
+      {QKeySequence(Qt::CTRL | Qt::Key_N), ID_FILE_NEW},
+      {QKeySequence(Qt::CTRL | Qt::Key_O), ID_FILE_OPEN},
+      {QKeySequence(Qt::CTRL | Qt::Key_S), ID_FILE_SAVE},
+      {QKeySequence(Qt::CTRL | Qt::Key_P), ID_FILE_PRINT},
+  };
+  for (const auto& [keys, id] : accelerators) {
+    auto* action = new QAction(this);
+    action->setShortcut(keys);
+    action->setShortcutContext(Qt::WindowShortcut);
+    connect(action, &QAction::triggered, this, [this, id = id] { Dispatch(id); });
+    addAction(action);
+  }
+
+  m_view = new CZorvCapView(m_library, m_host, *this, this);
+  setCentralWidget(m_view);
+  m_view->setFocus();
+  if (m_view->OnCreate() != 0) return -1;
+  UpdateCommandUI();
+  return 0;
+}
+
+void CMainFrame::UpdateCommandUI() {
+  if (m_view == nullptr) return;
+  for (auto& [id, action] : m_actions) {
+    CommandState state = m_view->QueryCommand(id);
+    action->setEnabled(state.enabled);
+    action->setCheckable(state.checkable);
+    if (state.checkable) action->setChecked(state.checked);
+  }
+}
+
+// ---- ViewHost ----------------------------------------------------------------------
+
+HWND CMainFrame::ViewWindow() {
+  // Only an X11 window id means anything to the library; other platforms
+  // (offscreen) hand out ids that are not windows.
+  if (m_view == nullptr || QGuiApplication::platformName() != "xcb") return 0;
+  return static_cast<HWND>(m_view->winId());
+}
+
+void CMainFrame::ViewClientSize(int* width, int* height) {
+  const qreal ratio = m_view != nullptr ? m_view->devicePixelRatioF() : 1.0;
+  *width = m_view != nullptr ? qRound(m_view->width() * ratio) : 0;
+  *height = m_view != nullptr ? qRound(m_view->height() * ratio) : 0;
+}
+
+WindowRect CMainFrame::FrameWindowRect() {
+  QRect r = frameGeometry();
+  return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+
+WindowRect CMainFrame::FrameClientRect() {
+  // The client area holds the bars and the view; the menu bar is outside it.
+  return {0, 0, width(), height() - menuBar()->sizeHint().height()};
+}
+
+void CMainFrame::ResizeFrame(int width, int height) {
+  const QRect outer = frameGeometry();
+  const QRect inner = geometry();
+  resize(width - (outer.width() - inner.width()), height - (outer.height() - inner.height()));
+}
+
+void CMainFrame::SetStatusText(const std::string& text) {
+  statusBar()->showMessage(QString::fromStdString(text));
+  statusBar()->repaint();
+}
+
+void CMainFrame::SetTimer(int id, int periodMs) {
+  if (m_view != nullptr) m_view->StartWindowTimer(id, periodMs);
+}
+
+void CMainFrame::KillTimer(int id) {
+  if (m_view != nullptr) m_view->StopWindowTimer(id);
+}
+
+void CMainFrame::InvalidateView() {
+  if (m_view != nullptr) m_view->update();
+}
+
+int CMainFrame::RunModal(CDialogBase& dialog) {
+  const int result = dialog.DoModal();
+  if (m_view != nullptr) m_view->setFocus();
+  return result;
+}
+
+void CMainFrame::CommandStateChanged() { UpdateCommandUI(); }
+
+}  // namespace zorvcap

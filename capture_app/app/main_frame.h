@@ -1,0 +1,61 @@
+// CMainFrame: the main window. It owns the menu, the tool bar, the status bar
+// with its one message pane, and the view; it is the view's ViewHost.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <map>
+
+#include "view/view_host.h"
+
+class QAction;
+
+namespace zorvcap {
+
+class CZorvCapView;
+class HostServices;
+class ZorvLibrary;
+
+class CMainFrame : public QMainWindow, public ViewHost {
+  Q_OBJECT
+ public:
+  // Commands the application object handles (About, New, Open, Save, Print).
+  using AppCommandHandler = std::function<void(int id)>;
+
+  CMainFrame(ZorvLibrary& library, HostServices& host, AppCommandHandler appCommands);
+  ~CMainFrame() override;
+
+  // Builds menu, bars and view, and runs the view's creation; 0 or -1.
+  int OnCreate();
+  CZorvCapView* View() const { return m_view; }
+  QAction* Action(int id) const;
+  // Sets every command's enabled and checked state from the view.
+  void UpdateCommandUI();
+  // Ends the view before the window it lives in goes away.
+  void DestroyView();
+
+  // ViewHost
+  HWND ViewWindow() override;
+  void ViewClientSize(int* width, int* height) override;
+  WindowRect FrameWindowRect() override;
+  WindowRect FrameClientRect() override;
+  void ResizeFrame(int width, int height) override;
+  void SetStatusText(const std::string& text) override;
+  void SetTimer(int id, int periodMs) override;
+  void KillTimer(int id) override;
+  void InvalidateView() override;
+  int RunModal(CDialogBase& dialog) override;
+  void CommandStateChanged() override;
+
+ private:
+  QAction* MakeAction(int id, const QString& text);
+  void Dispatch(int id);
+
+  ZorvLibrary& m_library;
+  HostServices& m_host;
+  AppCommandHandler m_appCommands;
+  CZorvCapView* m_view = nullptr;
+  std::map<int, QAction*> m_actions;
+};
+
+}  // namespace zorvcap

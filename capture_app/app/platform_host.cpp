@@ -1,0 +1,119 @@
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "app/real_services.h"
+#include "platform/os/providers.h"
+#include "view/host_services.h"
+
+namespace zorvcap {
+
+namespace {
+
+class PlatformHost final : public HostServices {
+ public:
+  DWORD GetPrivateProfileStringA(const char* section, const char* key, const char* defaultValue, char* out,
+                                 DWORD size, const char* fileName) override {
+    return ::GetPrivateProfileStringA(section, key, defaultValue, out, size, fileName);
+  }
+  BOOL WritePrivateProfileStringA(const char* section, const char* key, const char* value,
+                                  const char* fileName) override {
+    return ::WritePrivateProfileStringA(section, key, value, fileName);
+  }
+  BOOL DeleteFileA(const char* name) override { return ::DeleteFileA(name); }
+  BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) override {
+    return ::CopyFileA(existing, newName, failIfExists);
+  }
+  BOOL MoveFileA(const char* existing, const char* newName) override { return ::MoveFileA(existing, newName); }
+  BOOL GetVersionExA(OSVERSIONINFOA* info) override { return ::GetVersionExA(info); }
+  int GetDrive() override { return ::_getdrive(); }
+  int ChangeDrive(int drive) override { return ::_chdrive(drive); }
+  BOOL GetDiskFreeSpaceA(const char* root, DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
+                         DWORD* totalClusters) override {
+    return ::GetDiskFreeSpaceA(root, sectorsPerCluster, bytesPerSector, freeClusters, totalClusters);
+  }
+  bool KernelOffersDiskFreeSpaceEx() override {
+    HMODULE kernel = ::LoadLibraryA("KERNEL32.DLL");
+    if (kernel == nullptr) return false;
+    const bool found = ::GetProcAddress(kernel, "GetDiskFreeSpaceExA") != nullptr;
+    ::FreeLibrary(kernel);
+    return found;
+  }
+  BOOL GetDiskFreeSpaceExA(const char* root, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree) override {
+    return ::GetDiskFreeSpaceExA(root, freeToCaller, total, totalFree);
+  }
+  int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) override {
+    return ::MessageBoxA(owner, text, caption, type);
+  }
+  BOOL GetOpenFileNameA(OPENFILENAMEA* ofn) override { return ::GetOpenFileNameA(ofn); }
+  BOOL GetSaveFileNameA(OPENFILENAMEA* ofn) override { return ::GetSaveFileNameA(ofn); }
+  intptr_t ShellExecuteA(HWND owner, const char* verb, const char* file, const char* params, const char* dir,
+                         int show) override {
+    return ::ShellExecuteA(owner, verb, file, params, dir, show);
+  }
+  HWND FindWindowA(const char* className, const char* windowName) override {
+    return ::FindWindowA(className, windowName);
+  }
+  int SetBkMode(HDC dc, int mode) override { return ::SetBkMode(dc, mode); }
+  int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc, int srcWidth,
+                    int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop) override {
+    return ::StretchDIBits(dc, xDest, yDest, destWidth, destHeight, xSrc, ySrc, srcWidth, srcHeight, bits, info,
+                           usage, rop);
+  }
+  int bmpinfo(const char* fileName, BITMAPINFOHEADER* header) override { return ::bmpinfo(fileName, header); }
+  int allocimage(ImageDescriptor* image, int width, int height, int bitCount) override {
+    return ::allocimage(image, width, height, bitCount);
+  }
+  int loadbmp(const char* fileName, ImageDescriptor* image) override { return ::loadbmp(fileName, image); }
+  int freeimage(ImageDescriptor* image) override { return ::freeimage(image); }
+};
+
+int ShowMessageBox(const platform::os::MessageBoxRequest& request) {
+  QMessageBox box(QApplication::activeWindow());
+  box.setWindowTitle(QString::fromStdString(request.caption));
+  box.setText(QString::fromStdString(request.text));
+  const UINT icon = request.type & 0xF0;
+  box.setIcon(icon == MB_ICONEXCLAMATION   ? QMessageBox::Warning
+              : icon == MB_ICONERROR       ? QMessageBox::Critical
+              : icon == MB_ICONQUESTION    ? QMessageBox::Question
+              : icon == MB_ICONINFORMATION ? QMessageBox::Information
+                                           : QMessageBox::NoIcon);
+  if ((request.type & 0xF) == MB_YESNO) {
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+  }
+  box.setStandardButtons(QMessageBox::Ok);
+  box.exec();
+  return IDOK;
+}
+
+std::optional<std::string> ShowFileDialog(const platform::os::FileDialogRequest& request) {
+  QFileDialog dialog(QApplication::activeWindow(), QString::fromStdString(request.title),
+                     QString::fromStdString(request.initialFolder));
+  dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(request.save || !(request.flags & OFN_FILEMUSTEXIST) ? QFileDialog::AnyFile
+                                                                          : QFileDialog::ExistingFile);
+  if (!(request.flags & OFN_OVERWRITEPROMPT)) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  if (!request.filterPattern.empty())
+    dialog.setNameFilter(QString::fromStdString(request.filterName + " (" + request.filterPattern + ")"));
+  dialog.setDefaultSuffix(QString::fromStdString(request.defaultExtension));
+  if (!request.initialName.empty()) dialog.selectFile(QString::fromStdString(request.initialName));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return dialog.selectedFiles().first().toStdString();
+}
+
+}  // namespace
+
+std::unique_ptr<HostServices> MakePlatformHost() { return std::make_unique<PlatformHost>(); }
+
+void InstallQtProviders() {
+  platform::os::SetMessageBoxProvider(ShowMessageBox);
+  platform::os::SetFileDialogProvider(ShowFileDialog);
+}
+
+void RemoveQtProviders() {
+  platform::os::SetMessageBoxProvider({});
+  platform::os::SetFileDialogProvider({});
+}
+
+}  // namespace zorvcap

@@ -1,0 +1,18 @@
+// The program's real services: libQelapi.so behind ZorvLibrary, the platform
+// layer and libVIC32 behind HostServices, and the Qt dialogs the platform
+// uses for the library's message boxes and file dialogs.
+#pragma once
+
+#include <memory>
+
+namespace zorvcap {
+
+class HostServices;
+class ZorvLibrary;
+
+std::unique_ptr<ZorvLibrary> MakeQelapiLibrary();
+std::unique_ptr<HostServices> MakePlatformHost();
+void InstallQtProviders();
+void RemoveQtProviders();
+
+}  // namespace zorvcap
