@@ -1,0 +1,582 @@
+#include "platform/media/base.h"
+
+#include <cstring>
+
+#include "platform/com/fault.h"
+
+namespace platform::media {
+
+// ---- media types -------------------------------------------------------------
+
+void MediaType::Clear() {
+  m_mt = AM_MEDIA_TYPE{};
+}
+
+void MediaType::Assign(const AM_MEDIA_TYPE& mt) {
+  m_mt = mt;
+  m_mt.pUnk = nullptr;
+  m_mt.pbFormat = nullptr;
+  m_mt.cbFormat = 0;
+  if (mt.cbFormat && mt.pbFormat) {
+    m_mt.pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(mt.cbFormat));
+    std::memcpy(m_mt.pbFormat, mt.pbFormat, mt.cbFormat);
+    m_mt.cbFormat = mt.cbFormat;
+  }
+}
+
+MediaType& MediaType::operator=(const MediaType& o) {
+  if (this != &o) *this = o.m_mt;
+  return *this;
+}
+
+MediaType& MediaType::operator=(const AM_MEDIA_TYPE& mt) {
+  if (&mt == &m_mt) return *this;
+  MediaType copy(mt);
+  std::swap(m_mt, copy.m_mt);
+  return *this;
+}
+
+MediaType::~MediaType() { CoTaskMemFree(m_mt.pbFormat); }
+
+const VIDEOINFOHEADER* MediaType::Video() const {
+  if (m_mt.formattype != FORMAT_VideoInfo || m_mt.cbFormat < sizeof(VIDEOINFOHEADER) || !m_mt.pbFormat) return nullptr;
+  return reinterpret_cast<const VIDEOINFOHEADER*>(m_mt.pbFormat);
+}
+VIDEOINFOHEADER* MediaType::Video() { return const_cast<VIDEOINFOHEADER*>(std::as_const(*this).Video()); }
+
+const WAVEFORMATEX* MediaType::Wave() const {
+  if (m_mt.formattype != FORMAT_WaveFormatEx || m_mt.cbFormat < sizeof(WAVEFORMATEX) || !m_mt.pbFormat) return nullptr;
+  return reinterpret_cast<const WAVEFORMATEX*>(m_mt.pbFormat);
+}
+
+void MediaType::SetFormat(const GUID& formatType, const void* data, size_t size) {
+  CoTaskMemFree(m_mt.pbFormat);
+  m_mt.formattype = formatType;
+  m_mt.cbFormat = static_cast<ULONG>(size);
+  m_mt.pbFormat = size ? static_cast<BYTE*>(CoTaskMemAlloc(size)) : nullptr;
+  if (size) std::memcpy(m_mt.pbFormat, data, size);
+}
+
+AM_MEDIA_TYPE* MediaType::Detached() const { return CreateMediaType(&m_mt); }
+
+void MediaType::CopyTo(AM_MEDIA_TYPE* out) const { CopyMediaType(out, &m_mt); }
+
+bool MediaType::Matches(const AM_MEDIA_TYPE& p) const {
+  if (p.majortype != GUID_NULL && p.majortype != m_mt.majortype) return false;
+  if (p.subtype != GUID_NULL && p.subtype != m_mt.subtype) return false;
+  if (p.formattype != GUID_NULL) {
+    if (p.formattype != m_mt.formattype) return false;
+    if (p.cbFormat && (p.cbFormat != m_mt.cbFormat || std::memcmp(p.pbFormat, m_mt.pbFormat, p.cbFormat) != 0))
+      return false;
+  }
+  return true;
+}
+
+int BitsPerPixel(const GUID& s) {
+  if (s == MEDIASUBTYPE_RGB24) return 24;
+  if (s == MEDIASUBTYPE_RGB32 || s == MEDIASUBTYPE_ARGB32) return 32;
+  if (s == MEDIASUBTYPE_RGB555 || s == MEDIASUBTYPE_RGB565 || s == MEDIASUBTYPE_YUY2 || s == MEDIASUBTYPE_UYVY)
+    return 16;
+  return 0;
+}
+
+bool IsRgbSubtype(const GUID& s) {
+  return s == MEDIASUBTYPE_RGB24 || s == MEDIASUBTYPE_RGB32 || s == MEDIASUBTYPE_RGB555 || s == MEDIASUBTYPE_RGB565;
+}
+
+MediaType MediaType::VideoRgb(const GUID& subtype, int width, int height, REFERENCE_TIME frameTime) {
+  MediaType t;
+  t.m_mt.majortype = MEDIATYPE_Video;
+  t.m_mt.subtype = subtype;
+  t.m_mt.bFixedSizeSamples = TRUE;
+  VIDEOINFOHEADER vih{};
+  vih.AvgTimePerFrame = frameTime;
+  auto& b = vih.bmiHeader;
+  b.biSize = sizeof(BITMAPINFOHEADER);
+  b.biWidth = width;
+  b.biHeight = height;
+  b.biPlanes = 1;
+  b.biBitCount = static_cast<uint16_t>(BitsPerPixel(subtype));
+  b.biCompression = IsRgbSubtype(subtype) ? BI_RGB : subtype.Data1;
+  b.biSizeImage = static_cast<uint32_t>(DibStride(width, b.biBitCount) * std::abs(height));
+  if (frameTime > 0) vih.dwBitRate = static_cast<DWORD>(uint64_t(b.biSizeImage) * 8 * kUnitsPerSecond / frameTime);
+  t.m_mt.lSampleSize = b.biSizeImage;
+  t.SetFormat(FORMAT_VideoInfo, &vih, sizeof vih);
+  return t;
+}
+
+MediaType MediaType::Audio(int channels, int rate, int bits) {
+  MediaType t;
+  t.m_mt.majortype = MEDIATYPE_Audio;
+  t.m_mt.subtype = MEDIASUBTYPE_PCM;
+  t.m_mt.bFixedSizeSamples = TRUE;
+  WAVEFORMATEX w{};
+  w.wFormatTag = WAVE_FORMAT_PCM;
+  w.nChannels = static_cast<uint16_t>(channels);
+  w.nSamplesPerSec = static_cast<uint32_t>(rate);
+  w.wBitsPerSample = static_cast<uint16_t>(bits);
+  w.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
+  w.nAvgBytesPerSec = w.nBlockAlign * w.nSamplesPerSec;
+  t.m_mt.lSampleSize = w.nBlockAlign;
+  t.SetFormat(FORMAT_WaveFormatEx, &w, sizeof w);
+  return t;
+}
+
+// ---- enumerators -----------------------------------------------------------------
+
+namespace {
+
+class EnumTypes : public Unknown<EnumTypes, IEnumMediaTypes> {
+ public:
+  EnumTypes(std::shared_ptr<const std::vector<MediaType>> types, size_t pos) : m_types(std::move(types)), m_pos(pos) {}
+  HRESULT Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) override {
+    if (!out) return E_POINTER;
+    ULONG n = 0;
+    while (n < count && m_pos < m_types->size()) out[n++] = (*m_types)[m_pos++].Detached();
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG count) override {
+    m_pos = std::min(m_types->size(), m_pos + count);
+    return m_pos < m_types->size() ? S_OK : S_FALSE;
+  }
+  HRESULT Reset() override {
+    m_pos = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumMediaTypes** out) override {
+    if (!out) return E_POINTER;
+    *out = new EnumTypes(m_types, m_pos);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<MediaType>> m_types;
+  size_t m_pos;
+};
+
+class EnumPinsImpl : public Unknown<EnumPinsImpl, IEnumPins> {
+ public:
+  EnumPinsImpl(std::shared_ptr<const std::vector<ComPtr<IPin>>> pins, size_t pos) : m_pins(std::move(pins)), m_pos(pos) {}
+  HRESULT Next(ULONG count, IPin** out, ULONG* fetched) override {
+    if (!out) return E_POINTER;
+    ULONG n = 0;
+    while (n < count && m_pos < m_pins->size()) (*m_pins)[m_pos++].CopyTo(&out[n++]);
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG count) override {
+    m_pos = std::min(m_pins->size(), m_pos + count);
+    return m_pos < m_pins->size() ? S_OK : S_FALSE;
+  }
+  HRESULT Reset() override {
+    m_pos = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumPins** out) override {
+    if (!out) return E_POINTER;
+    *out = new EnumPinsImpl(m_pins, m_pos);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<ComPtr<IPin>>> m_pins;
+  size_t m_pos;
+};
+
+}  // namespace
+
+HRESULT NewEnumMediaTypes(std::vector<MediaType> types, IEnumMediaTypes** out) {
+  if (!out) return E_POINTER;
+  *out = new EnumTypes(std::make_shared<const std::vector<MediaType>>(std::move(types)), 0);
+  return S_OK;
+}
+
+HRESULT NewEnumPins(std::vector<ComPtr<IPin>> pins, IEnumPins** out) {
+  if (!out) return E_POINTER;
+  *out = new EnumPinsImpl(std::make_shared<const std::vector<ComPtr<IPin>>>(std::move(pins)), 0);
+  return S_OK;
+}
+
+// ---- samples ------------------------------------------------------------------------
+
+MediaSample::MediaSample(size_t size) : m_own(size), m_data(m_own.data()), m_size(size), m_length(size) {}
+
+MediaSample::MediaSample(BYTE* data, size_t size, std::function<void()> release)
+    : m_data(data), m_size(size), m_length(size), m_release(std::move(release)) {}
+
+MediaSample::~MediaSample() {
+  if (m_release) m_release();
+}
+
+HRESULT MediaSample::GetPointer(BYTE** buffer) {
+  if (!buffer) return E_POINTER;
+  *buffer = m_data;
+  return S_OK;
+}
+LONG MediaSample::GetSize() { return static_cast<LONG>(m_size); }
+HRESULT MediaSample::GetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) {
+  if (!m_hasTime) return VFW_E_WRONG_STATE;
+  if (start) *start = m_start;
+  if (stop) *stop = m_stop;
+  return S_OK;
+}
+HRESULT MediaSample::SetTime(const REFERENCE_TIME* start, const REFERENCE_TIME* stop) {
+  m_hasTime = start != nullptr;
+  if (start) m_start = *start;
+  m_stop = stop ? *stop : m_start + 1;
+  return S_OK;
+}
+HRESULT MediaSample::IsDiscontinuity() { return m_discontinuity ? S_OK : S_FALSE; }
+HRESULT MediaSample::SetDiscontinuity(BOOL d) {
+  m_discontinuity = d != 0;
+  return S_OK;
+}
+LONG MediaSample::GetActualDataLength() { return static_cast<LONG>(m_length); }
+HRESULT MediaSample::SetActualDataLength(LONG length) {
+  if (length < 0 || static_cast<size_t>(length) > m_size) return E_INVALIDARG;
+  m_length = static_cast<size_t>(length);
+  return S_OK;
+}
+HRESULT MediaSample::GetMediaTime(LONGLONG* start, LONGLONG* stop) {
+  if (!m_hasMediaTime) return VFW_E_WRONG_STATE;
+  if (start) *start = m_mediaStart;
+  if (stop) *stop = m_mediaStop;
+  return S_OK;
+}
+HRESULT MediaSample::SetMediaTime(const LONGLONG* start, const LONGLONG* stop) {
+  m_hasMediaTime = start != nullptr;
+  if (start) m_mediaStart = *start;
+  m_mediaStop = stop ? *stop : m_mediaStart + 1;
+  return S_OK;
+}
+
+// ---- pins ------------------------------------------------------------------------------
+
+BasePin::BasePin(BaseFilter* filter, PIN_DIRECTION dir, std::u16string name, const GUID& category)
+    : m_filter(filter), m_dir(dir), m_name(std::move(name)), m_category(category) {}
+
+HRESULT BasePin::QueryInterface(REFIID iid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (iid == IUnknown::kIid || iid == IPin::kIid) *ppv = static_cast<IPin*>(this);
+  else if (iid == IPinCategory::kIid && m_category != GUID_NULL) *ppv = static_cast<IPinCategory*>(this);
+  else *ppv = QueryPinInterface(iid);
+  if (!*ppv) return E_NOINTERFACE;
+  AddRef();
+  return S_OK;
+}
+ULONG BasePin::AddRef() { return m_filter->AddRef(); }
+ULONG BasePin::Release() { return m_filter->Release(); }
+
+HRESULT BasePin::Disconnect() {
+  if (!m_peer) return S_FALSE;
+  if (m_filter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+  m_peer = nullptr;
+  m_type = MediaType();
+  OnDisconnected();
+  m_filter->OnPinDisconnected(this);
+  return S_OK;
+}
+
+HRESULT BasePin::ConnectedTo(IPin** pin) {
+  if (!pin) return E_POINTER;
+  *pin = nullptr;
+  if (!m_peer) return VFW_E_NOT_CONNECTED;
+  m_peer.CopyTo(pin);
+  return S_OK;
+}
+
+HRESULT BasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  if (!m_peer) {
+    *mt = AM_MEDIA_TYPE{};
+    return VFW_E_NOT_CONNECTED;
+  }
+  m_type.CopyTo(mt);
+  return S_OK;
+}
+
+HRESULT BasePin::QueryPinInfo(PIN_INFO* info) {
+  if (!info) return E_POINTER;
+  info->pFilter = m_filter;
+  m_filter->AddRef();
+  info->dir = m_dir;
+  size_t n = std::min(m_name.size(), size_t(MAX_PIN_NAME - 1));
+  std::memcpy(info->achName, m_name.data(), n * sizeof(WCHAR));
+  info->achName[n] = 0;
+  return S_OK;
+}
+
+HRESULT BasePin::QueryDirection(PIN_DIRECTION* dir) {
+  if (!dir) return E_POINTER;
+  *dir = m_dir;
+  return S_OK;
+}
+
+HRESULT BasePin::QueryId(LPWSTR* id) {
+  if (!id) return E_POINTER;
+  auto* s = static_cast<WCHAR*>(CoTaskMemAlloc((m_name.size() + 1) * sizeof(WCHAR)));
+  std::memcpy(s, m_name.c_str(), (m_name.size() + 1) * sizeof(WCHAR));
+  *id = s;
+  return S_OK;
+}
+
+HRESULT BasePin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  return CheckMediaType(MediaType(*mt)) == S_OK ? S_OK : S_FALSE;
+}
+
+HRESULT BasePin::EnumMediaTypes(IEnumMediaTypes** out) { return NewEnumMediaTypes(MediaTypes(), out); }
+
+HRESULT BasePin::GetCategory(GUID* category) {
+  if (!category) return E_POINTER;
+  *category = m_category;
+  return S_OK;
+}
+
+HRESULT OutputPin::TryConnect(IPin* receivePin, const MediaType& mt) {
+  if (CheckMediaType(mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+  HRESULT hr = receivePin->ReceiveConnection(this, &mt.Get());
+  if (hr != S_OK) return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
+  ComPtr<IMemInputPin> input;
+  if (FAILED(receivePin->QueryInterface(IidOf<IMemInputPin>(), input.PutVoid()))) {
+    receivePin->Disconnect();
+    return VFW_E_NO_INTERFACE;
+  }
+  m_peer = ComPtr<IPin>::Ref(receivePin);
+  m_input = input;
+  m_type = mt;
+  OnConnected();
+  m_filter->OnPinConnected(this);
+  return S_OK;
+}
+
+HRESULT OutputPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* pmt) {
+  if (!receivePin) return E_POINTER;
+  if (m_peer) return VFW_E_ALREADY_CONNECTED;
+  if (m_filter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+  PIN_DIRECTION dir;
+  if (FAILED(receivePin->QueryDirection(&dir)) || dir != PINDIR_INPUT) return VFW_E_INVALID_DIRECTION;
+  // A complete type is tried as it stands; a partial one filters the
+  // candidates: ours first, then the receiver's.
+  if (pmt && pmt->majortype != GUID_NULL && pmt->subtype != GUID_NULL && pmt->formattype != GUID_NULL)
+    return TryConnect(receivePin, MediaType(*pmt));
+  for (const MediaType& mt : MediaTypes()) {
+    if (pmt && !mt.Matches(*pmt)) continue;
+    if (TryConnect(receivePin, mt) == S_OK) return S_OK;
+  }
+  ComPtr<IEnumMediaTypes> theirs;
+  if (SUCCEEDED(receivePin->EnumMediaTypes(theirs.Put())) && theirs) {
+    AM_MEDIA_TYPE* t = nullptr;
+    while (theirs->Next(1, &t, nullptr) == S_OK) {
+      MediaType mt(*t);
+      DeleteMediaType(t);
+      if (pmt && !mt.Matches(*pmt)) continue;
+      if (TryConnect(receivePin, mt) == S_OK) return S_OK;
+    }
+  }
+  return VFW_E_NO_ACCEPTABLE_TYPES;
+}
+
+HRESULT OutputPin::Disconnect() {
+  HRESULT hr = BasePin::Disconnect();
+  if (hr == S_OK) m_input = nullptr;
+  return hr;
+}
+
+HRESULT OutputPin::Deliver(IMediaSample* sample) {
+  // m_input changes only while stopped, when no streaming thread runs.
+  if (!m_input) return S_FALSE;
+  return m_input->Receive(sample);
+}
+
+void OutputPin::DeliverEndOfStream() {
+  if (m_peer) m_peer->EndOfStream();
+}
+
+HRESULT InputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
+  if (!connector || !mt) return E_POINTER;
+  if (m_peer) return VFW_E_ALREADY_CONNECTED;
+  if (m_filter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+  MediaType type(*mt);
+  if (CheckMediaType(type) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+  m_peer = ComPtr<IPin>::Ref(connector);
+  m_type = type;
+  OnConnected();
+  m_filter->OnPinConnected(this);
+  return S_OK;
+}
+
+HRESULT InputPin::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  if (m_filter->State() == State_Stopped) return VFW_E_WRONG_STATE;
+  return m_filter->OnReceive(this, sample);
+}
+
+void* InputPin::QueryPinInterface(REFIID iid) {
+  if (iid == IMemInputPin::kIid) return static_cast<IMemInputPin*>(this);
+  return nullptr;
+}
+
+// ---- filters ----------------------------------------------------------------------------
+
+BaseFilter::BaseFilter(const CLSID& clsid) : m_clsid(clsid) {}
+BaseFilter::~BaseFilter() = default;
+
+HRESULT BaseFilter::QueryInterface(REFIID iid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (iid == IUnknown::kIid || iid == IBaseFilter::kIid || iid == IMediaFilter::kIid)
+    *ppv = static_cast<IBaseFilter*>(this);
+  else
+    *ppv = QueryFilterInterface(iid);
+  if (!*ppv) return E_NOINTERFACE;
+  AddRef();
+  return S_OK;
+}
+ULONG BaseFilter::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG BaseFilter::Release() {
+  ULONG n = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT BaseFilter::GetClassID(CLSID* clsid) {
+  if (!clsid) return E_POINTER;
+  *clsid = m_clsid;
+  return S_OK;
+}
+
+HRESULT BaseFilter::Stop() {
+  std::lock_guard lock(m_stateLock);
+  if (m_state == State_Stopped) return S_OK;
+  // Mark stopped first so inputs refuse new samples, then let the filter
+  // join its threads.
+  m_state = State_Stopped;
+  OnInactive();
+  return S_OK;
+}
+
+HRESULT BaseFilter::Pause() {
+  std::lock_guard lock(m_stateLock);
+  if (m_state == State_Stopped) {
+    HRESULT hr = OnActive();
+    if (FAILED(hr)) return hr;
+  }
+  m_state = State_Paused;
+  return S_OK;
+}
+
+HRESULT BaseFilter::Run(REFERENCE_TIME start) {
+  std::lock_guard lock(m_stateLock);
+  if (m_state == State_Stopped) {
+    HRESULT hr = OnActive();
+    if (FAILED(hr)) return hr;
+    m_state = State_Paused;
+  }
+  m_streamStart = start;
+  m_state = State_Running;
+  HRESULT hr = OnRun(start);
+  if (FAILED(hr)) {
+    m_state = State_Stopped;
+    OnInactive();
+  }
+  return hr;
+}
+
+HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) {
+  if (!state) return E_POINTER;
+  *state = m_state.load();
+  return S_OK;
+}
+
+HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
+  std::lock_guard lock(m_stateLock);
+  m_clock = ComPtr<IReferenceClock>::Ref(clock);
+  return S_OK;
+}
+
+HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) {
+  if (!clock) return E_POINTER;
+  m_clock.CopyTo(clock);
+  return S_OK;
+}
+
+std::vector<BasePin*> BaseFilter::Pins() {
+  std::lock_guard lock(m_pinsLock);
+  std::vector<BasePin*> out;
+  for (auto& p : m_pins) out.push_back(p.get());
+  return out;
+}
+
+HRESULT BaseFilter::EnumPins(IEnumPins** out) {
+  std::vector<ComPtr<IPin>> pins;
+  {
+    std::lock_guard lock(m_pinsLock);
+    for (auto& p : m_pins) pins.push_back(ComPtr<IPin>::Ref(p.get()));
+  }
+  return NewEnumPins(std::move(pins), out);
+}
+
+HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** pin) {
+  if (!id || !pin) return E_POINTER;
+  *pin = nullptr;
+  std::lock_guard lock(m_pinsLock);
+  for (auto& p : m_pins) {
+    if (p->Name() == id) {
+      *pin = p.get();
+      p->AddRef();
+      return S_OK;
+    }
+  }
+  return VFW_E_NOT_FOUND;
+}
+
+HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
+  if (!info) return E_POINTER;
+  size_t n = std::min(m_name.size(), size_t(MAX_FILTER_NAME - 1));
+  std::memcpy(info->achName, m_name.data(), n * sizeof(WCHAR));
+  info->achName[n] = 0;
+  info->pGraph = m_graph;
+  if (m_graph) m_graph->AddRef();
+  return S_OK;
+}
+
+HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
+  std::lock_guard lock(m_stateLock);
+  m_graph = graph;
+  m_name = name ? std::u16string(name) : std::u16string();
+  m_sink = nullptr;
+  if (graph && SUCCEEDED(graph->QueryInterface(IidOf<IMediaEventSink>(), reinterpret_cast<void**>(&m_sink)))) {
+    // The graph owns the filter: holding a reference back would make a cycle.
+    m_sink->Release();
+  }
+  return S_OK;
+}
+
+HRESULT BaseFilter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
+
+std::u16string BaseFilter::Name() const { return m_name; }
+
+REFERENCE_TIME BaseFilter::ClockTime() {
+  REFERENCE_TIME t = 0;
+  if (m_clock) m_clock->GetTime(&t);
+  return t;
+}
+
+void BaseFilter::NotifyEvent(long code, LONG_PTR p1, LONG_PTR p2) {
+  if (m_sink) m_sink->Notify(code, p1, p2);
+}
+
+void BaseFilter::AddPin(std::unique_ptr<BasePin> pin) {
+  std::lock_guard lock(m_pinsLock);
+  m_pins.push_back(std::move(pin));
+}
+
+void BaseFilter::RemoveLastPin() {
+  std::lock_guard lock(m_pinsLock);
+  if (!m_pins.empty()) m_pins.pop_back();
+}
+
+}  // namespace platform::media

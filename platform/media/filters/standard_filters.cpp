@@ -1,0 +1,346 @@
+// The standard filters: Smart Tee, Colour Space Converter and Video Renderer.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "platform/com/fault.h"
+#include "platform/display/gdi.h"
+#include "platform/display/video_window.h"
+#include "platform/media/base.h"
+#include "platform/media/convert/convert.h"
+
+namespace platform::media {
+namespace {
+
+namespace cv = media::convert;
+namespace fault = com::fault;
+
+bool IsVideoRgbOrYuv(const MediaType& mt) {
+  const GUID& s = mt.Get().subtype;
+  return mt.Get().majortype == MEDIATYPE_Video && mt.Video() &&
+         (IsRgbSubtype(s) || s == MEDIASUBTYPE_YUY2 || s == MEDIASUBTYPE_UYVY);
+}
+
+cv::Format ConvertFormat(const GUID& s) {
+  if (s == MEDIASUBTYPE_RGB32) return cv::Format::RGB32;
+  if (s == MEDIASUBTYPE_RGB555) return cv::Format::RGB555;
+  if (s == MEDIASUBTYPE_RGB565) return cv::Format::RGB565;
+  if (s == MEDIASUBTYPE_YUY2) return cv::Format::YUY2;
+  if (s == MEDIASUBTYPE_UYVY) return cv::Format::UYVY;
+  return cv::Format::RGB24;
+}
+
+// A frame as the media type lays it out in a sample.
+cv::ConstFrame FrameOf(const MediaType& mt, const BYTE* data) {
+  const auto& b = mt.Video()->bmiHeader;
+  cv::Format f = ConvertFormat(mt.Get().subtype);
+  int w = b.biWidth, h = std::abs(b.biHeight);
+  bool rgb = IsRgbSubtype(mt.Get().subtype);
+  int bits = b.biBitCount == 15 ? 16 : b.biBitCount;
+  int stride = rgb ? DibStride(w, bits) : cv::RowBytes(f, w);
+  return cv::ConstFrame(data, w, h, stride, f, rgb && b.biHeight > 0);
+}
+
+size_t FrameBytes(const MediaType& mt) {
+  auto f = FrameOf(mt, nullptr);
+  return static_cast<size_t>(f.stride) * f.height;
+}
+
+// ---- Smart Tee ------------------------------------------------------------------------
+
+constexpr CLSID kSmartTee = CLSID_SmartTee;
+
+class SmartTee : public BaseFilter {
+ public:
+  SmartTee() : BaseFilter(kSmartTee) {
+    AddPin(std::make_unique<TeeInput>(this));
+    AddPin(std::make_unique<TeeOutput>(this, u"Capture", PIN_CATEGORY_CAPTURE));
+    AddPin(std::make_unique<TeeOutput>(this, u"Preview", PIN_CATEGORY_PREVIEW));
+  }
+  ~SmartTee() override { StopPreviewThread(); }
+
+  HRESULT OnActive() override {
+    std::lock_guard lock(m_mutex);
+    m_stop = false;
+    m_pending = nullptr;
+    m_previewThread = std::thread([this] { PreviewLoop(); });
+    return S_OK;
+  }
+  void OnInactive() override { StopPreviewThread(); }
+
+  HRESULT OnReceive(InputPin*, IMediaSample* sample) override {
+    auto pins = Pins();
+    // The capture branch gets the sample itself on the caller's thread.
+    static_cast<OutputPin*>(pins[1])->Deliver(sample);
+    // The preview branch takes it only if its thread is free: it drops
+    // frames rather than ever delay the capture branch.
+    if (static_cast<OutputPin*>(pins[2])->IsConnected()) {
+      std::lock_guard lock(m_mutex);
+      if (!m_pending && !m_busy) {
+        m_pending = ComPtr<IMediaSample>::Ref(sample);
+        m_cv.notify_one();
+      } else {
+        ++m_previewDropped;
+      }
+    }
+    return S_OK;
+  }
+
+  uint64_t PreviewDropped() const { return m_previewDropped; }
+
+ private:
+  struct TeeInput : InputPin {
+    explicit TeeInput(BaseFilter* f) : InputPin(f, PINDIR_INPUT, u"Input") {}
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      return mt.Get().majortype == MEDIATYPE_Video ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+  };
+  struct TeeOutput : OutputPin {
+    TeeOutput(BaseFilter* f, const char16_t* n, const GUID& c) : OutputPin(f, PINDIR_OUTPUT, n, c) {}
+    std::vector<MediaType> MediaTypes() override {
+      auto* in = static_cast<BasePin*>(m_filter->Pins()[0]);
+      if (!in->IsConnected()) return {};
+      return {in->ConnectionType()};
+    }
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      auto* in = static_cast<BasePin*>(m_filter->Pins()[0]);
+      if (!in->IsConnected()) return VFW_E_NOT_CONNECTED;
+      const auto& a = mt.Get();
+      const auto& b = in->ConnectionType().Get();
+      return a.majortype == b.majortype && a.subtype == b.subtype && a.cbFormat == b.cbFormat &&
+                     std::memcmp(a.pbFormat, b.pbFormat, a.cbFormat) == 0
+                 ? S_OK
+                 : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+  };
+
+  void PreviewLoop() {
+    auto* out = static_cast<OutputPin*>(Pins()[2]);
+    std::unique_lock lock(m_mutex);
+    while (true) {
+      m_cv.wait(lock, [&] { return m_stop || m_pending; });
+      if (m_stop) return;
+      auto sample = std::move(m_pending);
+      m_busy = true;
+      lock.unlock();
+      out->Deliver(sample.Get());
+      sample = nullptr;
+      lock.lock();
+      m_busy = false;
+    }
+  }
+
+  void StopPreviewThread() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+      m_pending = nullptr;
+    }
+    m_cv.notify_all();
+    if (m_previewThread.joinable()) m_previewThread.join();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  ComPtr<IMediaSample> m_pending;  // guarded by m_mutex
+  bool m_busy = false;             // guarded by m_mutex
+  bool m_stop = false;             // guarded by m_mutex
+  std::thread m_previewThread;
+  std::atomic<uint64_t> m_previewDropped{0};
+};
+
+// ---- Colour Space Converter --------------------------------------------------------------
+
+class ColourConverter : public BaseFilter {
+ public:
+  ColourConverter() : BaseFilter(CLSID_Colour) {
+    AddPin(std::make_unique<ConvIn>(this));
+    AddPin(std::make_unique<ConvOut>(this));
+  }
+
+  HRESULT OnReceive(InputPin* in, IMediaSample* sample) override {
+    auto* out = static_cast<OutputPin*>(Pins()[1]);
+    if (!out->IsConnected()) return S_OK;
+    BYTE* src = nullptr;
+    sample->GetPointer(&src);
+    const MediaType& inType = in->ConnectionType();
+    const MediaType& outType = out->ConnectionType();
+    if (static_cast<size_t>(sample->GetActualDataLength()) < FrameBytes(inType)) return S_OK;  // short frame: skip
+    auto converted = com::MakeObject<MediaSample>(FrameBytes(outType));
+    cv::ConstFrame s = FrameOf(inType, src);
+    cv::ConstFrame d = FrameOf(outType, converted->Data());
+    cv::Frame dst{converted->Data(), d.width, d.height, d.stride, d.fmt, d.bottomUp};
+    if (!cv::Convert(s, dst)) return S_OK;
+    REFERENCE_TIME t0, t1;
+    if (sample->GetTime(&t0, &t1) == S_OK) converted->SetTime(&t0, &t1);
+    LONGLONG m0, m1;
+    if (sample->GetMediaTime(&m0, &m1) == S_OK) converted->SetMediaTime(&m0, &m1);
+    if (sample->IsDiscontinuity() == S_OK) converted->SetDiscontinuity(TRUE);
+    return out->Deliver(converted.Get());
+  }
+
+ private:
+  struct ConvIn : InputPin {
+    explicit ConvIn(BaseFilter* f) : InputPin(f, PINDIR_INPUT, u"Input") {}
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      return IsVideoRgbOrYuv(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+  };
+  struct ConvOut : OutputPin {
+    explicit ConvOut(BaseFilter* f) : OutputPin(f, PINDIR_OUTPUT, u"XForm Out") {}
+    std::vector<MediaType> MediaTypes() override {
+      auto* in = static_cast<BasePin*>(m_filter->Pins()[0]);
+      if (!in->IsConnected()) return {};
+      const auto* v = in->ConnectionType().Video();
+      int w = v->bmiHeader.biWidth, h = std::abs(v->bmiHeader.biHeight);
+      std::vector<MediaType> out;
+      for (const GUID& s : {MEDIASUBTYPE_RGB32, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB565, MEDIASUBTYPE_RGB555})
+        out.push_back(MediaType::VideoRgb(s, w, h, v->AvgTimePerFrame));
+      return out;
+    }
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      auto* in = static_cast<BasePin*>(m_filter->Pins()[0]);
+      if (!in->IsConnected() || !IsRgbSubtype(mt.Get().subtype) || !mt.Video()) return VFW_E_TYPE_NOT_ACCEPTED;
+      const auto* a = mt.Video();
+      const auto* b = in->ConnectionType().Video();
+      // Same picture size: the converter changes pixels, never dimensions.
+      return a->bmiHeader.biWidth == b->bmiHeader.biWidth &&
+                     std::abs(a->bmiHeader.biHeight) == std::abs(b->bmiHeader.biHeight)
+                 ? S_OK
+                 : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+  };
+};
+
+// ---- Video Renderer -------------------------------------------------------------------------
+
+class VideoRenderer : public BaseFilter, public IVideoWindow {
+ public:
+  VideoRenderer() : BaseFilter(CLSID_VideoRenderer), m_window(display::VideoWindow::Create()) {
+    AddPin(std::make_unique<RenderIn>(this));
+  }
+
+  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BaseFilter::QueryInterface(iid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  void* QueryFilterInterface(REFIID iid) override {
+    return iid == IVideoWindow::kIid ? static_cast<IVideoWindow*>(this) : nullptr;
+  }
+
+  HRESULT OnReceive(InputPin* in, IMediaSample* sample) override {
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    const MediaType& t = in->ConnectionType();
+    if (static_cast<size_t>(sample->GetActualDataLength()) < FrameBytes(t)) return S_OK;
+    cv::ConstFrame f = FrameOf(t, data);
+    display::VideoWindow::Frame frame;
+    frame.data = data;
+    frame.width = f.width;
+    frame.height = f.height;
+    frame.stride = f.stride;
+    frame.bottomUp = f.bottomUp;
+    switch (f.fmt) {
+      case cv::Format::RGB32: frame.layout = display::VideoWindow::PixelLayout::BGRX32; break;
+      case cv::Format::RGB555: frame.layout = display::VideoWindow::PixelLayout::RGB555; break;
+      case cv::Format::RGB565: frame.layout = display::VideoWindow::PixelLayout::RGB565; break;
+      default: frame.layout = display::VideoWindow::PixelLayout::BGR24; break;
+    }
+    m_window->Present(frame);
+    ++m_rendered;
+    return S_OK;
+  }
+
+  // IVideoWindow
+  HRESULT put_Caption(BSTR) override { return S_OK; }
+  HRESULT get_Caption(BSTR* c) override {
+    if (!c) return E_POINTER;
+    *c = SysAllocString(u"ActiveMovie Window");
+    return S_OK;
+  }
+  HRESULT put_WindowStyle(long style) override {
+    if (HRESULT hr = fault::Check("IVideoWindow::put_WindowStyle"); FAILED(hr)) return hr;
+    m_window->SetStyle(style);
+    return S_OK;
+  }
+  HRESULT get_WindowStyle(long* style) override {
+    if (!style) return E_POINTER;
+    *style = m_window->Style();
+    return S_OK;
+  }
+  HRESULT put_Visible(long visible) override {
+    if (HRESULT hr = fault::Check("IVideoWindow::put_Visible"); FAILED(hr)) return hr;
+    m_window->SetVisible(visible != OAFALSE);
+    return S_OK;
+  }
+  HRESULT get_Visible(long* visible) override {
+    if (!visible) return E_POINTER;
+    *visible = m_window->IsVisible() ? OATRUE : OAFALSE;
+    return S_OK;
+  }
+  HRESULT put_Owner(OAHWND owner) override {
+    if (HRESULT hr = fault::Check("IVideoWindow::put_Owner"); FAILED(hr)) return hr;
+    m_window->SetOwner(owner);
+    return S_OK;
+  }
+  HRESULT get_Owner(OAHWND* owner) override {
+    if (!owner) return E_POINTER;
+    *owner = m_window->Owner();
+    return S_OK;
+  }
+  HRESULT put_MessageDrain(OAHWND drain) override {
+    m_window->SetMessageDrain(drain);
+    return S_OK;
+  }
+  HRESULT get_MessageDrain(OAHWND* drain) override {
+    if (!drain) return E_POINTER;
+    *drain = m_window->MessageDrain();
+    return S_OK;
+  }
+  HRESULT SetWindowPosition(long left, long top, long width, long height) override {
+    if (HRESULT hr = fault::Check("IVideoWindow::SetWindowPosition"); FAILED(hr)) return hr;
+    if (width < 0 || height < 0) return E_INVALIDARG;
+    m_window->SetPosition(left, top, width, height);
+    return S_OK;
+  }
+  HRESULT GetWindowPosition(long* left, long* top, long* width, long* height) override {
+    if (!left || !top || !width || !height) return E_POINTER;
+    int l, t, w, h;
+    m_window->GetPosition(&l, &t, &w, &h);
+    *left = l;
+    *top = t;
+    *width = w;
+    *height = h;
+    return S_OK;
+  }
+  HRESULT get_WindowHandle(OAHWND* window) override {
+    if (!window) return E_POINTER;
+    *window = m_window->Handle();
+    return S_OK;
+  }
+
+ private:
+  struct RenderIn : InputPin {
+    explicit RenderIn(BaseFilter* f) : InputPin(f, PINDIR_INPUT, u"Input") {}
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      // The window draws RGB; anything else goes through a converter.
+      return mt.Get().majortype == MEDIATYPE_Video && IsRgbSubtype(mt.Get().subtype) && mt.Video()
+                 ? S_OK
+                 : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+  };
+
+  std::unique_ptr<display::VideoWindow> m_window;
+  std::atomic<uint64_t> m_rendered{0};
+};
+
+}  // namespace
+
+void RegisterStandardFilters() {
+  com::RegisterClass(CLSID_SmartTee, "Smart Tee", CreateAndQuery<SmartTee>);
+  com::RegisterClass(CLSID_Colour, "Color Space Converter", CreateAndQuery<ColourConverter>);
+  com::RegisterClass(CLSID_VideoRenderer, "Video Renderer", CreateAndQuery<VideoRenderer>);
+  RegisterConverter(CLSID_Colour, u"Color Space Converter");
+}
+
+}  // namespace platform::media

@@ -1,0 +1,80 @@
+// The test control surface: what a test needs to set up the situations the
+// capture code must handle. Linked only by tests (libzorvtesting.so); it
+// drives seams that the platform layer keeps for hosts and tests.
+//
+// - devices: replace the video or audio input devices with given friendly
+//   names, each backed by a virtual card, a filter with chosen pins, or none;
+// - named filters: register or remove filters found by name;
+// - faults: make a named platform call fail with a given result
+//   (platform/com/fault.h, re-exported here);
+// - device state: read back what the virtual card was told;
+// - message boxes and file dialogs: scripted answers, and the requests seen;
+// - desktop pixel format and free disk space.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/com/fault.h"
+#include "platform/devices/virtual/virtual_card.h"
+#include "platform/display/desktop.h"
+#include "platform/media/base.h"
+#include "platform/os/providers.h"
+
+namespace platform::testing {
+
+namespace fault = platform::com::fault;
+
+// A device as the enumerator lists it.
+struct DeviceSpec {
+  std::u16string friendlyName;
+  // Creates the device's filter; empty: a new virtual capture card (video) or
+  // virtual audio input (audio).
+  std::function<HRESULT(IBaseFilter** out)> create;
+};
+
+void SetVideoDevices(std::vector<DeviceSpec> devices);
+void SetAudioDevices(std::vector<DeviceSpec> devices);
+// Back to the machine's own devices and the virtual card's power-on state.
+void ResetDevices();
+
+// A filter with output pins of the given names (no media), for devices that
+// do not look like a capture card.
+HRESULT CreatePinFilter(std::vector<std::u16string> outputPins, IBaseFilter** out);
+
+// Named filters ("Conexant Crossbar", "CC Decoder", ...).
+void RegisterNamedFilter(std::u16string name, const CLSID& clsid);
+void RemoveNamedFilter(const std::u16string& name);
+// Removes a class from the class registry (e.g. the frame filter), and puts
+// every removed class back.
+void HideClass(const CLSID& clsid);
+void RestoreClasses();
+
+// What the virtual card was told.
+platform::devices::virtual_card::CardSettings CardState();
+
+// Message boxes: answers are taken in order; with none left, IDOK/IDNO.
+struct MessageBoxLog {
+  std::vector<platform::os::MessageBoxRequest> seen;
+  std::deque<int> answers;
+};
+MessageBoxLog& MessageBoxes();  // installs the scripted provider on first use
+// File dialogs: each answer is a path or nullopt (cancel).
+struct FileDialogLog {
+  std::vector<platform::os::FileDialogRequest> seen;
+  std::deque<std::optional<std::string>> answers;
+};
+FileDialogLog& FileDialogs();
+void ResetDialogs();
+
+// Desktop pixel format seen by the probe (display::kDesktop15, ...);
+// nullopt: the real X server. SetNoDisplay: as if no display could be opened.
+void SetDesktopFormat(std::optional<platform::display::DesktopFormat> format);
+void SetNoDisplay(bool noDisplay);
+
+void SetFreeSpaceKB(std::optional<uint64_t> kilobytes);
+
+}  // namespace platform::testing

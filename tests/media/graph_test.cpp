@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/com/fault.h"
+#include "platform/devices/virtual/virtual_card.h"
+#include "platform/media/base.h"
+
+using namespace platform::media;
+using platform::com::ComPtr;
+namespace fault = platform::com::fault;
+
+namespace {
+
+// A sink that takes RGB24 only and counts what arrives.
+class CountingSink : public BaseFilter {
+ public:
+  explicit CountingSink(GUID accept = MEDIASUBTYPE_RGB24) : BaseFilter(GUID_NULL), m_accept(accept) {
+    AddPin(std::make_unique<In>(this));
+  }
+  HRESULT OnReceive(InputPin*, IMediaSample* s) override {
+    REFERENCE_TIME t0 = 0, t1 = 0;
+    if (s->GetTime(&t0, &t1) == S_OK) lastStart = t0;
+    received++;
+    return S_OK;
+  }
+  std::atomic<int> received{0};
+  std::atomic<REFERENCE_TIME> lastStart{-1};
+
+ private:
+  struct In : InputPin {
+    explicit In(CountingSink* f) : InputPin(f, PINDIR_INPUT, u"In"), sink(f) {}
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      return mt.Get().subtype == sink->m_accept && mt.Video() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    CountingSink* sink;
+  };
+  GUID m_accept;
+};
+
+template <class T>
+ComPtr<T> Create(const CLSID& clsid) {
+  ComPtr<T> p;
+  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC, IidOf<T>(), p.PutVoid()), S_OK);
+  return p;
+}
+
+ComPtr<IPin> PinNamed(IBaseFilter* f, const char16_t* name) {
+  ComPtr<IPin> p;
+  f->FindPin(name, p.Put());
+  return p;
+}
+
+ComPtr<IBaseFilter> VirtualCard() {
+  auto devEnum = Create<ICreateDevEnum>(CLSID_SystemDeviceEnum);
+  ComPtr<IEnumMoniker> e;
+  EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e.Put(), 0), S_OK);
+  ComPtr<IMoniker> m;
+  ComPtr<IBaseFilter> f;
+  while (e->Next(1, m.Put(), nullptr) == S_OK) {
+    ComPtr<IPropertyBag> bag;
+    m->BindToStorage(nullptr, nullptr, IidOf<IPropertyBag>(), bag.PutVoid());
+    VARIANT v;
+    VariantInit(&v);
+    bag->Read(u"FriendlyName", &v, nullptr);
+    std::u16string name = v.bstrVal;
+    VariantClear(&v);
+    if (name == u"Conexant Capture (virtual)") {
+      EXPECT_EQ(m->BindToObject(nullptr, nullptr, IidOf<IBaseFilter>(), f.PutVoid()), S_OK);
+      return f;
+    }
+  }
+  ADD_FAILURE() << "virtual card not enumerated";
+  return f;
+}
+
+void SetFormat(IPin* pin, const GUID& subtype, int w, int h) {
+  ComPtr<IAMStreamConfig> cfg;
+  ASSERT_EQ(pin->QueryInterface(IidOf<IAMStreamConfig>(), cfg.PutVoid()), S_OK);
+  AM_MEDIA_TYPE* mt = nullptr;
+  ASSERT_EQ(cfg->GetFormat(&mt), S_OK);
+  MediaType t(*mt);
+  DeleteMediaType(mt);
+  t = MediaType::VideoRgb(subtype, w, h, t.Video()->AvgTimePerFrame);
+  ASSERT_EQ(cfg->SetFormat(t.Ptr()), S_OK);
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(Graph, IntelligentConnectInsertsTheConverterAndFramesFlow) {
+  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  auto card = VirtualCard();
+  ASSERT_TRUE(card);
+  auto sink = ComPtr<CountingSink>::Adopt(new CountingSink);
+  ASSERT_EQ(graph->AddFilter(card.Get(), nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(sink.Get(), u"Sink"), S_OK);
+  auto capture = PinNamed(card.Get(), u"Capture");
+  SetFormat(capture.Get(), MEDIASUBTYPE_YUY2, 352, 288);
+  auto in = PinNamed(sink.Get(), u"In");
+  ASSERT_EQ(graph->Connect(capture.Get(), in.Get()), S_OK);
+  ComPtr<IBaseFilter> conv;
+  EXPECT_EQ(graph->FindFilterByName(u"Color Space Converter", conv.Put()), S_OK);
+
+  auto control = ComPtr<IGraphBuilder>(graph).As<IMediaControl>();
+  ASSERT_EQ(control->Run(), S_OK);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sink->received < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(control->Stop(), S_OK);
+  int after = sink->received;
+  EXPECT_GE(after, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink->received, after) << "a frame arrived after Stop returned";
+  EXPECT_GE(sink->lastStart, 0);
+}
+
+TEST(Graph, RunStopCyclesKeepThreadsFlat) {
+  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  auto card = VirtualCard();
+  auto sink = ComPtr<CountingSink>::Adopt(new CountingSink);
+  graph->AddFilter(card.Get(), nullptr);
+  graph->AddFilter(sink.Get(), u"Sink");
+  ASSERT_EQ(graph->Connect(PinNamed(card.Get(), u"Capture").Get(), PinNamed(sink.Get(), u"In").Get()), S_OK);
+  auto control = ComPtr<IGraphBuilder>(graph).As<IMediaControl>();
+  int before = ThreadCount();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(control->Run(), S_OK);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(control->Stop(), S_OK);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(Graph, InjectedFailuresComeBackAsAsked) {
+  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  auto control = ComPtr<IGraphBuilder>(graph).As<IMediaControl>();
+  fault::Set("IMediaControl::Stop", E_FAIL);
+  EXPECT_EQ(control->Stop(), E_FAIL);
+  fault::Set("IGraphBuilder::AddFilter", E_OUTOFMEMORY, 1);
+  auto sink = ComPtr<CountingSink>::Adopt(new CountingSink);
+  EXPECT_EQ(graph->AddFilter(sink.Get(), nullptr), E_OUTOFMEMORY);
+  EXPECT_EQ(graph->AddFilter(sink.Get(), nullptr), S_OK);
+  fault::ClearAll();
+  EXPECT_EQ(control->Stop(), S_OK);
+}
+
+TEST(Graph, RegisteredCollectionCreatesNamedFiltersIntoTheGraph) {
+  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  auto control = ComPtr<IGraphBuilder>(graph).As<IMediaControl>();
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(control->get_RegFilterCollection(unk.Put()), S_OK);
+  auto collection = unk.As<IAMCollection>();
+  LONG count = 0;
+  collection->get_Count(&count);
+  bool found = false;
+  for (long i = 0; i < count && !found; ++i) {
+    ComPtr<IUnknown> item;
+    collection->Item(i, item.Put());
+    auto info = item.As<IRegFilterInfo>();
+    BSTR name = nullptr;
+    info->get_Name(&name);
+    if (std::u16string(name) == u"Conexant Crossbar") {
+      ComPtr<IUnknown> fi;
+      ASSERT_EQ(info->Filter(fi.Put()), S_OK);
+      ComPtr<IUnknown> f;
+      ASSERT_EQ(fi.As<IFilterInfo>()->get_Filter(f.Put()), S_OK);
+      auto crossbar = f.As<IAMCrossbar>();
+      ASSERT_TRUE(crossbar);
+      EXPECT_EQ(crossbar->Route(0, 0), S_OK);
+      long input = -5;
+      crossbar->get_IsRoutedTo(0, &input);
+      EXPECT_EQ(input, 0);
+      found = true;
+    }
+    SysFreeString(name);
+  }
+  EXPECT_TRUE(found);
+  ComPtr<IBaseFilter> inGraph;
+  EXPECT_EQ(graph->FindFilterByName(u"Conexant Crossbar", inGraph.Put()), S_OK);
+  platform::devices::virtual_card::ResetSettings();
+}
+
+TEST(CaptureGraphBuilder, FindInterfaceSearchesDownstreamOfTheCategoryPin) {
+  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  auto builder = Create<ICaptureGraphBuilder>(CLSID_CaptureGraphBuilder);
+  ASSERT_EQ(builder->SetFiltergraph(graph.Get()), S_OK);
+  auto card = VirtualCard();
+  graph->AddFilter(card.Get(), nullptr);
+  // The preview pin rendered to the default renderer: its window is found
+  // from the preview category, not from the capture category.
+  GUID preview = PIN_CATEGORY_PREVIEW, capture = PIN_CATEGORY_CAPTURE;
+  ASSERT_EQ(builder->RenderStream(nullptr, PinNamed(card.Get(), u"Preview").Get(), nullptr, nullptr), S_OK);
+  ComPtr<IVideoWindow> vw;
+  EXPECT_EQ(builder->FindInterface(&preview, card.Get(), IidOf<IVideoWindow>(), vw.PutVoid()), S_OK);
+  ComPtr<IVideoWindow> none;
+  EXPECT_NE(builder->FindInterface(&capture, card.Get(), IidOf<IVideoWindow>(), none.PutVoid()), S_OK);
+  ComPtr<IAMVideoProcAmp> amp;
+  EXPECT_EQ(builder->FindInterface(nullptr, card.Get(), IidOf<IAMVideoProcAmp>(), amp.PutVoid()), S_OK);
+}
