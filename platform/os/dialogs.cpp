@@ -163,8 +163,16 @@ intptr_t ShellExecuteA(HWND /*owner*/, const char* verb, const char* file, const
                        int /*show*/) {
   if (!file || !*file) return SE_ERR_FNF;
   if (verb && *verb && !detail::EqualsNoCase(verb, "open")) return SE_ERR_NOASSOC;
-  std::string path = MapPath(file);
-  if (dir && *dir && !path.empty() && path[0] != '/') path = MapPath(dir) + "/" + path;
+  std::string path;
+  const bool relative = !detail::IsDriveSpec(file) && file[0] != '\\' && file[0] != '/';
+  if (relative && dir && *dir) {
+    std::string name = file;
+    for (char& ch : name)
+      if (ch == '\\') ch = '/';
+    path = MapPath(MapPath(dir) + "/" + name);
+  } else {
+    path = MapPath(file);
+  }
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) {
     return detail::ErrorFromErrno(errno, path) == ERROR_PATH_NOT_FOUND ? SE_ERR_PNF : SE_ERR_FNF;
