@@ -1,0 +1,75 @@
+// Formats, synthetic frames and a scratch folder for the AVI writer tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/display/dib.h"
+#include "platform/media/formats.h"
+
+namespace avi_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "avi_writer_test.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    m_path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+  }
+  std::string File(const std::string& name) const { return (m_path / name).string(); }
+
+ private:
+  fs::path m_path;
+};
+
+inline BITMAPINFOHEADER Rgb24(int width, int height) {
+  BITMAPINFOHEADER bih{};
+  bih.biSize = sizeof bih;
+  bih.biWidth = width;
+  bih.biHeight = height;
+  bih.biPlanes = 1;
+  bih.biBitCount = 24;
+  bih.biCompression = BI_RGB;
+  bih.biSizeImage = uint32_t(DibStride(width, 24) * height);
+  return bih;
+}
+
+inline WAVEFORMATEX Pcm(int channels, int rate, int bits) {
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = WAVE_FORMAT_PCM;
+  wfx.nChannels = uint16_t(channels);
+  wfx.nSamplesPerSec = uint32_t(rate);
+  wfx.wBitsPerSample = uint16_t(bits);
+  wfx.nBlockAlign = uint16_t(channels * bits / 8);
+  wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
+  return wfx;
+}
+
+// Pixel (x, y) counted from the top of frame n: blue = n, green = y, red = x
+// (each mod 256). Rows are stored bottom-up and padded to 4 bytes.
+inline uint8_t Blue(int n) { return uint8_t(n * 7); }
+inline std::vector<uint8_t> Frame(int width, int height, int n) {
+  int stride = DibStride(width, 24);
+  std::vector<uint8_t> bits(size_t(stride) * size_t(height), 0);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = &bits[size_t(height - 1 - y) * size_t(stride)];
+    for (int x = 0; x < width; ++x) {
+      row[3 * x] = Blue(n);
+      row[3 * x + 1] = uint8_t(y);
+      row[3 * x + 2] = uint8_t(x);
+    }
+  }
+  return bits;
+}
+
+}  // namespace avi_test
