@@ -69,6 +69,27 @@ cv::Format FormatOf(const GUID& subtype) {
   return cv::Format::RGB24;
 }
 
+// Bottom-up BGR24 to top-down YUY2, BT.601 limited range (what a capture
+// chip's decoder delivers natively).
+void ToYuy2(const uint8_t* bgr, int bgrStride, int width, int height, uint8_t* out, int outStride) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* src = bgr + static_cast<size_t>(height - 1 - y) * bgrStride;
+    uint8_t* dst = out + static_cast<size_t>(y) * outStride;
+    for (int x = 0; x + 1 < width; x += 2, src += 6, dst += 4) {
+      int b0 = src[0], g0 = src[1], r0 = src[2], b1 = src[3], g1 = src[4], r1 = src[5];
+      int y0 = ((66 * r0 + 129 * g0 + 25 * b0 + 128) >> 8) + 16;
+      int y1 = ((66 * r1 + 129 * g1 + 25 * b1 + 128) >> 8) + 16;
+      int r = (r0 + r1) / 2, g = (g0 + g1) / 2, b = (b0 + b1) / 2;
+      int u = ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128;
+      int v = ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
+      dst[0] = static_cast<uint8_t>(y0);
+      dst[1] = static_cast<uint8_t>(std::clamp(u, 0, 255));
+      dst[2] = static_cast<uint8_t>(y1);
+      dst[3] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+  }
+}
+
 const GUID kVideoSubtypes[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB555, MEDIASUBTYPE_RGB565, MEDIASUBTYPE_YUY2};
 
 class VirtualCapture;
@@ -365,6 +386,8 @@ class VirtualCapture : public BaseFilter, public IAMAnalogVideoDecoder, public I
     auto sample = com::MakeObject<MediaSample>(size);
     if (fmt == cv::Format::RGB24) {
       std::memcpy(sample->Data(), o.bgr.data(), size);
+    } else if (fmt == cv::Format::YUY2) {
+      ToYuy2(o.bgr.data(), bgrStride, w, h, sample->Data(), stride);
     } else {
       cv::ConstFrame src(o.bgr.data(), w, h, bgrStride, cv::Format::RGB24, true);
       cv::Frame dst{sample->Data(), w, h, stride, fmt, IsRgbSubtype(subtype) && vih->bmiHeader.biHeight > 0};
