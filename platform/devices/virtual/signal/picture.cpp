@@ -68,7 +68,7 @@ struct ProcAmp {
   explicit ProcAmp(const PictureParams& p) {
     const auto unit = [](int v) { return std::clamp(v, kProcAmpMin, kProcAmpMax) / float(kProcAmpNeutral); };
     const float c = unit(p.contrast);
-    const float bright = (unit(p.brightness) - 1.0f) * 128.0f;
+    const float bright = (unit(p.brightness) - 1.0f) * 110.0f;
     const float s = unit(p.saturation);
     const float theta = (unit(p.hue) - 1.0f) * std::numbers::pi_v<float>;
     const float cs = std::cos(theta) * s, sn = std::sin(theta) * s;
@@ -362,16 +362,16 @@ void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, 
                  amp(kBlack));
         out.Text(tx, ty, msg, scale, amp(kWhite));
       } else {
-        // A yellow bar falling down the screen.
-        const int bar = std::max(2, h / 24);
-        const int y = int((n * std::max(1, h / 96)) % (h + bar)) - bar;
-        out.Fill(0, y, w, y + bar, amp(Bgr{0, 220, 230}));
+        // A yellow bar sweeping across the screen.
+        const int bar = std::max(2, w / 32);
+        const int x = int((n * std::max(2, w / 88)) % (w + bar)) - bar;
+        out.Fill(x, 0, x + bar, h, amp(Bgr{0, 220, 230}));
       }
       break;
   }
 
   // The flash band, pure white whatever the colour settings.
-  if (p.flash) out.Fill(0, h * 11 / 20, w, h * 17 / 20, kWhite);
+  if (p.flash) out.Fill(0, h / 2, w, h * 9 / 10, kWhite);
 
   // Frame counter and time over a black box at the top left.
   char counter[32], time[32];

@@ -2,7 +2,7 @@
 //
 // Each input looks different at a glance: S-Video shows colour bars with a
 // bouncing box, Composite a diagonal gradient with a zone plate and a ball
-// circling it, the tuner a crosshatch with a falling bar, or moving snow when
+// circling it, the tuner a crosshatch with a sweeping bar, or moving snow when
 // the tuned channel has no signal. Every frame carries its frame counter and
 // its stream time (HH:MM:SS:FF) in large digits, and the frame whose time span
 // holds a whole second shows a white band across the lower part, in step with
@@ -11,7 +11,8 @@
 //
 // Brightness, contrast, hue and saturation act as a decoder's processing
 // amplifier on the whole picture except the flash band (kept pure white so it
-// can always be found): 5000 is neutral, 0 and 10000 the extremes.
+// stands out): 5000 is neutral, 0 and 10000 the extremes. Only a picture
+// turned almost white by brightness near the top hides the flash.
 #pragma once
 
 #include <cstdint>

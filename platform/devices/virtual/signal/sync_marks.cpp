@@ -5,6 +5,10 @@
 
 namespace platform::devices::virtual_signal {
 
+namespace {
+constexpr double kMinFlashRise = 8;  // levels of 255: well above what motion changes
+}  // namespace
+
 std::vector<double> FindClicks(std::span<const float> samples, int sampleRate) {
   std::vector<double> clicks;
   if (samples.empty() || sampleRate <= 0) return clicks;
@@ -41,7 +45,7 @@ std::vector<double> FindFlashes(std::span<const double> frameLuma, std::span<con
   std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(n / 2), sorted.end());
   const double median = sorted[n / 2];
   const double peak = *std::max_element(frameLuma.begin(), frameLuma.begin() + std::ptrdiff_t(n));
-  if (peak - median < 20) return flashes;
+  if (peak - median < kMinFlashRise) return flashes;
   const double threshold = (peak + median) / 2;
   for (size_t i = 0; i < n; ++i)
     if (frameLuma[i] >= threshold && (i == 0 || frameLuma[i - 1] < threshold)) flashes.push_back(frameTimes[i]);

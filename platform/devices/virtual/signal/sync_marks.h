@@ -24,7 +24,7 @@ std::vector<double> FindClicks(std::span<const int16_t> samples, int channels, i
 // Times of the frames that start a flash: frames whose mean luma rises above
 // the midpoint between the median and the maximum, the previous frame being
 // below it. `frameTimes` gives each frame's time in seconds. No flashes when
-// the maximum is within 20 levels (of 255) of the median.
+// the maximum is within 8 levels (of 255) of the median.
 std::vector<double> FindFlashes(std::span<const double> frameLuma, std::span<const double> frameTimes);
 // Frames at a constant rate from time 0.
 std::vector<double> FindFlashes(std::span<const double> frameLuma, double fps);
