@@ -37,7 +37,7 @@ CZorvCapApp::Start CZorvCapApp::InitInstance(const QStringList& arguments) {
   // The document: a file named on the command line is opened, otherwise a new one.
   QString documentPath;
   for (const QString& argument : arguments) {
-    if (!argument.startsWith('-') && !argument.startsWith('/')) documentPath = argument;
+    if (!argument.startsWith('-')) documentPath = argument;
   }
   const bool documentReady =
       documentPath.isEmpty() ? m_document.OnNewDocument() : m_document.OnOpenDocument(documentPath);
