@@ -14,6 +14,7 @@ elif [ -x "$bin/zorvcap-cli" ]; then
   "$bin/zorvcap-cli" record "$out" --seconds 5
   echo "Recording written to $out"
 else
-  echo "The program is not built yet; the test suite shows what works: scripts/test.sh" >&2
-  exit 1
+  # Until the program and the recorder exist: the live picture of the first
+  # video input through the platform's own graph.
+  exec "$bin/zorv-preview-demo" "$@"
 fi
