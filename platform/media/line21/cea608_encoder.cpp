@@ -220,13 +220,15 @@ const std::vector<CaptionEvent>& DemoCaptionScript() {
         4.5, {TextLine(11, 0, "Special characters:", italic),
               TextLine(12, 2, "\u266A \u00BD \u00AE \u2122 \u00E9\u00E8 \u00D1 \u00C9 \u00DC \u00E7 \u266A"),
               TextLine(13, 8, "Underlined cyan", cyanUnderlined)}));
+    // Erased before roll-up starts: not every decoder clears the screen on the switch.
+    s.push_back(CaptionEvent::Erase(8.8));
     s.push_back(CaptionEvent::RollUp(9.0, 3, TextLine(14, 0, "Roll-up captions scroll")));
     s.push_back(CaptionEvent::RollUp(10.5, 3, TextLine(14, 0, "one line at a time,")));
     s.push_back(CaptionEvent::RollUp(12.0, 3, TextLine(14, 0, "three rows deep.")));
     s.push_back(CaptionEvent::RollUp(13.5, 3, TextLine(14, 0, "The top line rolls away.")));
     s.push_back(CaptionEvent::Erase(15.3));
     s.push_back(CaptionEvent::PaintOn(15.5, {TextLine(1, 2, "Paint-on text appears"),
-                                             TextLine(2, 2, "charactr\b\bter by character, live.")}));
+                                             TextLine(2, 2, "character by character,")}));
     CaptionLine rewrite = TextLine(2, 2, "rows get rewritten.", green);
     rewrite.clearRowFirst = true;
     s.push_back(CaptionEvent::PaintOn(18.5, {rewrite}));

@@ -1,0 +1,75 @@
+// Small helpers shared by the caption tests: building pair sequences by name,
+// feeding a decoder, and running an outside tool.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/media/line21/cea608.h"
+#include "platform/media/line21/cea608_decoder.h"
+
+namespace line21_test {
+
+using namespace platform::media::line21;
+
+using Pairs = std::vector<CaptionPair>;
+
+inline CaptionPair Ctl(Misc code) { return MakePair(kMiscFirstByte, static_cast<uint8_t>(code)); }
+// A control code as sent: twice.
+inline Pairs Twice(CaptionPair p) { return {p, p}; }
+inline Pairs Twice(Misc code) { return Twice(Ctl(code)); }
+
+// Printable ASCII two to a pair (the last one padded with a zero byte).
+inline Pairs Chars(std::string_view text) {
+  Pairs out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    out.push_back(MakePair(static_cast<uint8_t>(text[i]), i + 1 < text.size() ? static_cast<uint8_t>(text[i + 1]) : 0));
+  }
+  return out;
+}
+
+inline Pairs Cat(std::initializer_list<Pairs> parts) {
+  Pairs out;
+  for (const Pairs& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline void Feed(Cea608Decoder& d, const Pairs& pairs) {
+  for (const CaptionPair& p : pairs) d.Decode(p);
+}
+
+// Output of a shell command, or nothing when it failed to run.
+inline std::string RunCommand(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+  const int rc = pclose(f);
+  if (status) *status = rc;
+  return out;
+}
+
+// A fresh folder for one test's files, removed when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "line21_test_XXXXXX").string();
+    if (mkdtemp(templ.data())) m_path = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+  }
+  const std::filesystem::path& Path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+}  // namespace line21_test
