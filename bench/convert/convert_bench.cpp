@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
     (void)f;
   });
 
-  std::printf("frame %dx%d, %d frames x %d rounds, median of 7 trials\n", kW, kH, kFrames, rounds);
+  static const char* const kLevels[] = {"scalar", "SSE2", "SSSE3", "AVX2"};
+  std::printf("frame %dx%d, %d frames x %d rounds, median of 7 trials, kernels use %s\n", kW, kH, kFrames, rounds,
+              kLevels[int(cv::CurrentSimdLevel())]);
 #if ZORV_BENCH_SWSCALE
   auto swsTime = [&](AVPixelFormat from, int fromStride, const std::vector<uint8_t>& src, AVPixelFormat to,
                      int toStride, std::vector<uint8_t>& dst, int flags) {
@@ -179,6 +181,20 @@ int main(int argc, char** argv) {
   std::printf("RGB24 -> RGB555 ours %.3f ms/frame\nRGB555 -> RGB24 ours %.3f ms/frame\n", ours555, ours555From16);
 #endif
   std::printf("ours-only YUY2->RGB24 %.4f RGB24->RGB555 %.4f\n", oursYuv, ours555);
+
+  // Each instruction-set level of ours, for the record.
+  const cv::SimdLevel best = cv::CurrentSimdLevel();
+  for (int l = 0; l <= int(best); ++l) {
+    cv::SetSimdLevel(cv::SimdLevel(l));
+    const double y = TimePerFrame(rounds, [&](int f) {
+      cv::Convert(yuyFrame(f), cv::Frame{outRgb.data(), kW, kH, bgrStride, cv::Format::RGB24, true});
+    });
+    const double r = TimePerFrame(rounds, [&](int f) {
+      cv::Convert(bgrFrame(f), cv::Frame{out16.data(), kW, kH, kW * 2, cv::Format::RGB555, false});
+    });
+    std::printf("ours at %-6s YUY2 -> RGB24 %7.3f ms/frame  RGB24 -> RGB555 %7.3f ms/frame\n", kLevels[l], y, r);
+  }
+  cv::SetSimdLevel(best);
 
   // The virtual card's picture: every input, a moving frame counter; the
   // background is cached after the first frame of each input.

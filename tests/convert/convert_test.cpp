@@ -24,7 +24,10 @@ using platform::media::convert::Convert;
 using platform::media::convert::DibStride;
 using platform::media::convert::Format;
 using platform::media::convert::Frame;
+using platform::media::convert::CurrentSimdLevel;
 using platform::media::convert::RowBytes;
+using platform::media::convert::SetSimdLevel;
+using platform::media::convert::SimdLevel;
 using platform::media::convert::ToBgr24Bottom;
 
 struct Rgb {
@@ -248,6 +251,35 @@ TEST(ConvertYuv, AllWidthsMatchBt601AndStayInsideRows) {
       }
     }
   }
+}
+
+// The vector paths (whichever this processor has) give the bytes the scalar
+// code gives, for every pair, at widths around each loop's step, and leave
+// row padding alone; the tests above pin the scalar values.
+TEST(ConvertSimd, EveryLevelGivesTheScalarBytes) {
+  const SimdLevel best = CurrentSimdLevel();
+  std::mt19937 rng(7);
+  const int widths[] = {1, 7, 8, 9, 10, 15, 16, 17, 18, 31, 32, 33, 34, 35, 47, 50, 66, 704, 1030};
+  const Format sources[] = {Format::YUY2, Format::UYVY, Format::RGB24, Format::RGB32, Format::RGB555, Format::RGB565};
+  for (Format from : sources) {
+    for (Format to : kRgbFormats) {
+      for (int w : widths) {
+        Image src = MakeImage(from, w, 2, false, 3);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (uint8_t& b : src.bytes) b = uint8_t(byte(rng));
+        SetSimdLevel(SimdLevel::Scalar);
+        Image want = MakeImage(to, w, 2, true, 4, 0x3C);
+        ASSERT_TRUE(Convert(src.frame, want.frame));
+        for (SimdLevel lvl : {SimdLevel::SSE2, SimdLevel::SSSE3, SimdLevel::AVX2}) {
+          if (SetSimdLevel(lvl) != lvl) continue;  // not on this processor
+          Image got = MakeImage(to, w, 2, true, 4, 0x3C);
+          ASSERT_TRUE(Convert(src.frame, got.frame));
+          ASSERT_EQ(got.bytes, want.bytes) << Name(from) << "->" << Name(to) << " w=" << w << " level " << int(lvl);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(SetSimdLevel(best), best);
 }
 
 TEST(ConvertYuv, ReferenceLevels) {

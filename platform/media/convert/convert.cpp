@@ -1,11 +1,19 @@
 #include "platform/media/convert/convert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define ZORV_CONVERT_SSE2 1
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// SSSE3 and AVX2 kernels are compiled for those instruction sets alone and
+// called only when the processor has them.
+#include <immintrin.h>
+#define ZORV_CONVERT_X86_EXT 1
+#define ZORV_TARGET(isa) __attribute__((target(isa)))
+#endif
 #endif
 
 namespace platform::media::convert {
@@ -14,6 +22,24 @@ namespace {
 // Rows are converted in chunks through a scratch row of 0xFFRRGGBB words on
 // the stack; the chunk is even so YUV pairs never straddle two chunks.
 constexpr int kChunk = 1024;
+
+constexpr int kSse2 = int(SimdLevel::SSE2), kSsse3 = int(SimdLevel::SSSE3), kAvx2 = int(SimdLevel::AVX2);
+
+int DetectLevel() {
+#if ZORV_CONVERT_X86_EXT
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return kAvx2;
+  if (__builtin_cpu_supports("ssse3")) return kSsse3;
+  return kSse2;
+#elif ZORV_CONVERT_SSE2
+  return kSse2;
+#else
+  return 0;
+#endif
+}
+
+const int g_bestLevel = DetectLevel();
+std::atomic<int> g_level{g_bestLevel};
 
 // ---------------------------------------------------------------------------
 // BT.601 limited range in 16-bit fixed point, scaled by 64. The SIMD and the
@@ -146,11 +172,11 @@ inline __m128i Pack32To16(__m128i a, __m128i b) {
 // Decoders: `n` pixels starting at pixel `x0` of a source row into words.
 
 template <bool kUyvy>
-void DecodeYuv(const uint8_t* row, int x0, int n, uint32_t* out) {
+void DecodeYuv(const uint8_t* row, int x0, int n, uint32_t* out, int lvl) {
   const uint8_t* s = row + (x0 / 2) * 4;
   int i = 0;
 #if ZORV_CONVERT_SSE2
-  for (; i + 16 <= n; i += 16, s += 32) {
+  for (; lvl >= kSse2 && i + 16 <= n; i += 16, s += 32) {
     __m128i x[4];
     Yuv16ToX<kUyvy>(s, x);
     for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4 * k), x[k]);
@@ -166,13 +192,13 @@ void DecodeYuv(const uint8_t* row, int x0, int n, uint32_t* out) {
   }
 }
 
-void DecodeRgb24(const uint8_t* row, int x0, int n, int width, uint32_t* out) {
+void DecodeRgb24(const uint8_t* row, int x0, int n, int width, uint32_t* out, int lvl) {
   const uint8_t* s = row + x0 * 3;
   int i = 0;
 #if ZORV_CONVERT_SSE2
   // Each load reads 16 bytes for 12: stay 6 pixels clear of the row's end.
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  for (; i + 4 <= n && x0 + i + 6 <= width; i += 4) {
+  for (; lvl >= kSse2 && i + 4 <= n && x0 + i + 6 <= width; i += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(Bgr12ToX(v), alpha));
   }
@@ -204,11 +230,11 @@ void DecodeRgb565(const uint8_t* row, int x0, int n, uint32_t* out) {
   }
 }
 
-void Decode(Format fmt, const uint8_t* row, int x0, int n, int width, uint32_t* out) {
+void Decode(Format fmt, const uint8_t* row, int x0, int n, int width, uint32_t* out, int lvl) {
   switch (fmt) {
-    case Format::YUY2: DecodeYuv<false>(row, x0, n, out); break;
-    case Format::UYVY: DecodeYuv<true>(row, x0, n, out); break;
-    case Format::RGB24: DecodeRgb24(row, x0, n, width, out); break;
+    case Format::YUY2: DecodeYuv<false>(row, x0, n, out, lvl); break;
+    case Format::UYVY: DecodeYuv<true>(row, x0, n, out, lvl); break;
+    case Format::RGB24: DecodeRgb24(row, x0, n, width, out, lvl); break;
     case Format::RGB32: DecodeRgb32(row, x0, n, out); break;
     case Format::RGB555: DecodeRgb555(row, x0, n, out); break;
     case Format::RGB565: DecodeRgb565(row, x0, n, out); break;
@@ -218,13 +244,13 @@ void Decode(Format fmt, const uint8_t* row, int x0, int n, int width, uint32_t* 
 // ---------------------------------------------------------------------------
 // Encoders: `n` words into a destination row from pixel `x0` on.
 
-void EncodeRgb24(const uint32_t* in, int x0, int n, int width, uint8_t* row) {
+void EncodeRgb24(const uint32_t* in, int x0, int n, int width, uint8_t* row, int lvl) {
   uint8_t* d = row + x0 * 3;
   int i = 0;
 #if ZORV_CONVERT_SSE2
   // Each store writes 16 bytes for 12; the spare 4 land on the next pixels,
   // which are written afterwards. Stay 2 pixels clear of the row's end.
-  for (; i + 4 <= n && x0 + i + 6 <= width; i += 4) {
+  for (; lvl >= kSse2 && i + 4 <= n && x0 + i + 6 <= width; i += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i), XToBgr12(v));
   }
@@ -247,9 +273,9 @@ void EncodeRgb565(const uint32_t* in, int x0, int n, uint8_t* row) {
   for (int i = 0; i < n; ++i) Store16(d + 2 * i, XTo565(in[i]));
 }
 
-void Encode(Format fmt, const uint32_t* in, int x0, int n, int width, uint8_t* row) {
+void Encode(Format fmt, const uint32_t* in, int x0, int n, int width, uint8_t* row, int lvl) {
   switch (fmt) {
-    case Format::RGB24: EncodeRgb24(in, x0, n, width, row); break;
+    case Format::RGB24: EncodeRgb24(in, x0, n, width, row, lvl); break;
     case Format::RGB32: EncodeRgb32(in, x0, n, row); break;
     case Format::RGB555: EncodeRgb555(in, x0, n, row); break;
     case Format::RGB565: EncodeRgb565(in, x0, n, row); break;
@@ -260,13 +286,154 @@ void Encode(Format fmt, const uint32_t* in, int x0, int n, int width, uint8_t* r
 
 // ---------------------------------------------------------------------------
 // Direct row kernels for the hot paths: capture YUV to the renderer's and the
-// file's RGB, and 24-bit frames to a 15/16-bit desktop.
+// file's RGB, 24-bit frames to a 15/16-bit desktop, and back for still
+// frames. The SSSE3 and AVX2 loops return how many pixels they did; the SSE2
+// and scalar loops finish the row.
+
+#if ZORV_CONVERT_X86_EXT
+// pshufb mask packing four 0xXXRRGGBB words into 12 BGR bytes (top 4 zero).
+#define ZORV_BGR12_MASK 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1
 
 template <bool kUyvy>
-void YuvRowToRgb24(const uint8_t* s, uint8_t* d, int width) {
+ZORV_TARGET("ssse3") int YuvToRgb24Ssse3(const uint8_t* s, uint8_t* d, int width) {
+  const __m128i pack = _mm_setr_epi8(ZORV_BGR12_MASK);
   int x = 0;
-#if ZORV_CONVERT_SSE2
   for (; x + 18 <= width; x += 16, s += 32, d += 48) {
+    __m128i v[4];
+    Yuv16ToX<kUyvy>(s, v);
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12 * k), _mm_shuffle_epi8(v[k], pack));
+  }
+  return x;
+}
+
+// Yuv8 on sixteen pixels (eight per 128-bit lane).
+template <bool kUyvy>
+ZORV_TARGET("avx2") inline void Yuv16Avx2(__m256i s, __m256i& r, __m256i& g, __m256i& b) {
+  const __m256i lo = _mm256_set1_epi16(0x00FF);
+  const __m256i y = kUyvy ? _mm256_srli_epi16(s, 8) : _mm256_and_si256(s, lo);
+  __m256i c = kUyvy ? _mm256_and_si256(s, lo) : _mm256_srli_epi16(s, 8);
+  c = _mm256_sub_epi16(c, _mm256_set1_epi16(128));
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i u = _mm256_or_si256(_mm256_and_si256(c, low16), _mm256_slli_epi32(c, 16));
+  const __m256i v = _mm256_or_si256(_mm256_srli_epi32(c, 16), _mm256_andnot_si256(low16, c));
+  const __m256i y64 = _mm256_sub_epi16(
+      _mm256_mulhi_epu16(_mm256_slli_epi16(y, 8), _mm256_set1_epi16(kYMul)), _mm256_set1_epi16(kYSub));
+  const __m256i gAdd = _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(kGu)),
+                                        _mm256_mullo_epi16(v, _mm256_set1_epi16(kGv)));
+  r = _mm256_srai_epi16(_mm256_adds_epi16(y64, _mm256_mullo_epi16(v, _mm256_set1_epi16(kRv))), 6);
+  g = _mm256_srai_epi16(_mm256_subs_epi16(y64, gAdd), 6);
+  b = _mm256_srai_epi16(_mm256_adds_epi16(y64, _mm256_mullo_epi16(u, _mm256_set1_epi16(kBu))), 6);
+}
+
+template <bool kUyvy>
+ZORV_TARGET("avx2") int YuvToRgb24Avx2(const uint8_t* s, uint8_t* d, int width) {
+  const __m256i pack = _mm256_setr_epi8(ZORV_BGR12_MASK, ZORV_BGR12_MASK);
+  const __m256i ff = _mm256_set1_epi8(-1);
+  int x = 0;
+  // 32 pixels a step; the last 16-byte store writes 4 spare bytes, so stay
+  // 2 pixels clear of the row's end.
+  for (; x + 34 <= width; x += 32, s += 64, d += 96) {
+    __m256i r0, g0, b0, r1, g1, b1;
+    Yuv16Avx2<kUyvy>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), r0, g0, b0);
+    Yuv16Avx2<kUyvy>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32)), r1, g1, b1);
+    // Lane 0 holds pixels 0-7 then 16-23, lane 1 pixels 8-15 then 24-31.
+    const __m256i r = _mm256_packus_epi16(r0, r1);
+    const __m256i g = _mm256_packus_epi16(g0, g1);
+    const __m256i b = _mm256_packus_epi16(b0, b1);
+    const __m256i bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
+    const __m256i raLo = _mm256_unpacklo_epi8(r, ff), raHi = _mm256_unpackhi_epi8(r, ff);
+    const __m256i q0 = _mm256_shuffle_epi8(_mm256_unpacklo_epi16(bgLo, raLo), pack);  // 0-3 | 8-11
+    const __m256i q1 = _mm256_shuffle_epi8(_mm256_unpackhi_epi16(bgLo, raLo), pack);  // 4-7 | 12-15
+    const __m256i q2 = _mm256_shuffle_epi8(_mm256_unpacklo_epi16(bgHi, raHi), pack);  // 16-19 | 24-27
+    const __m256i q3 = _mm256_shuffle_epi8(_mm256_unpackhi_epi16(bgHi, raHi), pack);  // 20-23 | 28-31
+    auto put = [d](int at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d + at), v); };
+    put(0, _mm256_castsi256_si128(q0));
+    put(12, _mm256_castsi256_si128(q1));
+    put(24, _mm256_extracti128_si256(q0, 1));
+    put(36, _mm256_extracti128_si256(q1, 1));
+    put(48, _mm256_castsi256_si128(q2));
+    put(60, _mm256_castsi256_si128(q3));
+    put(72, _mm256_extracti128_si256(q2, 1));
+    put(84, _mm256_extracti128_si256(q3, 1));
+  }
+  return x;
+}
+
+// Eight BGR pixels (24 bytes: `a` = bytes 0-15, `b` = bytes 8-23) to 16-bit
+// B, G, R lanes; pixels 0-4 come from a, 5-7 from b.
+#define ZORV_PICK_A(o) o, -1, o + 3, -1, o + 6, -1, o + 9, -1, o + 12, -1, -1, -1, -1, -1, -1, -1
+#define ZORV_PICK_B(o) -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, o + 7, -1, o + 10, -1, o + 13, -1
+
+template <bool k565>
+ZORV_TARGET("ssse3") inline __m128i Bgr8To16Ssse3(__m128i a, __m128i b) {
+  const __m128i b16 = _mm_or_si128(_mm_shuffle_epi8(a, _mm_setr_epi8(ZORV_PICK_A(0))),
+                                   _mm_shuffle_epi8(b, _mm_setr_epi8(ZORV_PICK_B(0))));
+  const __m128i g16 = _mm_or_si128(_mm_shuffle_epi8(a, _mm_setr_epi8(ZORV_PICK_A(1))),
+                                   _mm_shuffle_epi8(b, _mm_setr_epi8(ZORV_PICK_B(1))));
+  const __m128i r16 = _mm_or_si128(_mm_shuffle_epi8(a, _mm_setr_epi8(ZORV_PICK_A(2))),
+                                   _mm_shuffle_epi8(b, _mm_setr_epi8(ZORV_PICK_B(2))));
+  const __m128i top5 = _mm_set1_epi16(0xF8);
+  const __m128i rr = _mm_slli_epi16(_mm_and_si128(r16, top5), k565 ? 8 : 7);
+  const __m128i gg = k565 ? _mm_slli_epi16(_mm_and_si128(g16, _mm_set1_epi16(0xFC)), 3)
+                          : _mm_slli_epi16(_mm_and_si128(g16, top5), 2);
+  return _mm_or_si128(_mm_or_si128(rr, gg), _mm_srli_epi16(b16, 3));
+}
+
+template <bool k565>
+ZORV_TARGET("ssse3") int Rgb24To16Ssse3(const uint8_t* s, uint8_t* d, int width) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8, s += 24, d += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), Bgr8To16Ssse3<k565>(a, b));
+  }
+  return x;
+}
+
+template <bool k565>
+ZORV_TARGET("avx2") int Rgb24To16Avx2(const uint8_t* s, uint8_t* d, int width) {
+  const __m256i pickB = _mm256_setr_epi8(ZORV_PICK_A(0), ZORV_PICK_A(0));
+  const __m256i pickG = _mm256_setr_epi8(ZORV_PICK_A(1), ZORV_PICK_A(1));
+  const __m256i pickR = _mm256_setr_epi8(ZORV_PICK_A(2), ZORV_PICK_A(2));
+  const __m256i pickB2 = _mm256_setr_epi8(ZORV_PICK_B(0), ZORV_PICK_B(0));
+  const __m256i pickG2 = _mm256_setr_epi8(ZORV_PICK_B(1), ZORV_PICK_B(1));
+  const __m256i pickR2 = _mm256_setr_epi8(ZORV_PICK_B(2), ZORV_PICK_B(2));
+  const __m256i top5 = _mm256_set1_epi16(0xF8);
+  int x = 0;
+  for (; x + 16 <= width; x += 16, s += 48, d += 32) {
+    // Lane 0 works on pixels 0-7, lane 1 on pixels 8-15.
+    const __m256i a = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 24)), 1);
+    const __m256i b = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), 1);
+    const __m256i b16 = _mm256_or_si256(_mm256_shuffle_epi8(a, pickB), _mm256_shuffle_epi8(b, pickB2));
+    const __m256i g16 = _mm256_or_si256(_mm256_shuffle_epi8(a, pickG), _mm256_shuffle_epi8(b, pickG2));
+    const __m256i r16 = _mm256_or_si256(_mm256_shuffle_epi8(a, pickR), _mm256_shuffle_epi8(b, pickR2));
+    const __m256i rr = _mm256_slli_epi16(_mm256_and_si256(r16, top5), k565 ? 8 : 7);
+    const __m256i gg = k565 ? _mm256_slli_epi16(_mm256_and_si256(g16, _mm256_set1_epi16(0xFC)), 3)
+                            : _mm256_slli_epi16(_mm256_and_si256(g16, top5), 2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                        _mm256_or_si256(_mm256_or_si256(rr, gg), _mm256_srli_epi16(b16, 3)));
+  }
+  return x;
+}
+#endif
+
+template <bool kUyvy>
+void YuvRowToRgb24(const uint8_t* s, uint8_t* d, int width, int lvl) {
+  int x = 0;
+#if ZORV_CONVERT_X86_EXT
+  if (lvl >= kAvx2) {
+    x = YuvToRgb24Avx2<kUyvy>(s, d, width);
+  } else if (lvl >= kSsse3) {
+    x = YuvToRgb24Ssse3<kUyvy>(s, d, width);
+  }
+  s += (x / 2) * 4, d += 3 * x;
+#endif
+#if ZORV_CONVERT_SSE2
+  for (; lvl >= kSse2 && x + 18 <= width; x += 16, s += 32, d += 48) {
     __m128i v[4];
     Yuv16ToX<kUyvy>(s, v);
     for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12 * k), XToBgr12(v[k]));
@@ -275,29 +442,35 @@ void YuvRowToRgb24(const uint8_t* s, uint8_t* d, int width) {
   uint32_t tail[kChunk];
   while (x < width) {
     const int n = std::min(kChunk, width - x);
-    DecodeYuv<kUyvy>(s, 0, n, tail);
+    DecodeYuv<kUyvy>(s, 0, n, tail, lvl);
     for (int i = 0; i < n; ++i) Put24(d + 3 * i, tail[i]);
-    s += (n / 2) * 4;
-    d += 3 * n;
-    x += n;
+    s += (n / 2) * 4, d += 3 * n, x += n;
   }
 }
 
 template <bool kUyvy>
-void YuvRowToRgb32(const uint8_t* s, uint8_t* d, int width) {
+void YuvRowToRgb32(const uint8_t* s, uint8_t* d, int width, int lvl) {
   for (int x = 0; x < width; x += kChunk) {
     const int n = std::min(kChunk, width - x);
     uint32_t buf[kChunk];
-    DecodeYuv<kUyvy>(s, x, n, buf);
+    DecodeYuv<kUyvy>(s, x, n, buf, lvl);
     std::memcpy(d + 4 * x, buf, 4 * static_cast<size_t>(n));
   }
 }
 
 template <bool k565>
-void Rgb24RowTo16(const uint8_t* s, uint8_t* d, int width) {
+void Rgb24RowTo16(const uint8_t* s, uint8_t* d, int width, int lvl) {
   int x = 0;
+#if ZORV_CONVERT_X86_EXT
+  if (lvl >= kAvx2) {
+    x = Rgb24To16Avx2<k565>(s, d, width);
+  } else if (lvl >= kSsse3) {
+    x = Rgb24To16Ssse3<k565>(s, d, width);
+  }
+  s += 3 * x, d += 2 * x;
+#endif
 #if ZORV_CONVERT_SSE2
-  for (; x + 10 <= width; x += 8, s += 24, d += 16) {
+  for (; lvl >= kSse2 && x + 10 <= width; x += 8, s += 24, d += 16) {
     const __m128i a = Bgr12ToX(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
     const __m128i b = Bgr12ToX(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12)));
     const __m128i v = k565 ? Pack32To16(XTo565x4(a), XTo565x4(b)) : Pack32To16(XTo555x4(a), XTo555x4(b));
@@ -329,11 +502,11 @@ inline __m128i Rgb16x4ToX(__m128i w) {
 
 // 15/16-bit frames to 24-bit: still frames taken from a 15/16-bit stream.
 template <bool k565>
-void Rgb16RowToRgb24(const uint8_t* s, uint8_t* d, int width) {
+void Rgb16RowToRgb24(const uint8_t* s, uint8_t* d, int width, int lvl) {
   int x = 0;
 #if ZORV_CONVERT_SSE2
   const __m128i zero = _mm_setzero_si128();
-  for (; x + 10 <= width; x += 8, s += 16, d += 24) {
+  for (; lvl >= kSse2 && x + 10 <= width; x += 8, s += 16, d += 24) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), XToBgr12(Rgb16x4ToX<k565>(_mm_unpacklo_epi16(v, zero))));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), XToBgr12(Rgb16x4ToX<k565>(_mm_unpackhi_epi16(v, zero))));
@@ -342,13 +515,17 @@ void Rgb16RowToRgb24(const uint8_t* s, uint8_t* d, int width) {
   uint32_t buf[kChunk];
   while (x < width) {
     const int n = std::min(kChunk, width - x);
-    if (k565) DecodeRgb565(s, 0, n, buf); else DecodeRgb555(s, 0, n, buf);
+    if (k565) {
+      DecodeRgb565(s, 0, n, buf);
+    } else {
+      DecodeRgb555(s, 0, n, buf);
+    }
     for (int i = 0; i < n; ++i) Put24(d + 3 * i, buf[i]);
     s += 2 * n, d += 3 * n, x += n;
   }
 }
 
-using RowKernel = void (*)(const uint8_t*, uint8_t*, int);
+using RowKernel = void (*)(const uint8_t*, uint8_t*, int, int);
 
 RowKernel DirectKernel(Format from, Format to) {
   if (from == Format::YUY2 && to == Format::RGB24) return YuvRowToRgb24<false>;
@@ -389,11 +566,19 @@ int DibStride(Format fmt, int width) { return (RowBytes(fmt, width) + 3) & ~3; }
 
 bool IsRgb(Format fmt) { return fmt != Format::YUY2 && fmt != Format::UYVY; }
 
+SimdLevel CurrentSimdLevel() { return SimdLevel(g_level.load()); }
+
+SimdLevel SetSimdLevel(SimdLevel cap) {
+  g_level.store(std::clamp(int(cap), 0, g_bestLevel));
+  return SimdLevel(g_level.load());
+}
+
 bool Convert(const ConstFrame& src, const Frame& dst) {
   if (!Valid(src) || !Valid(ConstFrame(dst)) || !IsRgb(dst.fmt)) return false;
   if (src.width != dst.width || src.height != dst.height) return false;
   const int w = src.width, h = src.height;
   const bool flip = src.bottomUp != dst.bottomUp;
+  const int lvl = g_level.load(std::memory_order_relaxed);
   const RowKernel direct = DirectKernel(src.fmt, dst.fmt);
   const size_t rowBytes = static_cast<size_t>(RowBytes(dst.fmt, w));
   uint32_t scratch[kChunk];
@@ -403,12 +588,12 @@ bool Convert(const ConstFrame& src, const Frame& dst) {
     if (src.fmt == dst.fmt) {
       std::memcpy(d, s, rowBytes);
     } else if (direct) {
-      direct(s, d, w);
+      direct(s, d, w, lvl);
     } else {
       for (int x = 0; x < w; x += kChunk) {
         const int n = std::min(kChunk, w - x);
-        Decode(src.fmt, s, x, n, w, scratch);
-        Encode(dst.fmt, scratch, x, n, w, d);
+        Decode(src.fmt, s, x, n, w, scratch, lvl);
+        Encode(dst.fmt, scratch, x, n, w, d, lvl);
       }
     }
   }

@@ -66,6 +66,15 @@ struct ConstFrame {
         bottomUp(f.bottomUp) {}
 };
 
+// The instruction sets the kernels use: the best the processor has, unless
+// capped (tests and benchmarks compare the paths). Every level gives the same
+// bytes.
+enum class SimdLevel { Scalar = 0, SSE2 = 1, SSSE3 = 2, AVX2 = 3 };
+SimdLevel CurrentSimdLevel();
+// Caps the level for every later call from any thread; returns the level now
+// in use (never above what the processor has).
+SimdLevel SetSimdLevel(SimdLevel cap);
+
 // Converts `src` into `dst` at the same size, turning the picture over when
 // the two row orders differ. Writes only the pixel bytes of each row (DIB
 // padding is left alone). Returns false, writing nothing, when the sizes
