@@ -23,59 +23,115 @@ struct Lut5 {
 };
 constexpr Lut5 kLut5;
 
-// For every output coordinate along one axis: the first source coordinate and
-// the weights of the source coordinates from there on.
+// For every output coordinate along one axis: the first source coordinate
+// and `taps` weights for the source coordinates from there on. Every output
+// has the same number of taps (padded with zero weights, the start moved back
+// near the far edge), so the inner loops have a fixed trip count.
 struct AxisTaps {
-  std::vector<int> start, count, offset;
-  std::vector<int32_t> weights;
-  int maxCount = 0;
+  std::vector<int> start;
+  std::vector<int32_t> weights;  // taps per output, output after output
+  int taps = 0;
 };
 
-void AddTaps(AxisTaps* t, int first, const std::vector<int64_t>& parts, int64_t total) {
+struct RawTaps {
+  int first;
+  std::vector<int32_t> weights;
+};
+
+RawTaps Weights(int first, std::initializer_list<int64_t> parts, int64_t total) {
   // Rounding the running sum keeps every weight non-negative and makes them
   // add up to exactly kOne.
-  t->start.push_back(first);
-  t->offset.push_back(static_cast<int>(t->weights.size()));
-  t->count.push_back(static_cast<int>(parts.size()));
+  RawTaps t{first, {}};
   int64_t cum = 0, prev = 0;
   for (int64_t p : parts) {
     cum += p;
     const int64_t rounded = (cum * kOne + total / 2) / total;
-    t->weights.push_back(static_cast<int32_t>(rounded - prev));
+    t.weights.push_back(static_cast<int32_t>(rounded - prev));
     prev = rounded;
   }
-  t->maxCount = std::max(t->maxCount, static_cast<int>(parts.size()));
+  return t;
+}
+
+RawTaps AreaWeights(int64_t i, int64_t s, int64_t d) {
+  // Output pixel i covers [i*s, (i+1)*s) where one source pixel is d wide.
+  const int64_t lo = i * s, hi = (i + 1) * s;
+  const int64_t first = lo / d, last = (hi - 1) / d;
+  RawTaps t{static_cast<int>(first), {}};
+  int64_t cum = 0, prev = 0;
+  for (int64_t j = first; j <= last; ++j) {
+    cum += std::min(hi, (j + 1) * d) - std::max(lo, j * d);
+    const int64_t rounded = (cum * kOne + s / 2) / s;
+    t.weights.push_back(static_cast<int32_t>(rounded - prev));
+    prev = rounded;
+  }
+  return t;
+}
+
+RawTaps BilinearWeights(int64_t i, int64_t s, int64_t d) {
+  // Source position of the output pixel's centre, in units of 1/(2d):
+  // x = ((2i+1)s - d) / 2d, clamped to the outer pixel centres.
+  const int64_t num = (2 * i + 1) * s - d, den = 2 * d;
+  if (num <= 0) return Weights(0, {1}, 1);
+  if (num >= (s - 1) * den) return Weights(static_cast<int>(s - 1), {1}, 1);
+  const int64_t j = num / den, frac = num % den;
+  return Weights(static_cast<int>(j), {den - frac, frac}, den);
 }
 
 AxisTaps MakeTaps(int src, int dst) {
+  std::vector<RawTaps> raw;
+  raw.reserve(static_cast<size_t>(dst));
+  size_t taps = 1;
+  for (int64_t i = 0; i < dst; ++i) {
+    raw.push_back(dst < src ? AreaWeights(i, src, dst) : dst == src ? Weights(static_cast<int>(i), {1}, 1)
+                                                                    : BilinearWeights(i, src, dst));
+    taps = std::max(taps, raw.back().weights.size());
+  }
   AxisTaps t;
-  std::vector<int64_t> parts;
-  const int64_t s = src, d = dst;
-  for (int64_t i = 0; i < d; ++i) {
-    parts.clear();
-    if (dst < src) {
-      // Output pixel i covers [i*s, (i+1)*s) where one source pixel is d wide.
-      const int64_t lo = i * s, hi = (i + 1) * s;
-      const int64_t first = lo / d, last = (hi - 1) / d;
-      for (int64_t j = first; j <= last; ++j) parts.push_back(std::min(hi, (j + 1) * d) - std::max(lo, j * d));
-      AddTaps(&t, static_cast<int>(first), parts, s);
-    } else if (dst == src) {
-      AddTaps(&t, static_cast<int>(i), {1}, 1);
-    } else {
-      // Source position of the output pixel's centre, in units of 1/(2d):
-      // x = ((2i+1)s - d) / 2d, clamped to the outer pixel centres.
-      const int64_t num = (2 * i + 1) * s - d, den = 2 * d;
-      if (num <= 0) {
-        AddTaps(&t, 0, {1}, 1);
-      } else if (num >= (s - 1) * den) {
-        AddTaps(&t, src - 1, {1}, 1);
-      } else {
-        const int64_t j = num / den, frac = num % den;
-        AddTaps(&t, static_cast<int>(j), {den - frac, frac}, den);
-      }
-    }
+  t.taps = static_cast<int>(taps);
+  t.start.resize(static_cast<size_t>(dst));
+  t.weights.assign(static_cast<size_t>(dst) * taps, 0);
+  for (int i = 0; i < dst; ++i) {
+    const RawTaps& r = raw[static_cast<size_t>(i)];
+    // taps <= src always holds, so a start moved back stays at or above 0.
+    const int start = std::min(r.first, src - t.taps);
+    t.start[static_cast<size_t>(i)] = start;
+    for (size_t k = 0; k < r.weights.size(); ++k)
+      t.weights[static_cast<size_t>(i) * taps + static_cast<size_t>(r.first - start) + k] = r.weights[k];
   }
   return t;
+}
+
+// One row scaled across: out[x] = (sum of weights * in) + round >> shift, for
+// the three channels of each pixel. N > 0 fixes the number of taps.
+template <int N, typename In, typename Out>
+void ScaleAcross(const AxisTaps& t, const In* in, Out* out, int width, int shift) {
+  const int taps = N > 0 ? N : t.taps;
+  const uint32_t round = 1u << (shift - 1);
+  const int32_t* w = t.weights.data();
+  for (int x = 0; x < width; ++x, w += taps) {
+    const In* p = in + static_cast<size_t>(t.start[static_cast<size_t>(x)]) * 3;
+    uint32_t b = round, g = round, r = round;
+    for (int k = 0; k < taps; ++k, p += 3) {
+      const uint32_t wk = static_cast<uint32_t>(w[k]);
+      b += wk * p[0];
+      g += wk * p[1];
+      r += wk * p[2];
+    }
+    out[3 * x] = static_cast<Out>(b >> shift);
+    out[3 * x + 1] = static_cast<Out>(g >> shift);
+    out[3 * x + 2] = static_cast<Out>(r >> shift);
+  }
+}
+
+template <typename In, typename Out>
+void Across(const AxisTaps& t, const In* in, Out* out, int width, int shift) {
+  switch (t.taps) {
+    case 1: return ScaleAcross<1>(t, in, out, width, shift);
+    case 2: return ScaleAcross<2>(t, in, out, width, shift);
+    case 3: return ScaleAcross<3>(t, in, out, width, shift);
+    case 4: return ScaleAcross<4>(t, in, out, width, shift);
+    default: return ScaleAcross<0>(t, in, out, width, shift);
+  }
 }
 
 struct Rgb {
@@ -214,43 +270,71 @@ int Resample(const ImageView& src, const ImageView& dst) {
       return kOk;
     }
 
+    // Weights are 14-bit; the pass in between keeps 8 fraction bits
+    // (at most 255 << 8), so no sum exceeds 32 bits.
     const AxisTaps tx = MakeTaps(src.width, dst.width);
     const AxisTaps ty = MakeTaps(src.height, dst.height);
     std::vector<uint8_t> scratch(srcRowBytes);
-    std::vector<uint32_t> acc(srcRowBytes);
-    std::vector<uint16_t> mid(srcRowBytes);  // vertically scaled row, 8.8 fixed point
-    std::vector<uint8_t> out(dst.bitCount == 24 ? 0 : dstRowBytes);
+    std::vector<uint8_t> out(dstRowBytes);
+    auto emit = [&](int y) {
+      if (dst.bitCount == 24)
+        std::memcpy(dst.pixels + static_cast<size_t>(y) * dst.stride, out.data(), dstRowBytes);
+      else
+        PutRow(out.data(), dst, y, &quantizer);
+    };
 
-    for (int y = 0; y < dst.height; ++y) {
-      const int32_t* wy = ty.weights.data() + ty.offset[y];
-      const int first = ty.start[y], n = ty.count[y];
-      std::fill(acc.begin(), acc.end(), 0u);
-      for (int k = 0; k < n; ++k) {
-        const uint32_t w = static_cast<uint32_t>(wy[k]);
-        if (w == 0) continue;
-        const uint8_t* row = BgrRow(src, first + k, scratch.data());
-        uint32_t* a = acc.data();
-        for (size_t i = 0; i < srcRowBytes; ++i) a[i] += w * row[i];
-      }
-      for (size_t i = 0; i < srcRowBytes; ++i) mid[i] = static_cast<uint16_t>((acc[i] + 32) >> 6);
-
-      uint8_t* o = dst.bitCount == 24 ? dst.pixels + static_cast<size_t>(y) * dst.stride : out.data();
-      const uint16_t* m = mid.data();
-      for (int x = 0; x < dst.width; ++x) {
-        const int32_t* wx = tx.weights.data() + tx.offset[x];
-        const uint16_t* p = m + static_cast<size_t>(tx.start[x]) * 3;
-        uint32_t b = 1u << 21, g = 1u << 21, r = 1u << 21;
-        for (int k = 0, c = tx.count[x]; k < c; ++k, p += 3) {
-          const uint32_t w = static_cast<uint32_t>(wx[k]);
-          b += w * p[0];
-          g += w * p[1];
-          r += w * p[2];
+    if (dst.height < src.height) {
+      // Shrinking down: sum the source rows each output row covers, then
+      // scale that sum across.
+      std::vector<uint32_t> acc(srcRowBytes);
+      std::vector<uint16_t> mid(srcRowBytes);
+      for (int y = 0; y < dst.height; ++y) {
+        const int32_t* wy = ty.weights.data() + static_cast<size_t>(y) * ty.taps;
+        std::fill(acc.begin(), acc.end(), 0u);
+        for (int k = 0; k < ty.taps; ++k) {
+          const uint32_t w = static_cast<uint32_t>(wy[k]);
+          if (w == 0) continue;
+          const uint8_t* row = BgrRow(src, ty.start[static_cast<size_t>(y)] + k, scratch.data());
+          uint32_t* a = acc.data();
+          for (size_t i = 0; i < srcRowBytes; ++i) a[i] += w * row[i];
         }
-        o[3 * x] = static_cast<uint8_t>(b >> 22);
-        o[3 * x + 1] = static_cast<uint8_t>(g >> 22);
-        o[3 * x + 2] = static_cast<uint8_t>(r >> 22);
+        for (size_t i = 0; i < srcRowBytes; ++i) mid[i] = static_cast<uint16_t>((acc[i] + 32) >> 6);
+        Across(tx, mid.data(), out.data(), dst.width, kWeightBits + 8);
+        emit(y);
       }
-      if (dst.bitCount != 24) PutRow(o, dst, y, &quantizer);
+    } else {
+      // Growing (or keeping) the height: each output row blends at most two
+      // source rows, each scaled across once and kept while rows need it.
+      const int slots = ty.taps;  // 1 or 2
+      std::vector<uint16_t> cache(static_cast<size_t>(slots) * dstRowBytes);
+      int tag[2] = {-1, -1};
+      for (int y = 0; y < dst.height; ++y) {
+        const int first = ty.start[static_cast<size_t>(y)];
+        const uint16_t* rows[2] = {};
+        for (int k = 0; k < slots; ++k) {
+          const int j = first + k, slot = j % slots;
+          uint16_t* line = cache.data() + static_cast<size_t>(slot) * dstRowBytes;
+          if (tag[slot] != j) {
+            Across(tx, BgrRow(src, j, scratch.data()), line, dst.width, kWeightBits - 8);
+            tag[slot] = j;
+          }
+          rows[k] = line;
+        }
+        const int32_t* wy = ty.weights.data() + static_cast<size_t>(y) * ty.taps;
+        uint8_t* o = out.data();
+        constexpr int kShift = kWeightBits + 8;
+        constexpr uint32_t kRound = 1u << (kShift - 1);
+        if (slots == 1) {
+          const uint16_t* r0 = rows[0];
+          for (size_t i = 0; i < dstRowBytes; ++i) o[i] = static_cast<uint8_t>((r0[i] + 128u) >> 8);
+        } else {
+          const uint32_t w0 = static_cast<uint32_t>(wy[0]), w1 = static_cast<uint32_t>(wy[1]);
+          const uint16_t *r0 = rows[0], *r1 = rows[1];
+          for (size_t i = 0; i < dstRowBytes; ++i)
+            o[i] = static_cast<uint8_t>((w0 * r0[i] + w1 * r1[i] + kRound) >> kShift);
+        }
+        emit(y);
+      }
     }
     return kOk;
   } catch (const std::bad_alloc&) {

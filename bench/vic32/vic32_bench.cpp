@@ -1,0 +1,224 @@
+// libVIC32 scaling benchmark against its peers on the same 24-bit bitmap:
+// ImageMagick's `convert -resize` and ffmpeg's swscale (area / bilinear).
+//
+//   vic32_bench [WORKDIR]          runs everything, prints times, ratios, PSNR
+//   vic32_bench job SRC DST W H    one load + resize + save, as a program run
+//
+// Ratios are peer time / our time, measured in the same run: process against
+// process (each a fresh program that reads, scales and writes the file), and
+// ImageMagick's own -bench loop (all its threads) against our in-process job.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "components/vic32/vic32.h"
+#include "platform/display/dib.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double TimeMs(int runs, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    t.push_back(Ms(Clock::now() - start));
+  }
+  return Median(t);
+}
+
+// Runs a program with its output discarded; returns its exit status.
+int Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+struct Loaded {
+  ImageDescriptor d{};
+  ~Loaded() { freeimage(&d); }
+};
+
+bool Load(const std::string& path, Loaded& im) {
+  BITMAPINFOHEADER h{};
+  return bmpinfo(path.c_str(), &h) == 0 && allocimage(&im.d, h.biWidth, h.biHeight, h.biBitCount) == 0 &&
+         loadbmp(path.c_str(), &im.d) == 0;
+}
+
+int Job(const char* src, const char* dst, int w, int h) {
+  Loaded in, out;
+  if (!Load(src, in) || allocimage(&out.d, w, h, 24) != 0 || resize(&in.d, &out.d) != 0) return 1;
+  return savebmp(dst, &out.d, 0) == 0 ? 0 : 1;
+}
+
+// PSNR of two 24-bit images of one size, in dB (inf when identical).
+double Psnr(const std::string& a, const std::string& b) {
+  Loaded x, y;
+  if (!Load(a, x) || !Load(b, y) || x.d.width != y.d.width || x.d.height != y.d.height || x.d.bitCount != 24 ||
+      y.d.bitCount != 24)
+    return -1;
+  double sum = 0;
+  for (int row = 0; row < x.d.height; ++row)
+    for (int i = 0; i < x.d.width * 3; ++i) {
+      const double e = x.d.pixels[row * x.d.stride + i] - y.d.pixels[row * y.d.stride + i];
+      sum += e * e;
+    }
+  const double mse = sum / (3.0 * x.d.width * x.d.height);
+  return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A camera-like test picture: smooth fractal noise in colour, hard-edged
+// shapes and fine grain.
+void MakePicture(const std::string& path, int w, int h) {
+  Loaded im;
+  allocimage(&im.d, w, h, 24);
+  std::mt19937 rng(42);
+  std::vector<float> acc(static_cast<size_t>(w) * h * 3, 0.f);
+  for (int octave = 0, cell = 128; cell >= 2; ++octave, cell /= 2) {
+    const int gw = w / cell + 2, gh = h / cell + 2;
+    std::vector<float> grid(static_cast<size_t>(gw) * gh * 3);
+    for (auto& g : grid) g = std::uniform_real_distribution<float>(-1, 1)(rng);
+    const float amp = 90.f / static_cast<float>(1 << octave);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const float fx = static_cast<float>(x) / cell, fy = static_cast<float>(y) / cell;
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+        const float tx = fx - ix, ty = fy - iy;
+        for (int c = 0; c < 3; ++c) {
+          auto g = [&](int gx, int gy) { return grid[(static_cast<size_t>(gy) * gw + gx) * 3 + c]; };
+          const float v = (g(ix, iy) * (1 - tx) + g(ix + 1, iy) * tx) * (1 - ty) +
+                          (g(ix, iy + 1) * (1 - tx) + g(ix + 1, iy + 1) * tx) * ty;
+          acc[(static_cast<size_t>(y) * w + x) * 3 + c] += amp * v;
+        }
+      }
+  }
+  for (int s = 0; s < 40; ++s) {
+    const int cx = rng() % w, cy = rng() % h, r = 5 + rng() % 60;
+    const float col[3] = {float(rng() % 256) - 128, float(rng() % 256) - 128, float(rng() % 256) - 128};
+    for (int y = std::max(0, cy - r); y < std::min(h, cy + r); ++y)
+      for (int x = std::max(0, cx - r); x < std::min(w, cx + r); ++x)
+        if ((s % 2) || (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r)
+          for (int c = 0; c < 3; ++c) acc[(static_cast<size_t>(y) * w + x) * 3 + c] = col[c];
+  }
+  std::normal_distribution<float> grain(0, 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w * 3; ++x) {
+      const float v = 128 + acc[static_cast<size_t>(y) * w * 3 + x] + grain(rng);
+      im.d.pixels[(h - 1 - y) * im.d.stride + x] = static_cast<uint8_t>(std::clamp(v, 0.f, 255.f));
+    }
+  savebmp(path.c_str(), &im.d, 0);
+}
+
+// Seconds per iteration of ImageMagick's own -bench loop, best thread count.
+double MagickBenchMs(const std::string& src, const std::string& dst, int w, int h, int iterations) {
+  const std::string out = Capture("/usr/bin/convert '" + src + "' -bench " + std::to_string(iterations) +
+                                  " -resize " + std::to_string(w) + "x" + std::to_string(h) + "! 'BMP3:" + dst +
+                                  "' 2>&1");
+  double best = 0;
+  for (size_t pos = 0; (pos = out.find("ips", pos)) != std::string::npos; ++pos) {
+    size_t start = out.rfind(' ', pos);
+    const double ips = std::atof(out.c_str() + start + 1);
+    best = std::max(best, ips);
+  }
+  return best > 0 ? 1000.0 / best : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "job") return Job(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+
+  namespace fs = std::filesystem;
+  const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vic32-bench";
+  fs::create_directories(dir);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string src = (dir / "src.bmp").string();
+  MakePicture(src, 704, 576);
+  const bool haveFfmpeg = ::access("/usr/bin/ffmpeg", X_OK) == 0;
+  constexpr int kInProcess = 40, kProcesses = 15;
+
+  std::printf("libVIC32 resize benchmark: 704x576 24-bit source, medians of %d in-process and %d process runs\n",
+              kInProcess, kProcesses);
+  for (auto [w, h] : {std::pair{352, 288}, std::pair{1408, 1152}}) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string ours = (dir / ("ours_" + size + ".bmp")).string();
+    const std::string magick = (dir / ("magick_" + size + ".bmp")).string();
+    const std::string ff = (dir / ("ffmpeg_" + size + ".bmp")).string();
+
+    Loaded in, out;
+    Load(src, in);
+    allocimage(&out.d, w, h, 24);
+    const double resizeMs = TimeMs(kInProcess, [&] { resize(&in.d, &out.d); });
+    const double jobMs = TimeMs(kInProcess, [&] { Job(src.c_str(), ours.c_str(), w, h); });
+    const double oursProc = TimeMs(kProcesses, [&] { Spawn({self, "job", src, ours, std::to_string(w), std::to_string(h)}); });
+    const double magickProc =
+        TimeMs(kProcesses, [&] { Spawn({"/usr/bin/convert", src, "-resize", size + "!", "BMP3:" + magick}); });
+    const double magickBench = MagickBenchMs(src, magick, w, h, 20);
+    Spawn({"/usr/bin/convert", src, "-resize", size + "!", "BMP3:" + magick});
+
+    std::printf("\n704x576 -> %s, 24 bits (%s)\n", size.c_str(), w < 704 ? "shrink: area average" : "enlarge: bilinear");
+    std::printf("  ours in-process:    resize %.2f ms, load+resize+save %.2f ms\n", resizeMs, jobMs);
+    std::printf("  process, wall:      ours %.1f ms, convert -resize %.1f ms  -> convert/ours %.1fx\n", oursProc,
+                magickProc, magickProc / oursProc);
+    if (magickBench > 0)
+      std::printf("  convert -bench:     %.2f ms per read+resize+write (best thread count) -> /ours in-process %.1fx\n",
+                  magickBench, magickBench / jobMs);
+    std::printf("  PSNR ours vs convert -resize: %.2f dB\n", Psnr(ours, magick));
+    if (haveFfmpeg) {
+      const std::string flags = w < 704 ? "area" : "bilinear";
+      const std::vector<std::string> ffArgs = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src,
+                                               "-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                                                          ":flags=" + flags, "-pix_fmt", "bgr24", ff};
+      const double ffProc = TimeMs(kProcesses, [&] { Spawn(ffArgs); });
+      std::printf("  process, wall:      ffmpeg scale flags=%s %.1f ms -> ffmpeg/ours %.1fx\n", flags.c_str(), ffProc,
+                  ffProc / oursProc);
+      std::printf("  PSNR ours vs ffmpeg %s: %.2f dB\n", flags.c_str(), Psnr(ours, ff));
+    }
+  }
+  return 0;
+}
