@@ -1,0 +1,298 @@
+#include "platform/devices/alsa/alsa_capture.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/devices/v4l2/device_config.h"
+
+namespace platform::devices {
+
+namespace {
+
+std::string AlsaFail(const char* call, const std::string& pcm, int err) {
+  return std::string(call) + " on " + pcm + ": " + snd_strerror(err);
+}
+
+snd_pcm_format_t AlsaFormat(int bits) { return bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE; }
+
+// Sets hw params for exactly `f`; "" on success, else the failure text.
+std::string Configure(snd_pcm_t* pcm, const std::string& name, const PcmFormat& f, int periodMs,
+                      snd_pcm_uframes_t* periodOut, bool apply) {
+  if (f.bits != 8 && f.bits != 16) return "only 8- and 16-bit PCM is captured, not " + std::to_string(f.bits);
+  if (f.channels < 1 || f.rate <= 0) return "a PCM format needs channels and a rate";
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_alloca(&hw);
+  int err = snd_pcm_hw_params_any(pcm, hw);
+  if (err < 0) return AlsaFail("snd_pcm_hw_params_any", name, err);
+  if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+    return AlsaFail("snd_pcm_hw_params_set_access", name, err);
+  if ((err = snd_pcm_hw_params_set_format(pcm, hw, AlsaFormat(f.bits))) < 0)
+    return AlsaFail("snd_pcm_hw_params_set_format", name, err);
+  if ((err = snd_pcm_hw_params_set_channels(pcm, hw, static_cast<unsigned>(f.channels))) < 0)
+    return AlsaFail("snd_pcm_hw_params_set_channels", name, err);
+  // No resampling beyond what the PCM itself does: the rate must be exact.
+  snd_pcm_hw_params_set_rate_resample(pcm, hw, 1);
+  if ((err = snd_pcm_hw_params_set_rate(pcm, hw, static_cast<unsigned>(f.rate), 0)) < 0)
+    return AlsaFail("snd_pcm_hw_params_set_rate", name, err);
+  if (!apply) return {};
+  snd_pcm_uframes_t period = static_cast<snd_pcm_uframes_t>(f.rate) * periodMs / 1000;
+  if (period == 0) period = 1;
+  int dir = 0;
+  snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
+  snd_pcm_uframes_t buffer = period * 8;
+  snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+  if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return AlsaFail("snd_pcm_hw_params", name, err);
+  snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+  *periodOut = period;
+  return {};
+}
+
+}  // namespace
+
+struct AlsaCapture::Impl {
+  // Owner's thread: everything but the counters, which the streaming
+  // thread updates and Stats() reads.
+  snd_pcm_t* pcm = nullptr;
+  std::string name;
+  PcmFormat format;
+  snd_pcm_uframes_t period = 0;
+  std::string lastError;
+  int wakeFd = -1;
+  std::thread thread;
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> overruns{0};
+
+  void Run(BlockCallback onBlock, ErrorCallback onError);
+};
+
+AlsaCapture::AlsaCapture() : m_impl(std::make_unique<Impl>()) {}
+AlsaCapture::~AlsaCapture() { Close(); }
+
+const std::vector<PcmFormat>& AlsaCapture::Formats() {
+  static const std::vector<PcmFormat> formats = [] {
+    std::vector<PcmFormat> out;
+    for (int rate : {44100, 48000, 32000, 22050, 16000, 11025, 8000}) {
+      for (int bits : {16, 8}) {
+        for (int channels : {2, 1}) out.push_back({rate, bits, channels});
+      }
+    }
+    return out;
+  }();
+  return formats;
+}
+
+std::vector<AudioDeviceEntry> AlsaCapture::Enumerate() {
+  DeviceConfig config = DeviceConfig::Load();
+  std::vector<AudioDeviceEntry> out;
+  auto add = [&](const std::string& pcm, const std::string& name) {
+    for (const AudioDeviceEntry& e : out) {
+      if (e.pcm == pcm) return;
+    }
+    out.push_back({pcm, name});
+  };
+  add("default", "default");
+  std::vector<AudioDeviceEntry> cards;
+  int card = -1;
+  while (snd_card_next(&card) == 0 && card >= 0) {
+    snd_ctl_t* ctl = nullptr;
+    std::string hw = "hw:" + std::to_string(card);
+    if (snd_ctl_open(&ctl, hw.c_str(), 0) < 0) continue;
+    snd_ctl_card_info_t* info = nullptr;
+    snd_ctl_card_info_alloca(&info);
+    std::string cardId = std::to_string(card), cardName = hw;
+    if (snd_ctl_card_info(ctl, info) == 0) {
+      cardId = snd_ctl_card_info_get_id(info);
+      cardName = snd_ctl_card_info_get_name(info);
+    }
+    int dev = -1;
+    while (snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0) {
+      snd_pcm_info_t* pinfo = nullptr;
+      snd_pcm_info_alloca(&pinfo);
+      snd_pcm_info_set_device(pinfo, static_cast<unsigned>(dev));
+      snd_pcm_info_set_subdevice(pinfo, 0);
+      snd_pcm_info_set_stream(pinfo, SND_PCM_STREAM_CAPTURE);
+      if (snd_ctl_pcm_info(ctl, pinfo) < 0) continue;  // no capture on this device
+      std::string pcm = "plughw:CARD=" + cardId + ",DEV=" + std::to_string(dev);
+      cards.push_back({pcm, std::string(snd_pcm_info_get_name(pinfo)) + " (" + cardName + ")"});
+    }
+    snd_ctl_close(ctl);
+  }
+  if (!config.defaultAudio.empty()) {
+    std::string name = config.defaultAudio;
+    for (const AudioDeviceEntry& e : cards) {
+      if (e.pcm == config.defaultAudio) name = e.friendlyName;
+    }
+    add(config.defaultAudio, name);
+  }
+  for (const AudioDeviceEntry& e : cards) add(e.pcm, e.friendlyName);
+  for (const std::string& pcm : config.extraPcms) add(pcm, pcm);
+  return out;
+}
+
+std::vector<PcmFormat> AlsaCapture::SupportedFormats(const std::string& name, std::string* error) {
+  std::vector<PcmFormat> out;
+  snd_pcm_t* pcm = nullptr;
+  int err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (err < 0) {
+    if (error) *error = AlsaFail("snd_pcm_open", name, err);
+    return out;
+  }
+  for (const PcmFormat& f : Formats()) {
+    snd_pcm_uframes_t period = 0;
+    if (Configure(pcm, name, f, 20, &period, false).empty()) out.push_back(f);
+  }
+  snd_pcm_close(pcm);
+  return out;
+}
+
+bool AlsaCapture::Open(const std::string& name, const PcmFormat& format, int periodMs) {
+  Close();
+  Impl& d = *m_impl;
+  snd_pcm_t* pcm = nullptr;
+  int err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (err < 0) {
+    d.lastError = AlsaFail("snd_pcm_open", name, err);
+    return false;
+  }
+  snd_pcm_uframes_t period = 0;
+  std::string problem = Configure(pcm, name, format, periodMs > 0 ? periodMs : 20, &period, true);
+  if (!problem.empty()) {
+    snd_pcm_close(pcm);
+    d.lastError = problem;
+    return false;
+  }
+  d.pcm = pcm;
+  d.name = name;
+  d.format = format;
+  d.period = period;
+  d.lastError.clear();
+  return true;
+}
+
+void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
+  const int count = snd_pcm_poll_descriptors_count(pcm);
+  std::vector<pollfd> fds(static_cast<size_t>(std::max(count, 0)) + 1);
+  fds[0] = {wakeFd, POLLIN, 0};
+  const uint32_t align = static_cast<uint32_t>(format.BlockAlign());
+  std::vector<uint8_t> buf(period * align);
+  uint64_t delivered = 0;
+  auto fail = [&](const std::string& text) {
+    if (onError) onError(text);
+  };
+  int err = snd_pcm_start(pcm);
+  if (err < 0 && err != -EBADFD) return fail(AlsaFail("snd_pcm_start", name, err));
+
+  for (;;) {
+    // Read whatever is ready before sleeping again.
+    snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf.data(), period);
+    if (n == -EAGAIN) {
+      if (snd_pcm_poll_descriptors(pcm, fds.data() + 1, static_cast<unsigned>(count)) < 0) {
+        return fail(AlsaFail("snd_pcm_poll_descriptors", name, -EIO));
+      }
+      int r = ::poll(fds.data(), fds.size(), -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(AlsaFail("poll", name, -errno));
+      }
+      if (fds[0].revents) return;  // Stop
+      unsigned short revents = 0;
+      snd_pcm_poll_descriptors_revents(pcm, fds.data() + 1, static_cast<unsigned>(count), &revents);
+      if (revents & (POLLERR | POLLNVAL)) {
+        // An xrun shows as POLLERR; the next read reports and recovers it.
+        snd_pcm_state_t st = snd_pcm_state(pcm);
+        if (st != SND_PCM_STATE_XRUN && st != SND_PCM_STATE_RUNNING && st != SND_PCM_STATE_PREPARED) {
+          return fail("capture from " + name + " stopped: the device is " + snd_pcm_state_name(st));
+        }
+      }
+      continue;
+    }
+    if (n == -EPIPE) {  // overrun: the ring filled before we read it
+      ++overruns;
+      if ((err = snd_pcm_prepare(pcm)) < 0) return fail(AlsaFail("snd_pcm_prepare", name, err));
+      if ((err = snd_pcm_start(pcm)) < 0 && err != -EBADFD) return fail(AlsaFail("snd_pcm_start", name, err));
+      continue;
+    }
+    if (n == -ESTRPIPE) {
+      while ((err = snd_pcm_resume(pcm)) == -EAGAIN) {
+        pollfd w = {wakeFd, POLLIN, 0};
+        if (::poll(&w, 1, 100) > 0) return;
+      }
+      if (err < 0 && (err = snd_pcm_prepare(pcm)) < 0) return fail(AlsaFail("snd_pcm_prepare", name, err));
+      continue;
+    }
+    if (n < 0) return fail(AlsaFail("snd_pcm_readi", name, static_cast<int>(n)));
+    if (n == 0) continue;
+    AudioBlock block;
+    block.data = buf.data();
+    block.frames = static_cast<uint32_t>(n);
+    block.bytes = block.frames * align;
+    block.firstFrame = delivered;
+    block.timestamp100ns = static_cast<int64_t>(delivered * 10000000 / static_cast<uint64_t>(format.rate));
+    delivered += static_cast<uint64_t>(n);
+    frames = delivered;
+    if (onBlock) onBlock(block);
+    // A pending Stop wins over a device that always has data (a file PCM).
+    pollfd w = {wakeFd, POLLIN, 0};
+    if (::poll(&w, 1, 0) > 0) return;
+  }
+}
+
+bool AlsaCapture::Start(BlockCallback onBlock, ErrorCallback onError) {
+  Impl& d = *m_impl;
+  if (!d.pcm) {
+    d.lastError = "the audio device is not open";
+    return false;
+  }
+  if (d.thread.joinable()) {
+    d.lastError = d.name + " is already capturing";
+    return false;
+  }
+  d.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (d.wakeFd < 0) {
+    d.lastError = AlsaFail("eventfd", d.name, -errno);
+    return false;
+  }
+  d.frames = 0;
+  d.overruns = 0;
+  d.thread = std::thread(&Impl::Run, &d, std::move(onBlock), std::move(onError));
+  return true;
+}
+
+void AlsaCapture::Stop() {
+  Impl& d = *m_impl;
+  if (!d.thread.joinable()) return;
+  uint64_t one = 1;
+  while (::write(d.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  if (d.thread.get_id() == std::this_thread::get_id()) return;  // joined by Close
+  d.thread.join();
+  ::close(d.wakeFd);
+  d.wakeFd = -1;
+  if (d.pcm) {
+    snd_pcm_drop(d.pcm);
+    snd_pcm_prepare(d.pcm);
+  }
+}
+
+void AlsaCapture::Close() {
+  Impl& d = *m_impl;
+  if (d.thread.joinable() && d.thread.get_id() != std::this_thread::get_id()) Stop();
+  if (d.pcm) {
+    snd_pcm_close(d.pcm);
+    d.pcm = nullptr;
+  }
+}
+
+bool AlsaCapture::IsOpen() const { return m_impl->pcm != nullptr; }
+PcmFormat AlsaCapture::Format() const { return m_impl->format; }
+uint32_t AlsaCapture::PeriodFrames() const { return static_cast<uint32_t>(m_impl->period); }
+AudioStats AlsaCapture::Stats() const { return {m_impl->frames, m_impl->overruns}; }
+const std::string& AlsaCapture::LastError() const { return m_impl->lastError; }
+
+}  // namespace platform::devices

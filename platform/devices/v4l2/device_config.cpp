@@ -1,0 +1,158 @@
+#include "platform/devices/v4l2/device_config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace platform::devices {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view StripComment(std::string_view line) {
+  // A comment starts a line or follows white space, so "hw:0#x" stays whole.
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((line[i] == '#' || line[i] == ';') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+bool ParseBool(std::string_view v, bool* out) {
+  if (v == "yes" || v == "true" || v == "1" || v == "on") { *out = true; return true; }
+  if (v == "no" || v == "false" || v == "0" || v == "off") { *out = false; return true; }
+  return false;
+}
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v;
+}
+
+// The configuration folder as platform::os::ConfigFolder() defines it, read
+// here without creating anything, so the device layer does not depend on
+// the file services being linked.
+std::string ConfigFolderPath() {
+  if (const char* d = Env("ZORV_CONFIG_DIR"); d && *d) return d;
+  if (const char* x = Env("XDG_CONFIG_HOME"); x && *x == '/') return std::string(x) + "/ZorvCap";
+  if (const char* h = Env("HOME"); h && *h) return std::string(h) + "/.config/ZorvCap";
+  return {};
+}
+
+}  // namespace
+
+DeviceConfig DeviceConfig::Parse(std::string_view text, std::string_view fileName) {
+  DeviceConfig cfg;
+  enum class Section { kNone, kVideo, kAudio, kUnknown } section = Section::kNone;
+  int lineNo = 0;
+  auto warn = [&](const std::string& what) {
+    cfg.warnings.push_back(std::string(fileName) + " line " + std::to_string(lineNo) + ": " + what);
+  };
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++lineNo;
+    std::string_view line = Trim(StripComment(raw));
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      if (line.back() != ']') {
+        warn("unclosed section header");
+        section = Section::kUnknown;
+        continue;
+      }
+      std::string_view head = Trim(line.substr(1, line.size() - 2));
+      if (head == "audio") {
+        section = Section::kAudio;
+      } else if (head.substr(0, 5) == "video" && head.size() > 5 && (head[5] == ' ' || head[5] == '\t')) {
+        std::string_view what = Trim(head.substr(5));
+        VideoDeviceRule rule;
+        if (what.substr(0, 5) == "card=") {
+          rule.match = VideoDeviceRule::Match::kCard;
+          rule.key = Trim(what.substr(5));
+        } else if (what.substr(0, 4) == "bus=") {
+          rule.match = VideoDeviceRule::Match::kBus;
+          rule.key = Trim(what.substr(4));
+        } else {
+          rule.key = what;
+        }
+        if (rule.key.empty()) {
+          warn("video section names no device");
+          section = Section::kUnknown;
+          continue;
+        }
+        cfg.video.push_back(std::move(rule));
+        section = Section::kVideo;
+      } else {
+        warn("unknown section [" + std::string(head) + "]");
+        section = Section::kUnknown;
+      }
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      warn("expected key = value");
+      continue;
+    }
+    std::string key(Trim(line.substr(0, eq)));
+    std::string value(Trim(line.substr(eq + 1)));
+    if (section == Section::kVideo) {
+      VideoDeviceRule& r = cfg.video.back();
+      if (key == "name") r.name = value;
+      else if (key == "svideo") r.svideo = value;
+      else if (key == "composite") r.composite = value;
+      else if (key == "tuner") r.tuner = value;
+      else if (key == "default") {
+        if (!ParseBool(value, &r.isDefault)) warn("default wants yes or no, not '" + value + "'");
+      } else warn("unknown key '" + key + "'");
+    } else if (section == Section::kAudio) {
+      if (key == "default") cfg.defaultAudio = value;
+      else if (key == "pcm") {
+        if (!value.empty()) cfg.extraPcms.push_back(value);
+      } else warn("unknown key '" + key + "'");
+    } else if (section == Section::kNone) {
+      warn("'" + key + "' outside a section");
+    }
+  }
+  return cfg;
+}
+
+std::string DeviceConfigPath() {
+  if (const char* p = Env("ZORV_DEVICES_CONF")) return p;
+  std::string dir = ConfigFolderPath();
+  return dir.empty() ? std::string() : dir + "/devices.conf";
+}
+
+DeviceConfig DeviceConfig::Load() {
+  DeviceConfig cfg;
+  std::string path = DeviceConfigPath();
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      cfg = Parse(text.str(), path);
+    }
+  }
+  if (const char* a = Env("ZORV_AUDIO_DEVICE"); a && *a) cfg.defaultAudio = a;
+  return cfg;
+}
+
+const VideoDeviceRule* DeviceConfig::Find(std::string_view path, std::string_view card,
+                                          std::string_view bus) const {
+  for (const VideoDeviceRule& r : video) {
+    switch (r.match) {
+      case VideoDeviceRule::Match::kPath: if (r.key == path) return &r; break;
+      case VideoDeviceRule::Match::kCard: if (r.key == card) return &r; break;
+      case VideoDeviceRule::Match::kBus: if (r.key == bus) return &r; break;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace platform::devices

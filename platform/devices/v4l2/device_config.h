@@ -1,0 +1,70 @@
+// The user's device configuration: which V4L2 device gets which friendly
+// name, how the crossbar's connectors map onto the device's inputs, and which
+// video and audio device is the default.
+//
+// File: "devices.conf" in the user's configuration folder
+// ($ZORV_CONFIG_DIR, else $XDG_CONFIG_HOME/ZorvCap, else ~/.config/ZorvCap).
+// Text lines; '#' or ';' starts a comment; "key = value" pairs belong to the
+// section above them:
+//
+//   [video /dev/video2]             a V4L2 device by its node, or
+//   [video card=USB2.0 Grabber]     by the card name the driver reports, or
+//   [video bus=usb-0000:00:14.0-3]  by its bus information
+//   name = Conexant Capture (USB)   friendly name to present
+//   svideo = S-Video 0              connector -> input name (exact) or index
+//   composite = 1
+//   tuner = TV 0
+//   default = yes                   list this device before the others
+//
+//   [audio]
+//   default = hw:CARD=Loopback,DEV=1   the device listed right after "default"
+//   pcm = filecap                      an extra ALSA PCM to list (repeatable)
+//
+// Environment overrides, for tests and unusual set-ups:
+//   ZORV_DEVICES_CONF   path of the file to read instead of the one above
+//                       (an empty value: no file at all)
+//   ZORV_VIDEO_DEVICES  space-separated device nodes to enumerate instead of
+//                       /dev/video*
+//   ZORV_AUDIO_DEVICE   the default audio device, over the file's
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::devices {
+
+struct VideoDeviceRule {
+  enum class Match { kPath, kCard, kBus };
+  Match match = Match::kPath;
+  std::string key;        // node path, card name or bus information
+  std::string name;       // friendly name; empty keeps the built-in rule
+  std::string svideo;     // input name or index for each connector; empty:
+  std::string composite;  // found by input type and name
+  std::string tuner;
+  bool isDefault = false;
+};
+
+struct DeviceConfig {
+  std::vector<VideoDeviceRule> video;
+  std::string defaultAudio;
+  std::vector<std::string> extraPcms;
+  // One line per thing in the file that was not understood ("devices.conf
+  // line 4: unknown key 'nmae'"); the rest of the file still applies.
+  std::vector<std::string> warnings;
+
+  static DeviceConfig Parse(std::string_view text, std::string_view fileName = "devices.conf");
+  // Reads the file (see above) and applies the environment overrides. A
+  // missing file is an empty configuration.
+  static DeviceConfig Load();
+
+  // The first rule that matches a device, or nullptr.
+  const VideoDeviceRule* Find(std::string_view path, std::string_view card,
+                              std::string_view bus) const;
+};
+
+// Where Load() reads from: $ZORV_DEVICES_CONF when set, else devices.conf
+// in the configuration folder.
+std::string DeviceConfigPath();
+
+}  // namespace platform::devices

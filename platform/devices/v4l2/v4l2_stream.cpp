@@ -1,0 +1,524 @@
+// The streaming half of V4l2Device: format choice, buffers, the streaming
+// thread, conversion into bitmap layouts, and frame leases.
+#include <libv4l2.h>
+#include <libv4lconvert.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/devices/v4l2/v4l2_internal.h"
+
+namespace platform::devices {
+
+namespace {
+
+uint32_t NativeFourcc(RgbFormat f) {
+  switch (f) {
+    case RgbFormat::kRgb24: return V4L2_PIX_FMT_BGR24;
+    case RgbFormat::kRgb555: return V4L2_PIX_FMT_RGB555;
+    case RgbFormat::kRgb32: return V4L2_PIX_FMT_XBGR32;
+  }
+  return V4L2_PIX_FMT_BGR24;
+}
+
+uint32_t BitmapStride(int width, RgbFormat f) {
+  return ((static_cast<uint32_t>(width) * BitsPerPixel(f) / 8) + 3) & ~3u;
+}
+
+int64_t MonotonicNow100ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 10000000 + ts.tv_nsec / 100;
+}
+
+std::string FourccText(uint32_t f) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((f >> (8 * i)) & 0xff);
+  return s;
+}
+
+}  // namespace
+
+// State shared by the streaming thread and the leases. The device's fd is
+// borrowed: StopStreaming clears `live` (under the mutex) before the fd can
+// be closed, and a lease returns a driver buffer only while `live` is set.
+struct StreamCore {
+  std::string path;
+  int fd = -1;
+  StreamFormat format;
+  v4l2_format source{};  // what the driver delivers
+  v4l2_format bgr{};     // libv4lconvert's packed BGR24 output
+  v4lconvert_data* convert = nullptr;
+  bool needConvert = false;
+
+  struct Mapped {
+    void* start = MAP_FAILED;
+    size_t length = 0;
+  };
+  std::vector<Mapped> mapped;          // mmap buffers, fixed while streaming
+  std::vector<uint8_t> readBuffer;     // read() source
+  std::vector<uint8_t> bgrScratch;     // packed BGR24 before repacking
+
+  // Covered by `mutex`: whether driver buffers may be queued, how many are
+  // queued, and the pool of copy buffers.
+  std::mutex mutex;
+  bool live = false;
+  int queued = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> freeCopies;
+  int copiesAllocated = 0;
+  static constexpr int kMaxCopies = 16;
+
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<bool> ended{false};  // the thread returned on its own
+
+  ~StreamCore() {
+    for (Mapped& m : mapped) {
+      if (m.start != MAP_FAILED) v4l2_munmap(m.start, m.length);
+    }
+    if (convert) v4lconvert_destroy(convert);
+  }
+
+  DeviceStatus Queue(uint32_t index) {  // mutex held
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.index = index;
+    DeviceStatus s = ZORV_IOCTL(fd, path, VIDIOC_QBUF, &b);
+    if (s) ++queued;
+    return s;
+  }
+
+  std::unique_ptr<uint8_t[]> TakeCopy() {
+    std::lock_guard lock(mutex);
+    if (!freeCopies.empty()) {
+      auto b = std::move(freeCopies.back());
+      freeCopies.pop_back();
+      return b;
+    }
+    if (copiesAllocated >= kMaxCopies) return nullptr;
+    ++copiesAllocated;
+    return std::make_unique<uint8_t[]>(format.imageSize);
+  }
+
+  // Source bytes (driver layout) -> delivered layout in dst.
+  DeviceStatus Convert(const uint8_t* src, size_t srcSize, uint8_t* dst);
+};
+
+namespace {
+
+void CopyRows(const uint8_t* src, uint32_t srcStride, uint8_t* dst, uint32_t dstStride, uint32_t rowBytes,
+              int height, bool flip) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = src + size_t(srcStride) * (flip ? height - 1 - y : y);
+    std::memcpy(dst + size_t(dstStride) * y, s, rowBytes);
+  }
+}
+
+void PackBgr(const uint8_t* bgr, int width, int height, RgbFormat f, uint32_t dstStride, bool flip,
+             uint8_t* dst) {
+  const uint32_t srcStride = uint32_t(width) * 3;
+  if (f == RgbFormat::kRgb24) {
+    CopyRows(bgr, srcStride, dst, dstStride, srcStride, height, flip);
+    return;
+  }
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = bgr + size_t(srcStride) * (flip ? height - 1 - y : y);
+    uint8_t* d = dst + size_t(dstStride) * y;
+    if (f == RgbFormat::kRgb32) {
+      for (int x = 0; x < width; ++x, s += 3, d += 4) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = 0xff;
+      }
+    } else {
+      for (int x = 0; x < width; ++x, s += 3, d += 2) {
+        const uint16_t v = static_cast<uint16_t>(((s[2] >> 3) << 10) | ((s[1] >> 3) << 5) | (s[0] >> 3));
+        d[0] = static_cast<uint8_t>(v);
+        d[1] = static_cast<uint8_t>(v >> 8);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+DeviceStatus StreamCore::Convert(const uint8_t* src, size_t srcSize, uint8_t* dst) {
+  const StreamFormat& f = format;
+  if (!needConvert) {
+    const uint32_t rowBytes = uint32_t(f.width) * BitsPerPixel(f.format) / 8;
+    const uint32_t srcStride = source.fmt.pix.bytesperline ? source.fmt.pix.bytesperline : rowBytes;
+    if (srcSize < size_t(srcStride) * (f.height - 1) + rowBytes) {
+      return DeviceStatus::Fail(EIO, path + " delivered a short frame (" + std::to_string(srcSize) + " bytes)");
+    }
+    CopyRows(src, srcStride, dst, f.stride, rowBytes, f.height, f.bottomUp);
+    return {};
+  }
+  const bool direct = f.format == RgbFormat::kRgb24 && !f.bottomUp && f.stride == uint32_t(f.width) * 3;
+  uint8_t* out = direct ? dst : bgrScratch.data();
+  int r = v4lconvert_convert(convert, &source, &bgr, const_cast<uint8_t*>(src), static_cast<int>(srcSize),
+                             out, static_cast<int>(bgr.fmt.pix.sizeimage));
+  if (r < 0) {
+    return DeviceStatus::Fail(EIO, "converting " + FourccText(source.fmt.pix.pixelformat) + " from " + path +
+                                       ": " + v4lconvert_get_error_message(convert));
+  }
+  if (!direct) PackBgr(out, f.width, f.height, f.format, f.stride, f.bottomUp, dst);
+  return {};
+}
+
+// ---------------------------------------------------------------- format
+
+namespace {
+
+// Chooses the driver format for a request and fills *core's formats.
+DeviceStatus NegotiateFormat(int fd, const std::string& path, const StreamRequest& req, bool apply,
+                             bool mmap, StreamCore* core) {
+  if (req.width <= 0 || req.height <= 0) {
+    return DeviceStatus::Fail(EINVAL, "a frame size of " + std::to_string(req.width) + "x" +
+                                          std::to_string(req.height) + " was asked of " + path);
+  }
+  v4l2_format src{};
+  src.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  src.fmt.pix.width = static_cast<uint32_t>(req.width);
+  src.fmt.pix.height = static_cast<uint32_t>(req.height);
+  src.fmt.pix.field = V4L2_FIELD_ANY;
+
+  bool needConvert = true;
+  const uint32_t native = NativeFourcc(req.format);
+  if (req.sourceFourcc == 0 || req.sourceFourcc == native) {
+    // The driver may already deliver the layout asked for.
+    v4l2_format tryFmt = src;
+    tryFmt.fmt.pix.pixelformat = native;
+    if (ZORV_IOCTL(fd, path, VIDIOC_TRY_FMT, &tryFmt).ok() && tryFmt.fmt.pix.pixelformat == native) {
+      src = tryFmt;
+      needConvert = false;
+    }
+  }
+  if (!core->convert) core->convert = v4lconvert_create(fd);
+  if (!core->convert) return DeviceStatus::Fail(ENOMEM, "libv4lconvert could not start on " + path);
+
+  v4l2_format bgr{};
+  bgr.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (needConvert) {
+    bgr.fmt.pix.width = src.fmt.pix.width;
+    bgr.fmt.pix.height = src.fmt.pix.height;
+    bgr.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
+    bgr.fmt.pix.field = V4L2_FIELD_ANY;
+    if (req.sourceFourcc != 0) {
+      src.fmt.pix.pixelformat = req.sourceFourcc;
+      if (auto s = ZORV_IOCTL(fd, path, VIDIOC_TRY_FMT, &src); !s) return s;
+      if (src.fmt.pix.pixelformat != req.sourceFourcc) {
+        return DeviceStatus::Fail(EINVAL, path + " does not deliver " + FourccText(req.sourceFourcc));
+      }
+      bgr.fmt.pix.width = src.fmt.pix.width;
+      bgr.fmt.pix.height = src.fmt.pix.height;
+    } else {
+      v4l2_format chosen{};
+      if (v4lconvert_try_format(core->convert, &bgr, &chosen) < 0) {
+        return DeviceStatus::Fail(EINVAL, path + " offers no format convertible to RGB: " +
+                                              v4lconvert_get_error_message(core->convert));
+      }
+      src = chosen;
+    }
+  }
+  if (apply) {
+    if (auto s = ZORV_IOCTL(fd, path, VIDIOC_S_FMT, &src); !s) return s;
+  }
+  if (needConvert) {
+    // The converter's output follows the size the driver settled on.
+    bgr.fmt.pix.width = src.fmt.pix.width;
+    bgr.fmt.pix.height = src.fmt.pix.height;
+    bgr.fmt.pix.bytesperline = src.fmt.pix.width * 3;
+    bgr.fmt.pix.sizeimage = bgr.fmt.pix.bytesperline * src.fmt.pix.height;
+    bgr.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
+  }
+
+  StreamFormat& f = core->format;
+  f.width = static_cast<int>(src.fmt.pix.width);
+  f.height = static_cast<int>(src.fmt.pix.height);
+  f.format = req.format;
+  f.bottomUp = req.bottomUp;
+  f.stride = BitmapStride(f.width, f.format);
+  f.imageSize = f.stride * static_cast<uint32_t>(f.height);
+  f.sourceFourcc = src.fmt.pix.pixelformat;
+  f.passThrough = !needConvert && !req.bottomUp && src.fmt.pix.bytesperline == f.stride && mmap;
+  core->source = src;
+  core->bgr = bgr;
+  core->needConvert = needConvert;
+  core->path = path;
+  core->fd = fd;
+
+  v4l2_std_id std = 0;
+  if (ZORV_IOCTL(fd, path, VIDIOC_G_STD, &std).ok() && std != 0) {
+    f.frameInterval100ns = (std & V4L2_STD_525_60) ? 333667 : 400000;
+  }
+  v4l2_streamparm parm{};
+  parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (ZORV_IOCTL(fd, path, VIDIOC_G_PARM, &parm).ok() &&
+      parm.parm.capture.timeperframe.denominator != 0 && parm.parm.capture.timeperframe.numerator != 0) {
+    f.frameInterval100ns = int64_t{10000000} * parm.parm.capture.timeperframe.numerator /
+                           parm.parm.capture.timeperframe.denominator;
+  }
+  return {};
+}
+
+}  // namespace
+
+DeviceStatus V4l2Device::TryFormat(const StreamRequest& request, StreamFormat* format) {
+  if (auto s = m_impl->RequireOpen(); !s) return s;
+  StreamCore core;
+  const bool mmap = m_impl->desc.streaming && !request.useRead;
+  DeviceStatus s = NegotiateFormat(m_impl->fd, m_impl->desc.path, request, false, mmap, &core);
+  core.fd = -1;
+  if (s) {
+    core.format.mmap = mmap;
+    *format = core.format;
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- thread
+
+namespace {
+
+void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCallback onFrame,
+               V4l2Device::ErrorCallback onError) {
+  StreamCore& c = *core;
+  const std::string& path = c.path;
+  bool haveSequence = false;
+  uint32_t lastSequence = 0;
+  uint32_t readSequence = 0;
+
+  auto fail = [&](const DeviceStatus& s) {
+    c.ended = true;
+    if (onError) onError(s);
+  };
+  auto countSequence = [&](uint32_t seq) {
+    if (haveSequence && seq > lastSequence + 1) c.dropped += seq - lastSequence - 1;
+    haveSequence = true;
+    lastSequence = seq;
+  };
+
+  for (;;) {
+    pollfd fds[2] = {{c.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(SysFail("poll", path, errno));
+    }
+    if (fds[1].revents) return;  // StopStreaming
+    if (fds[0].revents == 0) continue;
+    const bool broken = fds[0].revents & (POLLERR | POLLHUP | POLLNVAL);
+
+    if (!c.format.mmap) {
+      ssize_t n = v4l2_read(c.fd, c.readBuffer.data(), c.readBuffer.size());
+      if (n < 0) {
+        if ((errno == EAGAIN || errno == EINTR) && !broken) continue;
+        return fail(SysFail("read", path, errno == EAGAIN ? EIO : errno));
+      }
+      if (n == 0) return fail(DeviceStatus::Fail(ENODEV, "read on " + path + ": end of stream"));
+      auto copy = c.TakeCopy();
+      if (!copy) {
+        ++c.dropped;
+        continue;
+      }
+      if (auto s = c.Convert(c.readBuffer.data(), static_cast<size_t>(n), copy.get()); !s) return fail(s);
+      auto frame = new VideoFrame{copy.get(), c.format.imageSize, MonotonicNow100ns(), readSequence++};
+      copy.release();
+      FrameLease lease(frame, [core](const VideoFrame* f) {
+        std::lock_guard lock(core->mutex);
+        core->freeCopies.emplace_back(const_cast<uint8_t*>(f->data));
+        delete f;
+      });
+      ++c.frames;
+      if (onFrame) onFrame(std::move(lease));
+      continue;
+    }
+
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    DeviceStatus s = ZORV_IOCTL(c.fd, path, VIDIOC_DQBUF, &b);
+    if (!s) {
+      if (s.error == EAGAIN && !broken) continue;
+      if (s.error == EAGAIN) s = DeviceStatus::Fail(EIO, "poll on " + path + ": the device reported an error");
+      return fail(s);
+    }
+    {
+      std::lock_guard lock(c.mutex);
+      --c.queued;
+    }
+    countSequence(b.sequence);
+    const int64_t ts = int64_t{b.timestamp.tv_sec} * 10000000 + b.timestamp.tv_usec * 10;
+    auto requeue = [&]() -> DeviceStatus {
+      std::lock_guard lock(c.mutex);
+      return c.Queue(b.index);
+    };
+    if (b.flags & V4L2_BUF_FLAG_ERROR || b.index >= c.mapped.size()) {
+      ++c.dropped;
+      if (auto q = requeue(); !q) return fail(q);
+      continue;
+    }
+    const uint8_t* src = static_cast<const uint8_t*>(c.mapped[b.index].start);
+    bool lend = false;
+    if (c.format.passThrough) {
+      std::lock_guard lock(c.mutex);
+      lend = c.queued >= 2;  // keep the driver fed; copy when it runs short
+    }
+    if (lend) {
+      auto frame = new VideoFrame{src, c.format.imageSize, ts, b.sequence};
+      const uint32_t index = b.index;
+      FrameLease lease(frame, [core, index](const VideoFrame* f) {
+        delete f;
+        std::lock_guard lock(core->mutex);
+        if (core->live) core->Queue(index);  // a failure shows up in the thread's next DQBUF
+      });
+      ++c.frames;
+      if (onFrame) onFrame(std::move(lease));
+      continue;
+    }
+    auto copy = c.TakeCopy();
+    DeviceStatus conv;
+    if (copy) conv = c.Convert(src, b.bytesused ? b.bytesused : c.mapped[b.index].length, copy.get());
+    if (auto q = requeue(); !q) return fail(q);
+    if (!copy) {
+      ++c.dropped;
+      continue;
+    }
+    if (!conv) return fail(conv);
+    auto frame = new VideoFrame{copy.get(), c.format.imageSize, ts, b.sequence};
+    copy.release();
+    FrameLease lease(frame, [core](const VideoFrame* f) {
+      std::lock_guard lock(core->mutex);
+      core->freeCopies.emplace_back(const_cast<uint8_t*>(f->data));
+      delete f;
+    });
+    ++c.frames;
+    if (onFrame) onFrame(std::move(lease));
+  }
+}
+
+}  // namespace
+
+DeviceStatus V4l2Device::StartStreaming(const StreamRequest& request, FrameCallback onFrame,
+                                        ErrorCallback onError, StreamFormat* format) {
+  if (auto s = m_impl->RequireOpen(); !s) return s;
+  if (m_impl->thread.joinable() && m_impl->core && m_impl->core->ended) StopStreaming();
+  if (m_impl->thread.joinable()) return DeviceStatus::Fail(EBUSY, m_impl->desc.path + " is already streaming");
+  const std::string& path = m_impl->desc.path;
+  const int fd = m_impl->fd;
+
+  auto core = std::make_shared<StreamCore>();
+  const bool mmap = m_impl->desc.streaming && !request.useRead;
+  if (auto s = NegotiateFormat(fd, path, request, true, mmap, core.get()); !s) return s;
+  core->format.mmap = mmap;
+  if (!core->format.mmap && !m_impl->desc.readwrite) {
+    return DeviceStatus::Fail(EINVAL, path + " can neither stream nor be read");
+  }
+  if (core->needConvert) core->bgrScratch.resize(core->bgr.fmt.pix.sizeimage);
+
+  auto wakeup = std::make_unique<Wakeup>();
+  if (!wakeup->valid()) return SysFail("eventfd", path, errno);
+
+  if (core->format.mmap) {
+    v4l2_requestbuffers rb{};
+    rb.count = static_cast<uint32_t>(std::max(2, request.buffers));
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_MMAP;
+    if (auto s = ZORV_IOCTL(fd, path, VIDIOC_REQBUFS, &rb); !s) return s;
+    if (rb.count < 2) return DeviceStatus::Fail(ENOMEM, path + " granted fewer than two buffers");
+    core->mapped.resize(rb.count);
+    for (uint32_t i = 0; i < rb.count; ++i) {
+      v4l2_buffer b{};
+      b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      b.memory = V4L2_MEMORY_MMAP;
+      b.index = i;
+      if (auto s = ZORV_IOCTL(fd, path, VIDIOC_QUERYBUF, &b); !s) return s;
+      void* p = v4l2_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
+      if (p == MAP_FAILED) return SysFail("mmap", path, errno);
+      core->mapped[i] = {p, b.length};
+    }
+    {
+      std::lock_guard lock(core->mutex);
+      core->live = true;
+      for (uint32_t i = 0; i < rb.count; ++i) {
+        if (auto s = core->Queue(i); !s) {
+          core->live = false;
+          return s;
+        }
+      }
+    }
+    v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (auto s = ZORV_IOCTL(fd, path, VIDIOC_STREAMON, &type); !s) {
+      std::lock_guard lock(core->mutex);
+      core->live = false;
+      return s;
+    }
+  } else {
+    core->readBuffer.resize(std::max<size_t>(core->source.fmt.pix.sizeimage, 1));
+  }
+
+  m_impl->core = core;
+  m_impl->wakeup = std::move(wakeup);
+  m_impl->thread = std::thread(RunStream, core, m_impl->wakeup->fd(), std::move(onFrame), std::move(onError));
+  if (format) *format = core->format;
+  return {};
+}
+
+void V4l2Device::StopStreaming() {
+  Impl& d = *m_impl;
+  if (!d.thread.joinable()) return;
+  if (d.thread.get_id() == std::this_thread::get_id()) {
+    // Called from a callback: the thread cannot join itself. It ends when
+    // the callback returns because the wakeup is signalled; the join
+    // happens at the next Start, Stop or Close from the owner's thread.
+    d.wakeup->Signal();
+    return;
+  }
+  d.wakeup->Signal();
+  d.thread.join();
+  if (d.core && d.core->format.mmap) {
+    {
+      std::lock_guard lock(d.core->mutex);
+      d.core->live = false;
+    }
+    v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ZORV_IOCTL(d.fd, d.desc.path, VIDIOC_STREAMOFF, &type);
+    // Free the driver's buffers now unless a lease still maps one; then
+    // they go when the last lease does (and the next REQBUFS).
+    if (d.core.use_count() == 1) {
+      for (auto& m : d.core->mapped) {
+        if (m.start != MAP_FAILED) v4l2_munmap(m.start, m.length);
+        m.start = MAP_FAILED;
+      }
+      v4l2_requestbuffers rb{};
+      rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      rb.memory = V4L2_MEMORY_MMAP;
+      ZORV_IOCTL(d.fd, d.desc.path, VIDIOC_REQBUFS, &rb);
+    }
+  }
+  if (d.core && !d.core->format.mmap && d.fd >= 0) {
+    // The driver's read() keeps its buffers until the file is closed, and
+    // refuses format changes and buffer requests until then: reopen.
+    CloseNode(d.fd);
+    DeviceStatus st;
+    d.fd = OpenNode(d.desc.path, &st);  // -1 if the device went away
+  }
+  if (d.core) d.lastStats = StreamStats{d.core->frames, d.core->dropped};
+  d.core.reset();
+  d.wakeup.reset();
+}
+
+bool V4l2Device::IsStreaming() const { return m_impl->thread.joinable(); }
+
+StreamStats V4l2Device::Stats() const {
+  if (!m_impl->core) return m_impl->lastStats;
+  return StreamStats{m_impl->core->frames, m_impl->core->dropped};
+}
+
+}  // namespace platform::devices
