@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vs = platform::devices::virtual_signal;
 
 namespace {
@@ -37,14 +39,14 @@ bool ReadAll(const std::string& cmd, std::vector<uint8_t>& out) {
   return pclose(p) == 0;
 }
 
-std::string Probe(const std::string& file, const char* stream, const char* entries) {
-  std::vector<uint8_t> out;
-  const std::string cmd = std::string("ffprobe -v error -select_streams ") + stream + " -show_entries stream=" + entries +
-                          " -of csv=p=0 " + Quote(file);
-  if (!ReadAll(cmd, out)) return {};
-  std::string s(out.begin(), out.end());
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ',')) s.pop_back();
-  return s;
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return true;
 }
 
 }  // namespace
@@ -55,22 +57,60 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string file = argv[1];
+  // One probe for both streams: "key=value" lines, video and audio entries.
+  std::vector<uint8_t> probe;
+  if (!ReadAll("ffprobe -v error -show_entries stream=codec_type,width,height,avg_frame_rate,sample_rate "
+               "-of default=nw=1 " + Quote(file),
+               probe)) {
+    std::fprintf(stderr, "%s: ffprobe could not read it\n", file.c_str());
+    return 2;
+  }
   int width = 0, height = 0, num = 0, den = 1, rate = 0;
-  if (std::sscanf(Probe(file, "v:0", "width,height,avg_frame_rate").c_str(), "%d,%d,%d/%d", &width, &height, &num,
-                  &den) != 4 ||
-      width <= 0 || height <= 0 || num <= 0 || den <= 0) {
+  {
+    std::string text(probe.begin(), probe.end()), kind;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(pos, end - pos);
+      pos = end + 1;
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "codec_type") kind = value;
+      if (kind == "video" && key == "width" && !width) width = std::atoi(value.c_str());
+      if (kind == "video" && key == "height" && !height) height = std::atoi(value.c_str());
+      if (kind == "video" && key == "avg_frame_rate" && !num) std::sscanf(value.c_str(), "%d/%d", &num, &den);
+      if (kind == "audio" && key == "sample_rate" && !rate) rate = std::atoi(value.c_str());
+    }
+  }
+  if (width <= 0 || height <= 0 || num <= 0 || den <= 0) {
     std::fprintf(stderr, "%s: no readable video stream\n", file.c_str());
     return 2;
   }
-  rate = std::atoi(Probe(file, "a:0", "sample_rate").c_str());
   if (rate <= 0) {
     std::fprintf(stderr, "%s: no readable audio stream\n", file.c_str());
     return 2;
   }
 
-  std::vector<uint8_t> audio, video;
-  if (!ReadAll("ffmpeg -v error -i " + Quote(file) + " -map 0:a:0 -ac 1 -f s16le -acodec pcm_s16le -", audio) ||
-      !ReadAll("ffmpeg -v error -i " + Quote(file) + " -map 0:v:0 -f rawvideo -pix_fmt gray -", video)) {
+  // One decoding run writes both streams to a private folder.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorv_sync_marks_XXXXXX";
+  const char* dir = mkdtemp(dirTemplate.data());
+  if (!dir) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const std::string audioPath = std::string(dir) + "/a.raw", videoPath = std::string(dir) + "/v.raw";
+  std::vector<uint8_t> audio, video, ignored;
+  const bool decoded = ReadAll("ffmpeg -v error -nostdin -i " + Quote(file) + " -map 0:a:0 -ac 1 -f s16le -acodec pcm_s16le " +
+                                   Quote(audioPath) + " -map 0:v:0 -f rawvideo -pix_fmt gray " + Quote(videoPath),
+                               ignored) &&
+                       ReadFile(audioPath, audio) && ReadFile(videoPath, video);
+  std::remove(audioPath.c_str());
+  std::remove(videoPath.c_str());
+  rmdir(dir);
+  if (!decoded) {
     std::fprintf(stderr, "%s: ffmpeg could not decode it\n", file.c_str());
     return 2;
   }
