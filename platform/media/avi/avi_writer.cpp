@@ -7,13 +7,15 @@
 namespace platform::media {
 namespace {
 
-// At most this much queued data goes to the file in one batch.
-constexpr size_t kBatchBytes = size_t(32) << 20;
+// A producer that may wait keeps the queue this short, so the data it
+// copies is still in the cache when the writer hands it to the kernel.
+constexpr size_t kWaitingQueueBytes = size_t(4) << 20;
+// A batch of queued data for one write stops once it holds this much, so
+// the queue gives room back as the writer goes.
+constexpr size_t kBatchBytes = size_t(1) << 20;
 constexpr size_t kBatchItems = 256;
 // A jump in frame times fills at most this many seconds with empty chunks.
 constexpr int64_t kMaxGapSeconds = 10;
-// Written buffers kept for reuse; bounded because each can be a frame.
-constexpr size_t kMaxSpare = 32;
 
 }  // namespace
 
@@ -113,7 +115,9 @@ bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const voi
   };
   // Data that could never fit is dropped like data that does not fit now.
   if (size > m_options.queueBytes || size > 0xFFFF0000u) return drop();
-  while (m_queuedBytes + size > m_options.queueBytes) {
+  size_t limit = m_options.queueBytes;
+  if (m_options.waitWhenFull) limit = std::min(limit, std::max(kWaitingQueueBytes, 2 * size));
+  while (m_queuedBytes + size > limit) {
     if (!m_options.waitWhenFull) return drop();
     m_haveSpace.wait(lock);
     if (!AcceptingLocked()) return false;
@@ -121,6 +125,7 @@ bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const voi
   Buffer buffer;
   for (size_t i = m_spare.size(); i-- > 0;) {
     if (m_spare[i].capacity >= size) {
+      m_spareBytes -= m_spare[i].capacity;
       buffer = std::move(m_spare[i]);
       m_spare.erase(m_spare.begin() + ptrdiff_t(i));
       break;
@@ -273,8 +278,14 @@ void AviWriter::Run() {
 
     lock.lock();
     m_queuedBytes -= bytes;
-    for (Item& item : batch)
-      if (item.buffer.bytes && m_spare.size() < kMaxSpare) m_spare.push_back(std::move(item.buffer));
+    // Buffers are kept for reuse (a fresh one costs a page fault per 4 KB),
+    // up to what the queue may hold.
+    for (Item& item : batch) {
+      if (!item.buffer.bytes) continue;
+      if (m_spareBytes + item.buffer.capacity > m_options.queueBytes) continue;
+      m_spareBytes += item.buffer.capacity;
+      m_spare.push_back(std::move(item.buffer));
+    }
     batch.clear();
     if (bytes) m_haveSpace.notify_all();
     if (done) break;
@@ -306,6 +317,7 @@ int AviWriter::Close() {
   m_open = false;
   m_queue.clear();
   m_spare.clear();
+  m_spareBytes = 0;
   m_file.reset();
   return m_closeResult ? m_closeResult : m_error.load();
 }

@@ -130,6 +130,7 @@ class AviWriter {
   std::deque<Item> m_queue;
   size_t m_queuedBytes = 0;
   std::vector<Buffer> m_spare;  // written buffers, kept for reuse
+  size_t m_spareBytes = 0;
   int m_copying = 0;            // producers copying outside the lock
   bool m_open = false;
   bool m_streamsFixed = false;
