@@ -2,8 +2,11 @@
 
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/display/desktop.h"
 
@@ -22,6 +25,7 @@ std::map<Display*, Connection*>& Registry() {
   return r;
 }
 XErrorHandler g_previous = nullptr;
+XIOErrorHandler g_previousIo = nullptr;
 bool g_installed = false;
 
 int OnError(Display* display, XErrorEvent* event) {
@@ -36,6 +40,22 @@ int OnError(Display* display, XErrorEvent* event) {
     previous = g_previous;
   }
   return previous ? previous(display, event) : 0;
+}
+
+// Xlib's default I/O error handler exits; for our connections, report and
+// return so that the exit handler below can keep the process alive.
+int OnIoError(Display* display) {
+  XIOErrorHandler previous;
+  {
+    std::lock_guard lock(RegistryMutex());
+    auto it = Registry().find(display);
+    if (it != Registry().end()) {
+      it->second->MarkDead();
+      return 0;
+    }
+    previous = g_previousIo;
+  }
+  return previous ? previous(display) : 0;
 }
 
 #if ZORV_HAVE_IO_ERROR_EXIT_HANDLER
@@ -58,6 +78,7 @@ std::unique_ptr<Connection> Connection::Open() {
   std::lock_guard lock(RegistryMutex());
   if (Registry().empty() && !g_installed) {
     g_previous = XSetErrorHandler(OnError);
+    g_previousIo = XSetIOErrorHandler(OnIoError);
     g_installed = true;
   }
   Registry()[display] = connection.get();
@@ -67,16 +88,32 @@ std::unique_ptr<Connection> Connection::Open() {
   return connection;
 }
 
+// Connections the server dropped. Xlib cannot close them safely (closing
+// blocks on the broken connection's internal state), so their small client
+// structures stay parked here for the life of the process.
+std::vector<Display*>& Parked() {
+  static std::vector<Display*> parked;
+  return parked;
+}
+
 Connection::~Connection() {
   std::lock_guard lock(RegistryMutex());
-  XCloseDisplay(m_display);
+  if (m_dead.load()) {
+    close(ConnectionNumber(m_display));
+    Parked().push_back(m_display);
+  } else {
+    XCloseDisplay(m_display);
+  }
   Registry().erase(m_display);
   if (Registry().empty() && g_installed) {
     // Restore the previous handler only if ours is still the current one.
     XErrorHandler current = XSetErrorHandler(g_previous);
     if (current != OnError) XSetErrorHandler(current);
+    XIOErrorHandler currentIo = XSetIOErrorHandler(g_previousIo);
+    if (currentIo != OnIoError) XSetIOErrorHandler(currentIo);
     g_installed = false;
     g_previous = nullptr;
+    g_previousIo = nullptr;
   }
 }
 
