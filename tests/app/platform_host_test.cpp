@@ -91,7 +91,7 @@ TEST_F(RealPlatform, SettingsFileIsReadConvertedAndWrittenBack) {
   EXPECT_EQ(view->m_nVideoWidth, 320);
   view.reset();
   EXPECT_EQ(Only(log, {"ZORV_SetBrightness", "ZORV_SetHue", "ZORV_SetVideoFormat"}),
-            (CallLog{"ZORV_SetBrightness(0)", "ZORV_SetHue(-40)", "ZORV_SetVideoFormat(1)"}))
+            (CallLog{"ZORV_SetVideoFormat(1)", "ZORV_SetBrightness(0)", "ZORV_SetHue(-40)"}))
       << "creation pushes";
   EXPECT_EQ(Judge("ZorvCap.ini"),
             "colorsetup.Brightness=0;colorsetup.Hue=-40;colorsetup.Contrast=128;colorsetup.Saturation=128;"
