@@ -29,7 +29,7 @@ struct Output {
   }
 };
 
-struct Spec {
+struct Field {
   bool left = false;
   bool zero = false;
   bool alternate = false;
@@ -37,33 +37,33 @@ struct Spec {
   int precision = -1;
 };
 
-void PutPadded(Output& out, const Spec& spec, const char* text, size_t n) {
-  const int pad = spec.width > static_cast<int>(n) ? spec.width - static_cast<int>(n) : 0;
-  if (!spec.left) out.Repeat(' ', pad);
+void PutPadded(Output& out, const Field& field, const char* text, size_t n) {
+  const int pad = field.width > static_cast<int>(n) ? field.width - static_cast<int>(n) : 0;
+  if (!field.left) out.Repeat(' ', pad);
   out.Append(text, n);
-  if (spec.left) out.Repeat(' ', pad);
+  if (field.left) out.Repeat(' ', pad);
 }
 
-void PutNumber(Output& out, const Spec& spec, bool negative, uint32_t magnitude, unsigned base, bool upper) {
+void PutNumber(Output& out, const Field& field, bool negative, uint32_t magnitude, unsigned base, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char buffer[16];
   int n = 0;
   for (uint32_t v = magnitude; v != 0; v /= base) buffer[n++] = digits[v % base];
-  const int minDigits = spec.precision >= 0 ? spec.precision : 1;
+  const int minDigits = field.precision >= 0 ? field.precision : 1;
   const int zeros = minDigits > n ? minDigits - n : 0;
-  const char* prefix = negative ? "-" : (spec.alternate && base == 16 && magnitude != 0) ? (upper ? "0X" : "0x") : "";
+  const char* prefix = negative ? "-" : (field.alternate && base == 16 && magnitude != 0) ? (upper ? "0X" : "0x") : "";
   const int prefixLength = static_cast<int>(std::strlen(prefix));
   int body = prefixLength + zeros + n;
-  int pad = spec.width > body ? spec.width - body : 0;
+  int pad = field.width > body ? field.width - body : 0;
   // '0' pads between the sign and the digits, unless left-aligned or a
   // precision is given.
-  const bool zeroPad = spec.zero && !spec.left && spec.precision < 0;
-  if (!spec.left && !zeroPad) out.Repeat(' ', pad);
+  const bool zeroPad = field.zero && !field.left && field.precision < 0;
+  if (!field.left && !zeroPad) out.Repeat(' ', pad);
   out.Append(prefix, static_cast<size_t>(prefixLength));
   if (zeroPad) out.Repeat('0', pad);
   out.Repeat('0', zeros);
   while (n > 0) out.Put(buffer[--n]);
-  if (spec.left) out.Repeat(' ', pad);
+  if (field.left) out.Repeat(' ', pad);
 }
 
 }  // namespace
@@ -83,17 +83,17 @@ int FormatBounded(char* out, size_t size, const char* format, va_list args) {
       continue;
     }
     ++p;
-    Spec spec;
+    Field field;
     for (;; ++p) {
-      if (*p == '-') spec.left = true;
-      else if (*p == '0') spec.zero = true;
-      else if (*p == '#') spec.alternate = true;
+      if (*p == '-') field.left = true;
+      else if (*p == '0') field.zero = true;
+      else if (*p == '#') field.alternate = true;
       else break;
     }
-    for (; *p >= '0' && *p <= '9'; ++p) spec.width = std::min(kMaxWidth, spec.width * 10 + (*p - '0'));
+    for (; *p >= '0' && *p <= '9'; ++p) field.width = std::min(kMaxWidth, field.width * 10 + (*p - '0'));
     if (*p == '.') {
-      spec.precision = 0;
-      for (++p; *p >= '0' && *p <= '9'; ++p) spec.precision = std::min(kMaxWidth, spec.precision * 10 + (*p - '0'));
+      field.precision = 0;
+      for (++p; *p >= '0' && *p <= '9'; ++p) field.precision = std::min(kMaxWidth, field.precision * 10 + (*p - '0'));
     }
     // 'l' and 'h' change nothing: int, LONG and DWORD are all 32 bits here.
     while (*p == 'l' || *p == 'h') ++p;
@@ -105,26 +105,26 @@ int FormatBounded(char* out, size_t size, const char* format, va_list args) {
       case 'i': {
         const int32_t v = va_arg(ap, int32_t);
         const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-        PutNumber(o, spec, v < 0, magnitude, 10, false);
+        PutNumber(o, field, v < 0, magnitude, 10, false);
         break;
       }
       case 'u':
-        PutNumber(o, spec, false, va_arg(ap, uint32_t), 10, false);
+        PutNumber(o, field, false, va_arg(ap, uint32_t), 10, false);
         break;
       case 'x':
       case 'X':
-        PutNumber(o, spec, false, va_arg(ap, uint32_t), 16, *p == 'X');
+        PutNumber(o, field, false, va_arg(ap, uint32_t), 16, *p == 'X');
         break;
       case 'c': {
         const char c = static_cast<char>(va_arg(ap, int));
-        PutPadded(o, spec, &c, 1);
+        PutPadded(o, field, &c, 1);
         break;
       }
       case 's': {
         const char* text = va_arg(ap, const char*);
         if (!text) text = "(null)";
-        const size_t n = spec.precision >= 0 ? strnlen(text, static_cast<size_t>(spec.precision)) : std::strlen(text);
-        PutPadded(o, spec, text, n);
+        const size_t n = field.precision >= 0 ? strnlen(text, static_cast<size_t>(field.precision)) : std::strlen(text);
+        PutPadded(o, field, text, n);
         break;
       }
       default:

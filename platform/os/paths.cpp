@@ -206,7 +206,7 @@ std::string ConfigFolder() {
   std::string folder = Env("ZORV_CONFIG_DIR");
   if (folder.empty()) {
     std::string xdg = Env("XDG_CONFIG_HOME");
-    // The base directory specification ignores relative values.
+    // XDG ignores a relative XDG_CONFIG_HOME.
     folder = (!xdg.empty() && xdg[0] == '/') ? xdg + "/ZorvCap" : HomeFolder() + "/.config/ZorvCap";
   }
   folder = Absolute(folder);

@@ -153,7 +153,7 @@ size_t FindKey(const IniFile& ini, size_t header, std::string_view key) {
 // Copies a value: at most size - 1 characters and the terminator.
 DWORD CopyOut(std::string_view value, char* out, DWORD size) {
   const size_t n = std::min<size_t>(value.size(), size - 1);
-  std::memcpy(out, value.data(), n);
+  if (n > 0) std::memcpy(out, value.data(), n);
   out[n] = '\0';
   return static_cast<DWORD>(n);
 }

@@ -133,7 +133,7 @@ void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext
   auto put = [](char* out, size_t capacity, std::string_view text) {
     if (!out) return;
     const size_t n = std::min(text.size(), capacity - 1);
-    std::memcpy(out, text.data(), n);
+    if (n > 0) std::memcpy(out, text.data(), n);
     out[n] = '\0';
   };
   std::string_view rest = path ? path : "";
