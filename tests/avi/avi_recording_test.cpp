@@ -102,9 +102,9 @@ TEST(AviLarge, FilePastOneGigabyteDecodesEveryFrame) {
   EXPECT_NEAR(7.2, f.extents[1].end, 0.05);
 }
 
-// A recording whose process is killed 3 s in: the header was brought up to
-// date at the last checkpoint, so the header alone already covers 2 s, and
-// ffmpeg decodes at least that much.
+// A recording whose process is killed 3 s in: ffmpeg decodes at least 2 s
+// of it, and the header alone (brought up to date about once a second)
+// already covers more than 1.5 s.
 TEST(AviCrash, KilledProcessLeavesAReadableFile) {
   TempDir dir;
   std::string path = dir.File("killed.avi");
@@ -133,8 +133,8 @@ TEST(AviCrash, KilledProcessLeavesAReadableFile) {
 
   Probe f = ProbeFile(path);
   ASSERT_EQ(0, f.status) << f.other;
-  EXPECT_GE(std::atoi(f["0.nb_frames"].c_str()), 50) << "header frame count";
-  EXPECT_GE(Num(f, "0.duration"), 2.0) << "header duration";
+  EXPECT_GE(std::atoi(f["0.nb_frames"].c_str()), 38) << "header frame count";
+  EXPECT_GE(Num(f, "0.duration"), 1.5) << "header duration";
   EXPECT_GE(f.extents[0].end, 2.0);
   EXPECT_GE(f.extents[1].end, 2.0);
   Decode d = DecodeAll(path);

@@ -25,6 +25,7 @@ struct Plan {
   int master = -1;
   int dropEvery = 0;  // every n-th frame is not captured (0: none)
   uint64_t riffLimit = platform::media::avi::kDefaultRiffLimit;
+  bool legacyIndex = true;
 };
 
 int DroppedIn(const Plan& p) {
@@ -65,7 +66,7 @@ void Record(AviWriter& w, const Plan& p) {
       }
       continue;
     }
-    frame = Frame(p.width, p.height, i);
+    Restamp(frame, p.width, p.height, i);
     ASSERT_TRUE(w.WriteVideoFrame(frame.data(), frame.size(), 1234 + REFERENCE_TIME(i) * p.frameDuration));
   }
   audioUntil(1e9);
@@ -81,7 +82,7 @@ int WriteFile(const std::string& path, const Plan& p, AviWriter::Options options
     EXPECT_EQ(1, w.AddAudioStream(Pcm(p.channels, p.rate, p.bits)));
   }
   w.SetMasterStream(p.master);
-  w.SetOutputCompatibilityIndex(true);
+  w.SetOutputCompatibilityIndex(p.legacyIndex);
   Record(w, p);
   int err = w.Close();
   int droppedExpected = DroppedIn(p);
@@ -178,6 +179,9 @@ const std::pair<Plan, Expect> kFiles[] = {
     {{.name = "ManyAvixRiffs", .channels = 2, .rate = 44100, .bits = 16, .audioSeconds = 5, .master = 1,
       .riffLimit = 3'000'000},
      {"25/1", "pcm_s16le", 5.0}},
+    {{.name = "NoLegacyIndex", .channels = 1, .rate = 22050, .bits = 8, .audioSeconds = 5, .master = 1,
+      .legacyIndex = false},
+     {"25/1", "pcm_u8", 5.0}},
 };
 INSTANTIATE_TEST_SUITE_P(Plans, AviFiles, ::testing::ValuesIn(kFiles),
                          [](const auto& info) { return std::string(info.param.first.name); });
