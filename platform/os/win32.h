@@ -18,15 +18,24 @@ constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD CREATE_NEW = 1, CREATE_ALWAYS = 2, OPEN_EXISTING = 3, OPEN_ALWAYS = 4, TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
+// New files are 0644. The share mode, security, flags and template are
+// accepted and ignored. CREATE_ALWAYS and OPEN_ALWAYS succeed on an existing
+// file with GetLastError() == ERROR_ALREADY_EXISTS; CREATE_NEW fails on one
+// with ERROR_FILE_EXISTS.
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security, DWORD disposition, DWORD flags,
                    HANDLE templateFile);
+// Both loop until everything is moved; ReadFile stops early only at the end
+// of the file (and still succeeds).
 BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void* overlapped);
 BOOL ReadFile(HANDLE file, void* data, DWORD size, DWORD* read, void* overlapped);
 BOOL CloseHandle(HANDLE handle);
 BOOL DeleteFileA(const char* name);
-// Replaces an existing destination unless failIfExists.
+// Replaces an existing destination unless failIfExists (then
+// ERROR_FILE_EXISTS). The copy is made beside the destination and renamed
+// into place, so a reader never sees half a file.
 BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists);
-// Fails when the destination exists: a move never overwrites.
+// Fails when the destination exists (ERROR_ALREADY_EXISTS): a move never
+// overwrites, also when it has to copy across file systems.
 BOOL MoveFileA(const char* existing, const char* newName);
 DWORD GetLastError();  // per thread, as the system keeps it
 void SetLastError(DWORD error);
@@ -37,6 +46,8 @@ constexpr DWORD ERROR_SUCCESS = 0, ERROR_FILE_NOT_FOUND = 2, ERROR_PATH_NOT_FOUN
                 ERROR_MOD_NOT_FOUND = 126, ERROR_PROC_NOT_FOUND = 127, ERROR_ALREADY_EXISTS = 183,
                 ERROR_FILENAME_EXCED_RANGE = 206;
 
+// The process's working folder as a POSIX path. Too small a buffer gets
+// nothing and the result is the size needed, terminator included.
 DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
 BOOL SetCurrentDirectoryA(const char* path);
 
@@ -80,6 +91,11 @@ constexpr int _MAX_DRIVE = 3, _MAX_DIR = 256, _MAX_FNAME = 256, _MAX_EXT = 256, 
 // A name without a folder lives in the user's configuration folder. Sections
 // and keys compare without regard to case; other content of the file is kept;
 // every write replaces the file atomically.
+// Reading: values lose surrounding blanks and one pair of quotes; a NULL
+// section lists the section names, a NULL key the section's keys (each name
+// terminated, the list ending in an extra terminator). Writing: a NULL value
+// deletes the key, a NULL key the whole section; a section, key or value
+// that would break the line structure is refused (ERROR_INVALID_PARAMETER).
 DWORD GetPrivateProfileStringA(const char* section, const char* key, const char* defaultValue, char* out, DWORD size,
                                const char* fileName);
 BOOL WritePrivateProfileStringA(const char* section, const char* key, const char* value, const char* fileName);
