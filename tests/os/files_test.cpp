@@ -1,5 +1,7 @@
 // File services: create dispositions, copy replaces, move never overwrites.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -202,6 +204,57 @@ TEST_F(FileTest, MoveAcrossFileSystems) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
 
   nftw(pattern, [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A file-size limit stands in for a full disk: every write past it fails.
+class FullDiskTest : public FileTest {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    setenv("ZORV_CONFIG_DIR", (root_ + "/config").c_str(), 1);
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+  }
+  void Fill() {
+    rlimit small = saved_;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  void TearDown() override {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_DFL);
+    FileTest::TearDown();
+  }
+  rlimit saved_{};
+};
+
+TEST_F(FullDiskTest, AFailedWriteLosesNothing) {
+  const std::string picture(5000, 'p');
+  WriteText(c_ + "/QelTmp.Tmp", picture);
+  WriteText(c_ + "/saved.bmp", "the old picture");
+  ASSERT_TRUE(WritePrivateProfileStringA("ColorSetup", "Hue", "5", "ZorvCap.ini"));
+  const std::string settings = ReadText(root_ + "/config/ZorvCap.ini");
+  Fill();
+
+  EXPECT_FALSE(CopyFileA("c:\\QelTmp.Tmp", "c:\\saved.bmp", FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(ReadText(c_ + "/saved.bmp"), "the old picture");
+
+  EXPECT_FALSE(WritePrivateProfileStringA("ColorSetup", "Hue", std::string(2000, '9').c_str(), "ZorvCap.ini"));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(ReadText(root_ + "/config/ZorvCap.ini"), settings);
+
+  HANDLE h = CreateFileA("c:\\capture.avi", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_FALSE(WriteFile(h, picture.data(), static_cast<DWORD>(picture.size()), &written, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(written, 1000u);  // what did reach the file is reported
+  CloseHandle(h);
+
+  // No temporary file stays behind anywhere.
+  EXPECT_EQ(Entries(c_), (std::vector<std::string>{"QelTmp.Tmp", "capture.avi", "saved.bmp"}));
+  EXPECT_EQ(Entries(root_ + "/config"), std::vector<std::string>{"ZorvCap.ini"});
 }
 
 }  // namespace
