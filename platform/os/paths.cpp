@@ -218,11 +218,14 @@ std::string MapPath(std::string_view path) {
   if (path.empty()) return {};
   if (detail::IsDriveSpec(path)) return UnderDrive(path[0], path.substr(2));
   if (path.find('\\') == std::string_view::npos) return MatchCase(std::string(path));
-  if (path[0] == '\\' || path[0] == '/') return UnderDrive(static_cast<char>('A' + detail::CurrentDrive() - 1), path);
-  std::string relative(path);
-  for (char& c : relative)
+  if (path[0] == '\\') return UnderDrive(static_cast<char>('A' + detail::CurrentDrive() - 1), path);
+  // A POSIX folder with a Windows tail, as code that appends "\name" to
+  // GetCurrentDirectoryA or to a dialog's folder builds it, or a relative
+  // Windows path: both stay where they are, with slashes.
+  std::string mixed(path);
+  for (char& c : mixed)
     if (c == '\\') c = '/';
-  return MatchCase(std::move(relative));
+  return MatchCase(std::move(mixed));
 }
 
 }  // namespace platform::os

@@ -11,9 +11,11 @@
 // - ".." in a drive path never leaves the drive folder: above the drive's
 //   root it stays at the root, as "C:\..\x" is "C:\x" on the system the
 //   code was written for.
-// - A rooted path without a drive ("\clips\a.avi") is on the current drive.
+// - A path rooted by a backslash ("\clips\a.avi") is on the current drive.
 //   A relative Windows path ("clips\a.avi") is relative to the current
-//   folder and stays relative.
+//   folder and stays relative. A path that starts with "/" is a POSIX path
+//   even with backslashes further on ("/home/u/clips\a.avi", as code builds
+//   it from the POSIX current folder): they become slashes.
 // - A path with a drive letter or a backslash is a Windows path; any other
 //   is a POSIX path ("/tmp/x.avi", "clips/x.avi") and passes through
 //   unchanged, apart from the case-insensitive match of existing components.

@@ -67,6 +67,7 @@ TEST_F(PathTest, MapsWindowsAndPosixPaths) {
       {"{ROOT}/c/qeltmp.tmp", "{ROOT}/c/QelTmp.Tmp"},
       {"{ROOT}/C/QELTMP.Tmp", "{ROOT}/c/QelTmp.Tmp"},
       {"/tmp/zorv-no-such-folder/Take.avi", "/tmp/zorv-no-such-folder/Take.avi"},
+      {"{ROOT}/c\\clips\\TAKE.avi", "{ROOT}/c/Clips/Take.AVI"},
       {"{ROOT}//c/./clips/../QelTmp.Tmp", "{ROOT}//c/./Clips/../QelTmp.Tmp"},
       // Relative paths stay relative to the current folder (the test root).
       {"c/clips/take.avi", "c/Clips/Take.AVI"},
