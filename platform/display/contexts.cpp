@@ -62,7 +62,10 @@ X11WindowContext::X11WindowContext(HWND window) : m_state(std::make_unique<State
 
 X11WindowContext::~X11WindowContext() {
   State& s = *m_state;
-  if (s.connection && s.gc && !s.connection->IsDead()) {
+  if (!s.connection || !s.gc) return;
+  if (s.connection->IsDead()) {
+    s.connection->Park(s.gc);
+  } else {
     XFreeGC(s.connection->Get(), s.gc);
     s.connection->Sync();
   }

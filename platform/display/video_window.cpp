@@ -198,6 +198,8 @@ VideoWindow::Impl::~Impl() {
     if (m_gc) XFreeGC(Dpy(), m_gc);
     if (m_alive) XDestroyWindow(Dpy(), m_window);
     m_connection->Sync();
+  } else if (m_gc) {
+    m_connection->Park(m_gc);
   }
   m_connection.reset();
 }

@@ -91,9 +91,14 @@ std::unique_ptr<Connection> Connection::Open() {
 // Connections the server dropped. Xlib cannot close them safely (closing
 // blocks on the broken connection's internal state), so their small client
 // structures stay parked here for the life of the process.
-std::vector<Display*>& Parked() {
-  static std::vector<Display*> parked;
-  return parked;
+std::vector<void*>& Parked() {
+  static auto* parked = new std::vector<void*>;  // never destroyed: stays reachable
+  return *parked;
+}
+
+void Connection::Park(void* memory) {
+  std::lock_guard lock(RegistryMutex());
+  Parked().push_back(memory);
 }
 
 Connection::~Connection() {

@@ -45,6 +45,10 @@ class Connection {
   // True once the server connection broke; no X call may follow.
   bool IsDead() const { return m_dead.load(); }
 
+  // Keeps client-side Xlib memory of a dead connection (a GC, say) that
+  // cannot be freed without calling into the broken connection.
+  void Park(void* memory);
+
   // Internal: called by the process-wide handlers.
   void RecordError(int code, unsigned long resource);
   void MarkDead() { m_dead.store(true); }

@@ -24,6 +24,11 @@ using platform::display::DesktopFormat;
 using platform::display::VideoWindow;
 using Layout = VideoWindow::PixelLayout;
 
+// When the server vanishes, Xlib's own I/O-error path releases its display
+// lock without holding it (inside libX11, after our handlers return). The
+// thread sanitizer reports that as mutex misuse; it is not ours to fix.
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so.6\n"; }
+
 namespace {
 
 // The probe exactly as the capture library runs it.
