@@ -14,7 +14,7 @@ bench=$build/bin/avi_bench
 [ -x "$bench" ] || { echo "build avi_bench first (ninja -C $build avi_bench)" >&2; exit 2; }
 mkdir -p "$work"
 trap 'rm -f "$work"/dd.tmp "$work"/frames.raw "$work"/audio.raw "$work"/ffmpeg.avi "$work"/ours.avi' EXIT
-w=704 h=576 runs=${RUNS:-7}
+w=704 h=576 runs=${RUNS:-9}
 
 now() { date +%s.%N; }
 best() { sort -g | head -n 1; }
@@ -24,21 +24,29 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # The machine is shared, so the writer and dd run in alternating pairs after
 # a warm-up; each pair gives a ratio of rates, and the median and the best
 # pair are reported.
+run_dd() {  # sets d: dd's seconds for $mib MiB
+  local t0 t1
+  t0=$(now)
+  dd if=/dev/zero of="$work/dd.tmp" bs=1M count=$mib $flag status=none
+  t1=$(now)
+  rm -f "$work/dd.tmp"
+  d=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+}
+
 echo "== throughput: $frames frames ${w}x${h} RGB24 + CD audio, $runs pairs, $work"
 for sync in nosync sync; do
   flag=""; [ $sync = sync ] && flag="conv=fdatasync"
   "$bench" throughput "$work" $w $h 50 $sync > /dev/null  # warm-up
   ratios=() ours=() theirs=()
-  for _ in $(seq $runs); do
+  for i in $(seq $runs); do
+    # Which one goes first alternates, so neither always inherits the
+    # other's dirty pages.
+    [ $((i % 2)) = 0 ] && [ -n "${mib:-}" ] && run_dd
     out=$("$bench" throughput "$work" $w $h "$frames" $sync)
     bytes=$(sed -E 's/.*bytes=([0-9]+).*/\1/' <<<"$out")
     o=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$out")
     mib=$(( (bytes + 1048575) / 1048576 ))
-    t0=$(now)
-    dd if=/dev/zero of="$work/dd.tmp" bs=1M count=$mib $flag status=none
-    t1=$(now)
-    rm -f "$work/dd.tmp"
-    d=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    [ $((i % 2)) = 1 ] && run_dd
     # Rates: the writer's over its file's bytes, dd's over its whole MiB.
     o_rate=$(awk -v b="$bytes" -v s="$o" 'BEGIN { print b / s / 1048576 }')
     d_rate=$(awk -v b="$mib" -v s="$d" 'BEGIN { print b / s }')
