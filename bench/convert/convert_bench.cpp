@@ -46,10 +46,12 @@ double TimePerFrame(int rounds, const std::function<void(int)>& one) {
   return trials[trials.size() / 2];
 }
 
+#if ZORV_BENCH_SWSCALE
 void Report(const char* what, double ours, double peer, const char* peerName) {
   std::printf("%-34s ours %7.3f ms/frame  %-22s %7.3f ms/frame  peer/ours %5.2fx\n", what, ours, peerName, peer,
               peer / ours);
 }
+#endif
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
