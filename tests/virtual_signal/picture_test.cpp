@@ -183,6 +183,45 @@ TEST(Picture, FlashOnTheFramesHoldingEachSecond) {
   }
 }
 
+TEST(Picture, TimecodeNumbersFramesWithinEachSecond) {
+  struct Case {
+    int64_t time;
+    double fps;
+    const char* text;
+  } cases[] = {
+      {0, 25, "00:00:00:00"},
+      {9'600'000, 25, "00:00:00:24"},
+      {10'000'000, 25, "00:00:01:00"},
+      {(3600LL * 99 + 59 * 60 + 59) * 10'000'000 + 24 * 400'000, 25, "99:59:59:24"},
+      {29 * 333'667, 29.97, "00:00:00:29"},
+      {30 * 333'667, 29.97, "00:00:01:00"},
+      {-5, 25, "00:00:00:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Timecode(c.time, c.fps), c.text) << c.time;
+
+  // Within a second the frame number counts up by one from 0, and the
+  // seconds follow the start time: for an hour of start times on the exact
+  // grid (FrameStartTime), and for five minutes of a whole 333667 per frame
+  // (a third of a unit late per frame: after some six minutes a frame's start
+  // crosses into the next second ahead of the grid and its number repeats).
+  for (double fps : {25.0, 29.97}) {
+    for (bool roundedUp : {false, true}) {
+      const int64_t frames = roundedUp ? 300 * 30 : 3600 * 30;
+      int64_t lastSecond = -1, lastFrame = -1;
+      for (int64_t n = 0; n < frames; ++n) {
+        const int64_t t = roundedUp && fps != 25.0 ? n * 333'667 : FrameStartTime(n, fps);
+        const std::string tc = Timecode(t, fps);
+        const int64_t second = t / 10'000'000;
+        const int64_t frame = std::stoll(tc.substr(9));
+        ASSERT_EQ(std::stoll(tc.substr(0, 2)) * 3600 + std::stoll(tc.substr(3, 2)) * 60 + std::stoll(tc.substr(6, 2)),
+                  second) << tc;
+        ASSERT_EQ(frame, second == lastSecond ? lastFrame + 1 : 0) << fps << " fps frame " << n << " " << tc;
+        lastSecond = second, lastFrame = frame;
+      }
+    }
+  }
+}
+
 // Three seconds of pictures as a filter makes them: the flash shows in the
 // mean luma on exactly the second frames, whatever the input and colours.
 TEST(Picture, FlashesFoundAtWholeSeconds) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -242,13 +243,20 @@ bool Snow(const PictureParams& p) { return p.input == VideoInput::Tuner && !p.tu
 
 // ---------------------------------------------------------------------------
 
-int64_t FrameStartTime(int64_t frameNumber, double fps) {
-  int64_t num, den;  // frames per second as a fraction
+namespace {
+// Frames per second as a fraction num / den.
+void Rate(double fps, int64_t& num, int64_t& den) {
   if (std::fabs(fps - 29.97) < 0.01) {
     num = 30000, den = 1001;
   } else {
-    num = std::max<int64_t>(1, std::llround(fps * 1000)), den = 1000;
+    num = std::max<int64_t>(1, std::llround((fps > 0 ? fps : 25.0) * 1000)), den = 1000;
   }
+}
+}  // namespace
+
+int64_t FrameStartTime(int64_t frameNumber, double fps) {
+  int64_t num, den;
+  Rate(fps, num, den);
   const __int128 t = static_cast<__int128>(frameNumber) * kSecond * den;
   __int128 q = t / num;
   if (t % num != 0 && t < 0) --q;  // floor for negative frame numbers
@@ -265,6 +273,22 @@ bool FrameHasFlash(int64_t start, int64_t stop) {
 
 bool FrameHasFlash(int64_t frameNumber, double fps) {
   return FrameHasFlash(FrameStartTime(frameNumber, fps), FrameStartTime(frameNumber + 1, fps));
+}
+
+std::string Timecode(int64_t streamTime, double fps) {
+  int64_t num, den;
+  Rate(fps, num, den);
+  const int64_t t = std::max<int64_t>(0, streamTime);
+  const int64_t secs = t / kSecond;
+  // The frame nearest to t, counted from the first frame starting in this
+  // second, so start times rounded either way by a unit number alike.
+  const int64_t frame = static_cast<int64_t>((static_cast<__int128>(t) * num * 2 + kSecond * den) / (2 * kSecond * den));
+  const int64_t first = static_cast<int64_t>((static_cast<__int128>(secs) * num + den - 1) / den);
+  const int64_t ff = std::clamp<int64_t>(frame - first, 0, (num + den - 1) / den - 1);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld:%02lld", static_cast<long long>(secs / 3600 % 100),
+                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60), static_cast<long long>(ff));
+  return text;
 }
 
 struct PictureRenderer::Cache {
@@ -378,19 +402,9 @@ void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, 
   if (p.flash) out.Fill(0, h / 2, w, h * 9 / 10, kWhite);
 
   // Frame counter and time over a black box at the top left.
-  char counter[32], time[32];
+  char counter[32];
   std::snprintf(counter, sizeof counter, "%07lld", static_cast<long long>(n % 10'000'000));
-  {
-    const int64_t t = std::max<int64_t>(0, p.streamTime);
-    const int64_t secs = t / kSecond;
-    const double fps = p.fps > 0 ? p.fps : 25.0;
-    const int maxFrame = std::max(1, int(std::ceil(fps))) - 1;
-    // A small margin absorbs start times rounded down by a unit.
-    int ff = int(std::floor(double(t % kSecond) * fps / kSecond + 1e-3));
-    ff = std::clamp(ff, 0, maxFrame);
-    std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld:%02d", static_cast<long long>(secs / 3600 % 100),
-                  static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60), ff);
-  }
+  const std::string time = Timecode(p.streamTime, p.fps);
   const int pad = scale * 2, lineH = 9 * scale;
   const int boxW = TextWidth(time, scale) + 2 * pad;
   out.Fill(0, 0, boxW, 2 * lineH + pad, amp(kBlack));

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform::devices::virtual_signal {
 
@@ -46,6 +47,14 @@ int64_t FrameStartTime(int64_t frameNumber, double fps);
 bool FrameHasFlash(int64_t start, int64_t stop);
 // The same for frame `frameNumber` of a stream starting at time 0.
 bool FrameHasFlash(int64_t frameNumber, double fps);
+
+// The time drawn in the picture, "HH:MM:SS:FF": whole seconds of
+// `streamTime`, and FF the frame's number within that second (0 for the
+// first frame starting in it), from the frame nearest to `streamTime` on the
+// exact grid of FrameStartTime. Start times that drift from that grid (a
+// whole 333667 per frame at 29.97 fps) can repeat a number once their drift
+// nears the gap between a frame start and the second before it.
+std::string Timecode(int64_t streamTime, double fps);
 
 // Fills `height` rows of `width` BGR pixels, bottom row first (a bottom-up
 // 24-bit DIB); `stride` is the distance between rows (at least width * 3).
