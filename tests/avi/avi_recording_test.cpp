@@ -218,6 +218,43 @@ TEST(AviDiskFull, WriteErrorEndsTheRecordingWithAReadableFile) {
   EXPECT_EQ("", d.errors);
 }
 
+// A super index with room for few index chunks, many small RIFFs and a
+// checkpoint every millisecond: once the index is full the recording ends
+// as if the disk were full, and the file stays whole.
+TEST(AviIndexCapacity, FullSuperIndexEndsTheRecordingCleanly) {
+  TempDir dir;
+  std::string path = dir.File("index.avi");
+  AviWriter::Options options;
+  options.superIndexSlots = 8;
+  options.riffLimit = 1'000'000;
+  options.checkpointInterval = 1ms;
+  options.waitWhenFull = true;
+  std::atomic<int> reported{0};
+  AviWriter w(options);
+  ASSERT_EQ(0, w.Open(path));
+  ASSERT_EQ(0, w.AddVideoStream(Rgb24(352, 288), kFrame25));
+  w.SetErrorCallback([&](int err) { reported = err; });
+  std::vector<uint8_t> frame = Frame(352, 288, 2);
+  for (int i = 0; i < 125 && w.Error() == 0; ++i) {
+    w.WriteVideoFrame(frame.data(), frame.size(), i * kFrame25);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(EFBIG, w.Close());
+  EXPECT_EQ(EFBIG, reported.load());
+  EXPECT_NE(std::string::npos, w.ErrorText().find("index")) << w.ErrorText();
+
+  Probe f = ProbeFile(path);
+  ASSERT_EQ(0, f.status) << f.other;
+  int headerFrames = std::atoi(f["0.nb_frames"].c_str());
+  EXPECT_GE(headerFrames, 3);
+  EXPECT_EQ(headerFrames, f.extents[0].packets);
+  EXPECT_EQ(uint64_t(headerFrames), w.FramesWritten());
+  Decode d = DecodeAll(path);
+  EXPECT_EQ(0, d.status);
+  EXPECT_EQ("", d.errors);
+  EXPECT_EQ(headerFrames, d.frames);
+}
+
 // A device that is always full: the first write fails, the error reaches
 // the callback, and Close neither hangs nor loses the error.
 TEST(AviDiskFull, DeviceFullFromTheFirstWrite) {

@@ -26,6 +26,7 @@ struct Plan {
   int dropEvery = 0;  // every n-th frame is not captured (0: none)
   uint64_t riffLimit = platform::media::avi::kDefaultRiffLimit;
   bool legacyIndex = true;
+  size_t audioPiece = 0;  // bytes per WriteAudio; 0: a tenth of a second
 };
 
 int DroppedIn(const Plan& p) {
@@ -38,14 +39,14 @@ void PrintTo(const Plan& p, std::ostream* os) { *os << p.name; }
 
 // Writes the plan's frames and audio in time order, audio in 0.1 s blocks.
 // Missed frames alternate between a gap in the start times and an explicit
-// WriteDroppedFrame.
-void Record(AviWriter& w, const Plan& p) {
+// WriteDroppedFrame. Keeps the audio written in `audioWritten`.
+void Record(AviWriter& w, const Plan& p, std::string& audioWritten) {
   WAVEFORMATEX wfx = Pcm(p.channels, p.rate, p.bits);
   std::vector<uint8_t> audio;
   uint64_t audioTotal = 0, audioDone = 0;
   if (p.channels) {
     audioTotal = uint64_t(std::llround(p.audioSeconds * wfx.nSamplesPerSec)) * wfx.nBlockAlign;
-    audio.resize(wfx.nAvgBytesPerSec / 10);
+    audio.resize(p.audioPiece ? p.audioPiece : wfx.nAvgBytesPerSec / 10);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i * 13);
   }
   auto audioUntil = [&](double seconds) {
@@ -53,6 +54,7 @@ void Record(AviWriter& w, const Plan& p) {
     while (audioDone < target) {
       size_t n = size_t(std::min<uint64_t>(audio.size(), target - audioDone));
       ASSERT_TRUE(w.WriteAudio(audio.data(), n));
+      audioWritten.append(reinterpret_cast<const char*>(audio.data()), n);
       audioDone += n;
     }
   };
@@ -72,7 +74,8 @@ void Record(AviWriter& w, const Plan& p) {
   audioUntil(1e9);
 }
 
-int WriteFile(const std::string& path, const Plan& p, AviWriter::Options options = {}) {
+int WriteFile(const std::string& path, const Plan& p, std::string& audioWritten) {
+  AviWriter::Options options;
   options.riffLimit = p.riffLimit;
   options.waitWhenFull = true;
   AviWriter w(options);
@@ -83,7 +86,7 @@ int WriteFile(const std::string& path, const Plan& p, AviWriter::Options options
   }
   w.SetMasterStream(p.master);
   w.SetOutputCompatibilityIndex(p.legacyIndex);
-  Record(w, p);
+  Record(w, p, audioWritten);
   int err = w.Close();
   int droppedExpected = DroppedIn(p);
   EXPECT_EQ(uint64_t(p.frames - droppedExpected), w.FramesWritten());
@@ -105,7 +108,8 @@ TEST_P(AviFiles, ReadBackByFfprobe) {
   const auto& [plan, expect] = GetParam();
   TempDir dir;
   std::string path = dir.File("capture.avi");
-  ASSERT_EQ(0, WriteFile(path, plan));
+  std::string audioWritten;
+  ASSERT_EQ(0, WriteFile(path, plan, audioWritten));
 
   Probe f = ProbeFile(path);
   ASSERT_EQ(0, f.status) << f.other;
@@ -128,6 +132,9 @@ TEST_P(AviFiles, ReadBackByFfprobe) {
     EXPECT_EQ(std::to_string(plan.rate), f["1.sample_rate"]);
     EXPECT_EQ(std::to_string(plan.channels), f["1.channels"]);
     EXPECT_EQ(std::to_string(std::llround(plan.audioSeconds * plan.rate)), f["1.nb_frames"]);  // samples
+    std::string decoded = DecodeAudio(path, expect.audioCodec);
+    EXPECT_EQ(audioWritten.size(), decoded.size());
+    EXPECT_TRUE(decoded == audioWritten) << "the audio decodes to other samples";
   } else {
     EXPECT_EQ(0u, f.fields.count("1.codec_type"));
   }
@@ -179,10 +186,33 @@ const std::pair<Plan, Expect> kFiles[] = {
     {{.name = "ManyAvixRiffs", .channels = 2, .rate = 44100, .bits = 16, .audioSeconds = 5, .master = 1,
       .riffLimit = 3'000'000},
      {"25/1", "pcm_s16le", 5.0}},
+    // Pieces that split sample blocks: chunks still hold whole blocks.
+    {{.name = "AudioInPiecesSplittingBlocks", .channels = 2, .rate = 44100, .bits = 16, .audioSeconds = 5,
+      .master = 1, .audioPiece = 1001},
+     {"25/1", "pcm_s16le", 5.0}},
     {{.name = "NoLegacyIndex", .channels = 1, .rate = 22050, .bits = 8, .audioSeconds = 5, .master = 1,
       .legacyIndex = false},
      {"25/1", "pcm_u8", 5.0}},
 };
+// Frame durations as capture devices give them (100 ns, rounded or cut)
+// and the rate the header gets.
+TEST(AviRates, FrameDurationsBecomeExactRates) {
+  using platform::media::avi::VideoRateFor;
+  struct Case {
+    REFERENCE_TIME duration;
+    uint32_t rate, scale;
+  } cases[] = {
+      {400000, 25, 1},        {333333, 30, 1},       {333334, 30, 1},      {333667, 30000, 1001},
+      {333666, 30000, 1001},  {417083, 24000, 1001}, {166833, 60000, 1001}, {800000, 25, 2},
+      {666667, 15, 1},        {1000000, 10, 1},      {1234567, 10000000, 1234567},
+  };
+  for (const Case& c : cases) {
+    auto r = VideoRateFor(c.duration);
+    EXPECT_EQ(c.rate, r.rate) << c.duration;
+    EXPECT_EQ(c.scale, r.scale) << c.duration;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Plans, AviFiles, ::testing::ValuesIn(kFiles),
                          [](const auto& info) { return std::string(info.param.first.name); });
 

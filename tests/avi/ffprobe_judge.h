@@ -123,4 +123,13 @@ inline std::string DecodeFrames(const std::string& path, int count) {
       .out;
 }
 
+// The audio stream decoded by `codec` (pcm_s16le, pcm_u8) and written out
+// in the same raw format.
+inline std::string DecodeAudio(const std::string& path, const std::string& codec) {
+  std::string raw = codec.substr(4);  // "pcm_u8" -> "u8"
+  return RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -c:a " + codec + " -f " + raw +
+                    " - 2>/dev/null")
+      .out;
+}
+
 }  // namespace avi_test
