@@ -307,7 +307,8 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
       filter->Pause();
       if (m_state == State_Running) filter->Run(m_start);
     }
-    return unique == base ? S_OK : 0x00040237;  // VFW_S_DUPLICATE_NAME
+    // A name the caller chose that had to change is reported; a generated one is not.
+    return unique == base || !name || !*name ? S_OK : 0x00040237;  // VFW_S_DUPLICATE_NAME
   }
 
   HRESULT RemoveFilter(IBaseFilter* filter) override {

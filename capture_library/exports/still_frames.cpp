@@ -1,0 +1,243 @@
+// Still frames: the frame filter's snapshot written to the temporary bitmap
+// file "c:\QelTmp.Tmp", scaled to the video area with the imaging library,
+// and copied or converted to files the caller names.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "capture_library/exports/state.h"
+#include "capture_library/outside/outside.h"
+#include "platform/display/gdi.h"
+#include "platform/os/win32.h"
+
+using namespace qelapi::outside;
+
+void StillImageDeleter::operator()(uint8_t* p) const { std::free(p); }
+
+std::unique_ptr<uint8_t, StillImageDeleter> g_pStillImage;
+int32_t g_bFrameShown = 0;
+int32_t g_bTempFileMade = 0;
+int32_t g_bBitmapChosen = 0;
+ZORV_RECT g_rcDisplay = {0, 0, 0, 0};
+
+namespace {
+
+constexpr const char* kTempFile = "c:\\QelTmp.Tmp";
+
+int32_t DisplayWidth() { return g_rcDisplay.right - g_rcDisplay.left; }
+int32_t DisplayHeight() { return g_rcDisplay.bottom - g_rcDisplay.top; }
+
+BITMAPINFOHEADER* Header(uint8_t* block) { return reinterpret_cast<BITMAPINFOHEADER*>(block); }
+
+// A still-frame block for width x height: header, then black pixels (what a
+// grab leaves when no frame arrives). Empty when it cannot be allocated.
+std::unique_ptr<uint8_t, StillImageDeleter> AllocateBlock(int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return {};
+  uint64_t pixels = uint64_t(width) * 3u * uint64_t(height);
+  if (pixels > 0x7FFFFFFFu - sizeof(BITMAPINFOHEADER)) return {};
+  auto* block = static_cast<uint8_t*>(std::calloc(1, sizeof(BITMAPINFOHEADER) + pixels));
+  if (!block) return {};
+  BITMAPINFOHEADER* h = Header(block);
+  h->biSize = sizeof(BITMAPINFOHEADER);
+  h->biWidth = width;
+  h->biHeight = height;
+  h->biPlanes = 1;
+  h->biBitCount = 24;
+  h->biCompression = BI_RGB;
+  h->biSizeImage = static_cast<uint32_t>(pixels);
+  return std::unique_ptr<uint8_t, StillImageDeleter>(block);
+}
+
+// Writes the block as the temporary bitmap file. False when the file cannot
+// be created (or written whole).
+bool WriteTempFile(uint8_t* block) {
+  HANDLE file = CreateFileA(kTempFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const BITMAPINFOHEADER* h = Header(block);
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;  // "BM"
+  fh.bfSize = h->biSizeImage + 54;
+  fh.bfOffBits = 54;
+  DWORD written = 0, more = 0;
+  bool ok = WriteFile(file, &fh, sizeof fh, &written, nullptr) &&
+            WriteFile(file, block, sizeof(BITMAPINFOHEADER) + h->biSizeImage, &more, nullptr);
+  CloseHandle(file);
+  return ok;
+}
+
+// Reads a bitmap file into an image and hands it to `use`; every image made
+// is freed whatever happens. False when the file cannot be read.
+template <class Use>
+bool WithLoadedImage(const char* file, Use use) {
+  BITMAPINFOHEADER info{};
+  if (bmpinfo(file, &info) != 0) return false;
+  ImageRecord image{};
+  if (allocimage(&image, info.biWidth, info.biHeight, info.biBitCount & 0xFFFF) != 0) return false;
+  bool loaded = loadbmp(file, &image) == 0;
+  if (loaded) use(image, info);
+  freeimage(&image);
+  return loaded;
+}
+
+// The image scaled to the display size at `depth` and written to `target`.
+void SaveScaled(ImageRecord& source, int depth, const char* target) {
+  ImageRecord scaled{};
+  if (allocimage(&scaled, DisplayWidth(), DisplayHeight(), depth) != 0) return;
+  resize(&source, &scaled);
+  savebmp(target, &scaled, 0);
+  freeimage(&scaled);
+}
+
+// Appends ".bmp" unless the name's fourth-last character is a dot.
+// False when the result would not fit `size` bytes.
+bool ApplyExtension(char* name, size_t size) {
+  size_t n = std::strlen(name);
+  if (n >= 4 && name[n - 4] == '.') return true;
+  if (n + 5 > size) return false;
+  std::memcpy(name + n, ".bmp", 5);
+  return true;
+}
+
+// The temporary frame saved under `name`: a byte copy at 24 bits, or a
+// 16-bit bitmap of the display size. Nothing is written when the temporary
+// file cannot be read.
+void SaveTempFrameAs(const char* name) {
+  WithLoadedImage(kTempFile, [name](ImageRecord& image, const BITMAPINFOHEADER&) {
+    if (g_nColorFormat == 1) SaveScaled(image, 16, name);
+    else CopyFileA(kTempFile, name, FALSE);
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+QELAPI int32_t ZORV_PaintOverlay(const ZORV_RECT* rect) {
+  if (!g_bInitialized || !rect) return 0;
+  g_pStillImage.reset();
+  if (g_bTempFileMade) {
+    DeleteFileA(kTempFile);
+    g_bTempFileMade = 0;
+  }
+  g_bFrameShown = 0;
+  g_bBitmapChosen = 0;
+  if (g_pControl) g_pControl->ShowVideoWindow(1);
+  g_rcDisplay = *rect;
+  if (g_pControl) g_pControl->SetVideoRect(0, 0, rect->right - rect->left, rect->bottom - rect->top);
+  return 1;
+}
+
+QELAPI int32_t ZORV_StopOverlay(int32_t) {
+  g_bTempFileMade = 1;
+  g_bFrameShown = 1;
+  g_pStillImage.reset();
+  if (g_bBitmapChosen) return 1;
+  g_pStillImage = AllocateBlock(g_nFrameWidth, g_nFrameHeight);
+  // No memory for the frame: nothing can be taken, and the old temporary
+  // file is left as it was.
+  if (!g_pStillImage) return 0;
+  if (g_pControl) {
+    g_pControl->ShowVideoWindow(0);
+    g_pControl->GrabFrame(g_pStillImage.get() + sizeof(BITMAPINFOHEADER));
+  }
+  if (!WriteTempFile(g_pStillImage.get())) return 0;
+  g_pStillImage.reset();
+  WithLoadedImage(kTempFile, [](ImageRecord& image, const BITMAPINFOHEADER& info) {
+    SaveScaled(image, info.biBitCount & 0xFFFF, kTempFile);
+  });
+  return 1;
+}
+
+QELAPI int32_t ZORV_PaintPreview(ZORV_HDC dc) {
+  if (g_pControl) g_pControl->ShowVideoWindow(0);
+  g_bFrameShown = 1;
+  if (uint8_t* block = g_pStillImage.get()) {
+    const BITMAPINFOHEADER* h = Header(block);
+    StretchDIBits(static_cast<HDC>(dc), 0, 0, DisplayWidth(), DisplayHeight(), 0, 0, h->biWidth, h->biHeight,
+                  block + sizeof(BITMAPINFOHEADER), reinterpret_cast<const BITMAPINFO*>(block), DIB_RGB_COLORS,
+                  SRCCOPY);
+  }
+  return 1;
+}
+
+QELAPI int32_t ZORV_CaptureSequence(const char* fileName) {
+  ZORV_StopOverlay(0);
+  if (fileName) SaveTempFrameAs(fileName);
+  if (g_pControl) g_pControl->ShowVideoWindow(1);
+  return 1;
+}
+
+QELAPI int32_t ZORV_SaveBMPFile(void) {
+  char title[512] = {};
+  char path[MAX_PATH] = {};
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = g_hWndOwner;
+  ofn.lpstrFilter = "Bitmap Files (*.BMP)\0*.bmp\0";
+  ofn.lpstrFile = path;
+  ofn.nMaxFile = sizeof path;
+  ofn.lpstrFileTitle = title;
+  ofn.nMaxFileTitle = sizeof title;
+  ofn.lpstrDefExt = "bmp";
+  ofn.Flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY;
+  if (!GetSaveFileNameA(&ofn)) return 1;
+  if (!ApplyExtension(title, sizeof title)) return 1;
+  if (g_bFrameShown) {
+    CopyFileA(kTempFile, title, FALSE);
+    return 1;
+  }
+  if (g_pControl) g_pControl->ShowVideoWindow(0);
+  // The filter copies a whole frame of the stream, so the grab area is never
+  // smaller than the capture size.
+  g_pStillImage = AllocateBlock(std::max(320, g_nFrameWidth), std::max(240, g_nFrameHeight));
+  if (!g_pStillImage) {
+    if (g_pControl) g_pControl->ShowVideoWindow(1);
+    return 1;
+  }
+  BITMAPINFOHEADER* h = Header(g_pStillImage.get());
+  if (g_nFrameWidth > 0 && g_nFrameHeight > 0) {
+    // Describe the frame actually copied.
+    h->biWidth = g_nFrameWidth;
+    h->biHeight = g_nFrameHeight;
+    h->biSizeImage = static_cast<uint32_t>(g_nFrameWidth * 3 * g_nFrameHeight);
+  }
+  if (g_pControl) g_pControl->GrabFrame(g_pStillImage.get() + sizeof(BITMAPINFOHEADER));
+  if (!WriteTempFile(g_pStillImage.get())) return 0;
+  if (g_pControl) g_pControl->ShowVideoWindow(1);
+  ZORV_CaptureSequence(title);
+  return 1;
+}
+
+QELAPI int32_t ZORV_GetBMPFile(void* header) {
+  g_bBitmapChosen = 1;
+  char title[512] = {};
+  char path[MAX_PATH] = {};
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = g_hWndOwner;
+  ofn.lpstrFilter = "Bitmap Files (*.BMP)\0*.bmp\0";
+  ofn.lpstrFile = path;
+  ofn.nMaxFile = sizeof path;
+  ofn.lpstrFileTitle = title;
+  ofn.nMaxFileTitle = sizeof title;
+  ofn.lpstrDefExt = "bmp";
+  ofn.Flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY;
+  if (!GetOpenFileNameA(&ofn)) return 0;
+  // The name holds at most 255 characters after the extension rule; a longer
+  // one is refused rather than cut to a different file.
+  char name[256] = {};
+  if (std::strlen(title) > 255) return 0;
+  std::memcpy(name, title, std::strlen(title) + 1);
+  if (!ApplyExtension(name, sizeof name)) return 0;
+  if (!header) return 0;
+  return bmpinfo(name, header) == 0 ? 1 : 0;
+}
+
+QELAPI int32_t ZORV_SetColorFormat(int32_t format) {
+  g_nColorFormat = format == 1 ? 1 : 0;
+  return 1;
+}
+
+QELAPI int32_t ZORV_GetColorFormat(void) { return g_nColorFormat; }
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// The library end to end under Xvfb: ZORV_Init on a plain X11 window shows
+// the virtual card's live picture in it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "capture_library/exports/Qelapi.h"
+#include "platform/display/gdi.h"
+#include "platform/testing/testing.h"
+#include "support/xvfb.h"
+
+using zorv::test::RgbImage;
+
+namespace {
+
+struct Stats {
+  double r = 0, g = 0, b = 0, luma = 0, spread = 0;
+};
+
+Stats Measure(const RgbImage& img, int x0, int y0, int w, int h) {
+  Stats s;
+  double sq = 0;
+  int n = 0;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) {
+      auto p = img.At(x, y);
+      double l = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+      s.r += p[0];
+      s.g += p[1];
+      s.b += p[2];
+      s.luma += l;
+      sq += l * l;
+      ++n;
+    }
+  s.r /= n;
+  s.g /= n;
+  s.b /= n;
+  s.luma /= n;
+  s.spread = std::sqrt(std::max(0.0, sq / n - s.luma * s.luma));
+  return s;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class LibraryOnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_xvfb.Ok()) << m_xvfb.Error();
+    platform::testing::ResetDevices();
+    m_owner = std::make_unique<zorv::test::OwnerWindow>(20, 20, 400, 320, 0x404040, "Owner");
+    ASSERT_TRUE(m_owner->Ok());
+  }
+  void TearDown() override { platform::testing::ResetDevices(); }
+
+  Stats Video() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    auto shot = zorv::test::Screenshot();
+    EXPECT_TRUE(shot);
+    int ox, oy;
+    m_owner->RootOrigin(&ox, &oy);
+    return Measure(*shot, ox + 8, oy + 8, 352 - 16, 288 - 16);
+  }
+
+  zorv::test::XvfbSession m_xvfb{800, 600, 24};
+  std::unique_ptr<zorv::test::OwnerWindow> m_owner;
+};
+
+}  // namespace
+
+TEST_F(LibraryOnX11, LivePictureSourcesBrightnessAndClose) {
+  ZORV_Init(m_owner->Id(), 352, 288);
+  ZORV_RECT rect{0, 0, 352, 288};
+  ASSERT_EQ(ZORV_PaintOverlay(&rect), 1);
+  EXPECT_NE(GetWindow(m_owner->Id(), GW_CHILD), 0u) << "the video window is a child of the owner";
+  Stats live = Video();
+  EXPECT_GT(live.spread, 20) << "the test picture, not a flat fill";
+
+  ZORV_SetVideoSource(1);
+  Stats svideo = Video();
+  ZORV_SetVideoSource(3);
+  Stats composite = Video();
+  EXPECT_GT(std::abs(svideo.r - composite.r) + std::abs(svideo.g - composite.g) + std::abs(svideo.b - composite.b) +
+                std::abs(svideo.spread - composite.spread),
+            30);
+  ZORV_SetBrightness(0);
+  Stats dark = Video();
+  EXPECT_LT(dark.luma + 30, composite.luma);
+
+  std::string dir = zorv::test::MakeTempDir("library-shot");
+  ASSERT_TRUE(zorv::test::ImportScreenshot(dir + "/live.ppm"));
+
+  ZORV_Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(GetWindow(m_owner->Id(), GW_CHILD), 0u) << "Close removes the child window";
+  auto shot = zorv::test::Screenshot();
+  int ox, oy;
+  m_owner->RootOrigin(&ox, &oy);
+  Stats after = Measure(*shot, ox + 8, oy + 8, 336, 272);
+  EXPECT_NEAR(after.r, 0x40, 3);
+  EXPECT_LT(after.spread, 2);
+}
+
+TEST_F(LibraryOnX11, HundredInitCloseCyclesKeepThreadsFlat) {
+  ZORV_Init(m_owner->Id(), 320, 240);
+  ZORV_Close();
+  int before = ThreadCount();
+  for (int i = 0; i < 100; ++i) {
+    ZORV_Init(m_owner->Id(), 320, 240);
+    ZORV_Close();
+  }
+  EXPECT_LE(ThreadCount(), before);
+  EXPECT_EQ(GetWindow(m_owner->Id(), GW_CHILD), 0u);
+}
