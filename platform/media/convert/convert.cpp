@@ -211,22 +211,43 @@ void DecodeRgb32(const uint8_t* row, int x0, int n, uint32_t* out) {
   for (int i = 0; i < n; ++i) out[i] = Load32(s + 4 * i) | 0xFF000000u;
 }
 
-// Widening repeats the top bits: 5-bit v -> (v << 3) | (v >> 2).
-void DecodeRgb555(const uint8_t* row, int x0, int n, uint32_t* out) {
-  const uint8_t* s = row + x0 * 2;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t p = Load16(s + 2 * i);
-    const uint32_t r = (p >> 10) & 31, g = (p >> 5) & 31, b = p & 31;
-    out[i] = 0xFF000000u | (((r << 3) | (r >> 2)) << 16) | (((g << 3) | (g >> 2)) << 8) | ((b << 3) | (b >> 2));
-  }
+#if ZORV_CONVERT_SSE2
+// Four 16-bit pixels (one per 32-bit lane) to 0x00RRGGBB words, widening by
+// repeating the top bits as DecodeRgb555/565 do.
+template <bool k565>
+inline __m128i Rgb16x4ToX(__m128i w) {
+  const __m128i m5 = _mm_set1_epi32(31);
+  const __m128i r = _mm_and_si128(_mm_srli_epi32(w, k565 ? 11 : 10), m5);
+  const __m128i g = _mm_and_si128(_mm_srli_epi32(w, 5), _mm_set1_epi32(k565 ? 63 : 31));
+  const __m128i b = _mm_and_si128(w, m5);
+  const __m128i r8 = _mm_or_si128(_mm_slli_epi32(r, 3), _mm_srli_epi32(r, 2));
+  const __m128i g8 = k565 ? _mm_or_si128(_mm_slli_epi32(g, 2), _mm_srli_epi32(g, 4))
+                          : _mm_or_si128(_mm_slli_epi32(g, 3), _mm_srli_epi32(g, 2));
+  const __m128i b8 = _mm_or_si128(_mm_slli_epi32(b, 3), _mm_srli_epi32(b, 2));
+  return _mm_or_si128(_mm_or_si128(_mm_slli_epi32(r8, 16), _mm_slli_epi32(g8, 8)), b8);
 }
+#endif
 
-void DecodeRgb565(const uint8_t* row, int x0, int n, uint32_t* out) {
+// Widening repeats the top bits: 5-bit v -> (v << 3) | (v >> 2).
+template <bool k565>
+void DecodeRgb16(const uint8_t* row, int x0, int n, uint32_t* out, int lvl) {
   const uint8_t* s = row + x0 * 2;
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+#if ZORV_CONVERT_SSE2
+  const __m128i zero = _mm_setzero_si128(), alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; lvl >= kSse2 && i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_or_si128(Rgb16x4ToX<k565>(_mm_unpacklo_epi16(v, zero)), alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4),
+                     _mm_or_si128(Rgb16x4ToX<k565>(_mm_unpackhi_epi16(v, zero)), alpha));
+  }
+#endif
+  for (; i < n; ++i) {
     const uint32_t p = Load16(s + 2 * i);
-    const uint32_t r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
-    out[i] = 0xFF000000u | (((r << 3) | (r >> 2)) << 16) | (((g << 2) | (g >> 4)) << 8) | ((b << 3) | (b >> 2));
+    const uint32_t r = (p >> (k565 ? 11 : 10)) & 31, g = (p >> 5) & (k565 ? 63 : 31), b = p & 31;
+    const uint32_t g8 = k565 ? (g << 2) | (g >> 4) : (g << 3) | (g >> 2);
+    out[i] = 0xFF000000u | (((r << 3) | (r >> 2)) << 16) | (g8 << 8) | ((b << 3) | (b >> 2));
   }
 }
 
@@ -236,8 +257,8 @@ void Decode(Format fmt, const uint8_t* row, int x0, int n, int width, uint32_t* 
     case Format::UYVY: DecodeYuv<true>(row, x0, n, out, lvl); break;
     case Format::RGB24: DecodeRgb24(row, x0, n, width, out, lvl); break;
     case Format::RGB32: DecodeRgb32(row, x0, n, out); break;
-    case Format::RGB555: DecodeRgb555(row, x0, n, out); break;
-    case Format::RGB565: DecodeRgb565(row, x0, n, out); break;
+    case Format::RGB555: DecodeRgb16<false>(row, x0, n, out, lvl); break;
+    case Format::RGB565: DecodeRgb16<true>(row, x0, n, out, lvl); break;
   }
 }
 
@@ -263,22 +284,27 @@ void EncodeRgb32(const uint32_t* in, int x0, int n, uint8_t* row) {
   for (int i = 0; i < n; ++i) Store32(d + 4 * i, in[i] | 0xFF000000u);
 }
 
-void EncodeRgb555(const uint32_t* in, int x0, int n, uint8_t* row) {
+template <bool k565>
+void EncodeRgb16(const uint32_t* in, int x0, int n, uint8_t* row, int lvl) {
   uint8_t* d = row + x0 * 2;
-  for (int i = 0; i < n; ++i) Store16(d + 2 * i, XTo555(in[i]));
-}
-
-void EncodeRgb565(const uint32_t* in, int x0, int n, uint8_t* row) {
-  uint8_t* d = row + x0 * 2;
-  for (int i = 0; i < n; ++i) Store16(d + 2 * i, XTo565(in[i]));
+  int i = 0;
+#if ZORV_CONVERT_SSE2
+  for (; lvl >= kSse2 && i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+    const __m128i v = k565 ? Pack32To16(XTo565x4(a), XTo565x4(b)) : Pack32To16(XTo555x4(a), XTo555x4(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), v);
+  }
+#endif
+  for (; i < n; ++i) Store16(d + 2 * i, k565 ? XTo565(in[i]) : XTo555(in[i]));
 }
 
 void Encode(Format fmt, const uint32_t* in, int x0, int n, int width, uint8_t* row, int lvl) {
   switch (fmt) {
     case Format::RGB24: EncodeRgb24(in, x0, n, width, row, lvl); break;
     case Format::RGB32: EncodeRgb32(in, x0, n, row); break;
-    case Format::RGB555: EncodeRgb555(in, x0, n, row); break;
-    case Format::RGB565: EncodeRgb565(in, x0, n, row); break;
+    case Format::RGB555: EncodeRgb16<false>(in, x0, n, row, lvl); break;
+    case Format::RGB565: EncodeRgb16<true>(in, x0, n, row, lvl); break;
     case Format::YUY2:
     case Format::UYVY: break;  // refused by Convert
   }
@@ -483,22 +509,6 @@ void Rgb24RowTo16(const uint8_t* s, uint8_t* d, int width, int lvl) {
   }
 }
 
-#if ZORV_CONVERT_SSE2
-// Four 16-bit pixels (one per 32-bit lane) to 0x00RRGGBB words, widening by
-// repeating the top bits as DecodeRgb555/565 do.
-template <bool k565>
-inline __m128i Rgb16x4ToX(__m128i w) {
-  const __m128i m5 = _mm_set1_epi32(31);
-  const __m128i r = _mm_and_si128(_mm_srli_epi32(w, k565 ? 11 : 10), m5);
-  const __m128i g = _mm_and_si128(_mm_srli_epi32(w, 5), _mm_set1_epi32(k565 ? 63 : 31));
-  const __m128i b = _mm_and_si128(w, m5);
-  const __m128i r8 = _mm_or_si128(_mm_slli_epi32(r, 3), _mm_srli_epi32(r, 2));
-  const __m128i g8 = k565 ? _mm_or_si128(_mm_slli_epi32(g, 2), _mm_srli_epi32(g, 4))
-                          : _mm_or_si128(_mm_slli_epi32(g, 3), _mm_srli_epi32(g, 2));
-  const __m128i b8 = _mm_or_si128(_mm_slli_epi32(b, 3), _mm_srli_epi32(b, 2));
-  return _mm_or_si128(_mm_or_si128(_mm_slli_epi32(r8, 16), _mm_slli_epi32(g8, 8)), b8);
-}
-#endif
 
 // 15/16-bit frames to 24-bit: still frames taken from a 15/16-bit stream.
 template <bool k565>
@@ -515,11 +525,7 @@ void Rgb16RowToRgb24(const uint8_t* s, uint8_t* d, int width, int lvl) {
   uint32_t buf[kChunk];
   while (x < width) {
     const int n = std::min(kChunk, width - x);
-    if (k565) {
-      DecodeRgb565(s, 0, n, buf);
-    } else {
-      DecodeRgb555(s, 0, n, buf);
-    }
+    DecodeRgb16<k565>(s, 0, n, buf, lvl);
     for (int i = 0; i < n; ++i) Put24(d + 3 * i, buf[i]);
     s += 2 * n, d += 3 * n, x += n;
   }
