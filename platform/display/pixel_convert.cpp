@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace platform::display::detail {
 namespace {
@@ -88,10 +89,12 @@ void PixelPacker::Run(const SourceImage&, uint8_t* dst, int dstWidth, int dstHei
         uint32_t s = p[0] | (uint32_t(p[1]) << 8);
         v = m_r5[(s >> 11) & 31] | m_g6[(s >> 5) & 63] | m_b5[s & 31];
       }
+      // memcpy: rows of a caller's buffer need not be aligned; compiles to one store.
       if constexpr (Bpp == 32) {
-        reinterpret_cast<uint32_t*>(out)[x] = v;
+        std::memcpy(out + 4 * x, &v, 4);
       } else if constexpr (Bpp == 16) {
-        reinterpret_cast<uint16_t*>(out)[x] = static_cast<uint16_t>(v);
+        uint16_t w = static_cast<uint16_t>(v);
+        std::memcpy(out + 2 * x, &w, 2);
       } else {
         uint8_t* q = out + 3 * x;
         if (m_msbFirst24) {
