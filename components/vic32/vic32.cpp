@@ -27,19 +27,12 @@
 #include "platform/display/dib.h"
 #include "platform/os/paths.h"
 
-// Weak until the platform's path mapping is linkable everywhere: without it,
-// names pass through unchanged.
-namespace platform::os {
-std::string MapPath(std::string_view path) __attribute__((weak));
-}
-
 namespace vic32 {
 namespace {
 
-std::string Mapped(const char* name) {
-  if (platform::os::MapPath != nullptr) return platform::os::MapPath(name);
-  return name;
-}
+// Drive-letter names ("c:\\QelTmp.Tmp") go to the user's folders; POSIX names
+// pass through.
+std::string Mapped(const char* name) { return platform::os::MapPath(name); }
 
 constexpr uint32_t kMagic = 0x32434956;  // "VIC2"
 constexpr int32_t kPelsPerMeter = 2835;  // 72 dots per inch
@@ -230,12 +223,15 @@ int Save(const char* fileName, const ImageDescriptor* image) {
   std::memcpy(head.data() + sizeof fh, &ih, sizeof ih);
   if (tableBytes) std::memcpy(head.data() + sizeof fh + sizeof ih, ColorTable(image), tableBytes);
 
-  // A fresh file beside the target, renamed over it once complete.
+  // A fresh file in the target's folder, renamed over it once complete. Its
+  // name is short, so a target name near the length limit still works.
   static std::atomic<unsigned> counter{0};
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    tmp = path + ".vic32-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    tmp = folder + ".vic32-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0 && errno != EEXIST) return kWriteFailed;
   }

@@ -2,12 +2,14 @@
 # Builds the bitmap fuzz target with clang's libFuzzer (AddressSanitizer and
 # UBSan) and runs it for a bounded time from a seed corpus of valid bitmaps in
 # every layout the reader takes.
-#   run_fuzz.sh SOURCE_DIR WORK_DIR [SECONDS]
+#   run_fuzz.sh SOURCE_DIR WORK_DIR PLATFORM_LIBRARY [SECONDS]
+# PLATFORM_LIBRARY is the built libzorvplatform.so (path mapping).
 # Exits 77 (skipped) only when clang++ is missing.
 set -euo pipefail
 src=$1
 work=$2
-seconds=${3:-20}
+platform=$3
+seconds=${4:-20}
 
 cxx=$(command -v clang++ || command -v clang++-14 || true)
 if [ -z "$cxx" ]; then
@@ -19,7 +21,7 @@ mkdir -p "$work/seeds" "$work/corpus"
 "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src" "$src/tests/vic32/fuzz_bmp.cpp" \
   "$src/components/vic32/vic32.cpp" "$src/components/vic32/bmp_layout.cpp" "$src/components/vic32/resample.cpp" \
-  -o "$work/fuzz_bmp"
+  "$platform" -Wl,-rpath,"$(dirname "$platform")" -o "$work/fuzz_bmp"
 
 /usr/bin/python3 - "$work/seeds" <<'PY'
 import os, struct, subprocess, sys

@@ -119,6 +119,7 @@ for p in sys.argv[1:]:
     im.load()
     print(im.size[0], im.size[1], im.convert('RGB').tobytes().hex())
 )", args));
+  const std::vector<Bytes> magick = MagickDecode(dir, paths);
   for (size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(paths[i]);
     std::string w, h, hex;
@@ -128,9 +129,7 @@ for p in sys.argv[1:]:
     if (depths[i] == 16) got = Quantize5(got), want = Quantize5(want);
     EXPECT_EQ(got, want) << "Pillow";
 
-    RunResult magick = Shell("/usr/bin/convert " + Quote(paths[i]) + " -depth 8 rgb:-");
-    ASSERT_EQ(magick.status, 0);
-    Bytes im(magick.out.begin(), magick.out.end());
+    Bytes im = magick[i];
     if (depths[i] == 16) im = Quantize5(im);
     EXPECT_EQ(im, want) << "ImageMagick";
   }
@@ -154,11 +153,11 @@ rgb.convert('L').save(d + '/pilL.bmp')
 rgb.convert('P', palette=Image.ADAPTIVE, colors=77).save(d + '/pilP.bmp')
 )",
          Quote(dir.path().string()));
-  const std::string src = Quote(dir / "pil24.bmp");
+  // ImageMagick writes each layout from Pillow's 24-bit picture, in one run.
   const struct {
     const char* name;
     const char* options;
-  } magick[] = {
+  } magickFiles[] = {
       {"im_bmp3.bmp", "BMP3:"},
       {"im_v5.bmp", "BMP:"},
       {"im_core.bmp", "BMP2:"},
@@ -170,13 +169,15 @@ rgb.convert('P', palette=Image.ADAPTIVE, colors=77).save(d + '/pilP.bmp')
       {"im_rle8.bmp", "-colors 200 -type Palette BMP3:"},
       {"im_1bit.bmp", "-monochrome BMP3:"},
   };
-  for (const auto& m : magick) {
-    std::string opts = m.options;
-    const size_t colon = opts.rfind(' ');
-    const std::string format = colon == std::string::npos ? opts : opts.substr(colon + 1);
-    const std::string flags = colon == std::string::npos ? "" : opts.substr(0, colon);
-    ASSERT_EQ(Shell("/usr/bin/convert " + src + " " + flags + " " + format + Quote(dir / m.name)).status, 0) << m.name;
+  std::string command = "/usr/bin/convert -respect-parentheses " + Quote(dir / "pil24.bmp");
+  for (const auto& m : magickFiles) {
+    const std::string opts = m.options;
+    const size_t space = opts.rfind(' ');
+    const std::string format = space == std::string::npos ? opts : opts.substr(space + 1);
+    const std::string flags = space == std::string::npos ? "" : opts.substr(0, space);
+    command += " \\( +clone " + flags + " -write " + Quote(format + (dir / m.name)) + " +delete \\)";
   }
+  ASSERT_EQ(Shell(command + " null:").status, 0) << command;
   // Top-down variants of files with a 40-byte header, checked by Pillow too.
   for (const char* name : {"pil24.bmp", "pilP.bmp", "im_4bit.bmp", "pil1.bmp", "pil32.bmp"}) {
     WriteFile(dir / ("td_" + std::string(name)), ToTopDown(ReadFile(dir / name)));
@@ -205,6 +206,9 @@ from PIL import Image
 for p in sys.argv[1:]:
     print(Image.open(p).convert('RGB').tobytes().hex())
 )", args));
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(dir / f.name);
+  const std::vector<Bytes> magick = MagickDecode(dir, paths);
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
     const std::string path = dir / f.name;
@@ -220,9 +224,7 @@ for p in sys.argv[1:]:
     std::string hex;
     pillow >> hex;
     const Bytes pil = FromHex(hex);
-    RunResult magick = Shell("/usr/bin/convert " + Quote(path) + " -depth 8 rgb:-");
-    ASSERT_EQ(magick.status, 0);
-    const Bytes mag(magick.out.begin(), magick.out.end());
+    const Bytes& mag = magick[static_cast<size_t>(&f - files)];
     EXPECT_EQ(pil.size(), ours.size());
     EXPECT_EQ(mag.size(), ours.size());
     if (mag.size() != ours.size() || pil.size() != ours.size()) continue;
@@ -479,6 +481,12 @@ TEST(Vic32Save, ReplacesTheFileWholeAndLeavesNothingBehind) {
   };
   EXPECT_EQ(entries(), std::vector<std::string>{"frame.bmp"});
 
+  // A name at the length limit of one folder entry.
+  const std::string longName = std::string(251, 'n') + ".bmp";
+  EXPECT_EQ(savebmp((dir / longName).c_str(), im.get(), 0), 0);
+  EXPECT_TRUE(fs::exists(dir / longName));
+  fs::remove(dir / longName);
+
   EXPECT_EQ(savebmp((dir / "no/such/folder.bmp").c_str(), im.get(), 0), kWriteFailed);
   fs::create_directory(dir / "taken");
   EXPECT_EQ(savebmp((dir / "taken").c_str(), im.get(), 0), kWriteFailed);
@@ -487,6 +495,38 @@ TEST(Vic32Save, ReplacesTheFileWholeAndLeavesNothingBehind) {
   EXPECT_EQ(names, (std::vector<std::string>{"frame.bmp", "taken"}));
   EXPECT_TRUE(fs::is_empty(dir / "taken"));
   EXPECT_EQ(savebmp(nullptr, im.get(), 0), kBadArgument);
+}
+
+// Drive-letter names go through the platform's path mapping in every call
+// that takes a file name: C: is the folder ZORV_DRIVE_C names, and names
+// match existing files without regard to case.
+TEST(Vic32Paths, DriveLetterNamesMapToTheDriveFolder) {
+  ScratchDir dir;
+  const char* before = std::getenv("ZORV_DRIVE_C");
+  const std::string saved = before ? before : "";
+  ::setenv("ZORV_DRIVE_C", dir.path().c_str(), 1);
+
+  Image im;
+  ASSERT_EQ(allocimage(im.get(), 6, 2, 24), 0);
+  FillRandom(im.d, 3);
+  EXPECT_EQ(savebmp("c:\\QelTmp.Tmp", im.get(), 0), 0);
+  EXPECT_TRUE(fs::exists(dir / "QelTmp.Tmp"));
+  BITMAPINFOHEADER h{};
+  EXPECT_EQ(bmpinfo("C:\\QELTMP.TMP", &h), 0);
+  Image back;
+  ASSERT_EQ(allocimage(back.get(), h.biWidth, h.biHeight, h.biBitCount), 0);
+  EXPECT_EQ(loadbmp("c:\\qeltmp.tmp", back.get()), 0);
+  EXPECT_EQ(ToRgb(back.d), ToRgb(im.d));
+  // Replacing it keeps the one file under its first spelling.
+  EXPECT_EQ(savebmp("C:\\QELTMP.TMP", back.get(), 0), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"QelTmp.Tmp"});
+
+  if (before)
+    ::setenv("ZORV_DRIVE_C", saved.c_str(), 1);
+  else
+    ::unsetenv("ZORV_DRIVE_C");
 }
 
 // The shared library shows its six functions and nothing else.

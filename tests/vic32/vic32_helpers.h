@@ -88,6 +88,22 @@ inline Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// ImageMagick's decoding of each file as R, G, B bytes, top row first, from
+// one run of /usr/bin/convert.
+inline std::vector<Bytes> MagickDecode(const ScratchDir& dir, const std::vector<std::string>& paths) {
+  std::string command = "/usr/bin/convert";
+  for (const auto& p : paths) command += " " + Quote(p);
+  command += " -depth 8 +adjoin " + Quote("rgb:" + (dir / "magick-%03d.rgb"));
+  EXPECT_EQ(Shell(command).status, 0) << command;
+  std::vector<Bytes> decoded;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "magick-%03zu.rgb", i);
+    decoded.push_back(ReadFile(dir / name));
+  }
+  return decoded;
+}
+
 inline void WriteFile(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
