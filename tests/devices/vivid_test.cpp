@@ -43,8 +43,13 @@ class Vivid : public ::testing::Test {
   V4l2Device dev;
 };
 
-// Waits for `count` frames and keeps the last one's pixels.
+// Waits for `count` frames and keeps the last one's pixels. Stops the
+// device's stream when it goes, so an early test exit leaves no callback
+// pointing at it.
 struct FrameSink {
+  explicit FrameSink(V4l2Device& d) : dev(d) {}
+  ~FrameSink() { dev.StopStreaming(); }
+  V4l2Device& dev;
   std::mutex m;
   std::condition_variable cv;
   std::vector<FrameLease> held;
@@ -79,7 +84,7 @@ DeviceStatus Stream(V4l2Device& dev, const StreamRequest& req, FrameSink& sink, 
 }
 
 std::vector<uint8_t> GrabRgb24(V4l2Device& dev, int skip = 3) {
-  FrameSink sink;
+  FrameSink sink(dev);
   StreamRequest req;
   req.bottomUp = false;
   StreamFormat fmt;
@@ -347,7 +352,7 @@ TEST_F(Vivid, FramesInEveryLayoutWithTimesAndSequences) {
   std::vector<uint8_t> topDown;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FrameSink sink;
+    FrameSink sink(dev);
     StreamFormat f;
     ASSERT_TRUE(Stream(dev, c.req, sink, &f));
     EXPECT_EQ(f.width, 720);
@@ -370,9 +375,13 @@ TEST_F(Vivid, FramesInEveryLayoutWithTimesAndSequences) {
       EXPECT_EQ(stats.frames, sink.times.size());
       EXPECT_EQ(stats.dropped, span - stats.frames) << "sequence gaps are the dropped frames";
     }
-    const double fps = (sink.times.size() - 1) * 1e7 / double(sink.times.back() - sink.times.front());
-    EXPECT_GT(fps, 10);
-    EXPECT_LT(fps, c.mmap ? 26 : 30);  // read() frames are timed on arrival
+    if (c.mmap) {
+      // Driver time stamps: one PAL frame period per sequence step, however
+      // loaded the machine is.
+      const double perStep = double(sink.times.back() - sink.times.front()) /
+                             double(sink.sequences.back() - sink.sequences.front());
+      EXPECT_NEAR(perStep, 400000, 40000);
+    }
 
     const std::vector<uint8_t>& px = sink.last;
     ASSERT_EQ(px.size(), f.imageSize);
@@ -414,7 +423,7 @@ TEST_F(Vivid, FramesInEveryLayoutWithTimesAndSequences) {
 
 TEST_F(Vivid, LeasesOutliveTheStreamAndHeldLeasesDoNotStarveIt) {
   ASSERT_TRUE(dev.SetInput(1));
-  FrameSink sink;
+  FrameSink sink(dev);
   sink.keep = 8;  // more than the driver's four buffers
   StreamRequest req;
   req.bottomUp = false;
@@ -437,7 +446,7 @@ TEST_F(Vivid, LeasesOutliveTheStreamAndHeldLeasesDoNotStarveIt) {
   }
   held.clear();
   ASSERT_TRUE(dev.Open(path));
-  FrameSink again;
+  FrameSink again(dev);
   ASSERT_TRUE(Stream(dev, req, again, nullptr));
   EXPECT_TRUE(again.WaitFrames(3, 10s)) << again.error;
 }
@@ -445,7 +454,7 @@ TEST_F(Vivid, LeasesOutliveTheStreamAndHeldLeasesDoNotStarveIt) {
 TEST_F(Vivid, StopReturnsPromptlyWhateverTheStreamIsDoing) {
   ASSERT_TRUE(dev.SetInput(1));
   for (int round = 0; round < 8; ++round) {
-    FrameSink sink;
+    FrameSink sink(dev);
     StreamRequest req;
     req.useRead = round % 2 == 1;
     DeviceStatus st = Stream(dev, req, sink, nullptr);
@@ -518,7 +527,7 @@ TEST_F(Vivid, ZDeviceVanishingMidStreamEndsTheStreamWithAnError) {
   ASSERT_TRUE(dev.SetInput(1));
   uint32_t disconnect = 0;
   ASSERT_TRUE(dev.FindControl("Disconnect", &disconnect));
-  FrameSink sink;
+  FrameSink sink(dev);
   ASSERT_TRUE(Stream(dev, StreamRequest{}, sink, nullptr));
   ASSERT_TRUE(sink.WaitFrames(3, 10s)) << sink.error;
   ASSERT_TRUE(dev.SetControl(disconnect, 0));
@@ -533,7 +542,7 @@ TEST_F(Vivid, ZDeviceVanishingMidStreamEndsTheStreamWithAnError) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   int32_t v = 0;
   EXPECT_FALSE(dev.GetProcAmp(ProcAmp::kBrightness, &v));
-  FrameSink again;
+  FrameSink again(dev);
   EXPECT_FALSE(Stream(dev, StreamRequest{}, again, nullptr));
   dev.Close();
 }

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# CPU per captured frame at 720x576 from vivid: our V4L2 device layer beside
+# `ffmpeg -f v4l2 ... -f null -`, in the same VM run (tests/vm/run-vm.sh).
+# Prints per-frame CPU times and ratios (ffmpeg / ours: above 1 means we use
+# less CPU per frame).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${ZORV_BUILD_DIR:-$top/build}
+ninja -C "$build" v4l2_bench >/dev/null
+"$top/tests/vm/run-vm.sh" "$build" "$build/bench/v4l2_bench" "${@}"
