@@ -101,6 +101,9 @@ class VideoWindow::Impl {
   // Round trip; notices our window's destruction from the errors it reports.
   void SyncAndCheck();
   void WindowGone();
+  // A new window under `parent` with the current settings; the first at
+  // construction, another when the owner took the previous one with it.
+  bool CreateWindow(Window parent);
   // Handles what Xlib has queued (and, with QueuedAfterReading, what the
   // socket holds); with `redraw`, redraws once if an exposure ended.
   void DrainEvents(int mode, bool redraw = true);
@@ -122,7 +125,7 @@ class VideoWindow::Impl {
   HWND m_drain = 0;
   int m_left = 0, m_top = 0, m_width = 320, m_height = 240;
 
-  // X state. m_connection and m_window are fixed after construction.
+  // X state. m_connection is fixed after construction.
   std::unique_ptr<x11::Connection> m_connection;
   Window m_window = 0;
   GC m_gc = nullptr;
@@ -156,24 +159,11 @@ VideoWindow::Impl::Impl(std::unique_ptr<x11::Connection> connection)
   m_depth = DefaultDepth(d, screen);
   m_trueColor = m_visual->c_class == TrueColor || m_visual->c_class == DirectColor;
 
-  XSetWindowAttributes attributes{};
-  attributes.background_pixmap = None;
-  attributes.border_pixel = 0;
-  attributes.colormap = DefaultColormap(d, screen);
-  // Only exposure and structure: input events must propagate to the owner.
-  attributes.event_mask = ExposureMask | StructureNotifyMask;
-  m_connection->ClearError();
-  m_window = XCreateWindow(d, RootWindow(d, screen), m_left, m_top, m_width, m_height, 0, m_depth, InputOutput,
-                           m_visual, CWBackPixmap | CWBorderPixel | CWColormap | CWEventMask, &attributes);
-  XStoreName(d, m_window, "Video Renderer");
-  m_gc = XCreateGC(d, m_window, 0, nullptr);
   m_useShm = XShmQueryExtension(d);
-  if (m_connection->Sync() != 0 || m_connection->IsDead()) {
-    m_window = 0;
-    return;
+  {
+    std::lock_guard lock(m_mutex);
+    CreateWindow(RootWindow(d, screen));
   }
-  m_alive = true;
-
   m_wakeFd = eventfd(0, EFD_CLOEXEC);
   if (m_wakeFd >= 0) m_thread = std::thread([this] { EventLoop(); });
 }
@@ -204,6 +194,33 @@ VideoWindow::Impl::~Impl() {
   m_connection.reset();
 }
 
+bool VideoWindow::Impl::CreateWindow(Window parent) {
+  Display* d = Dpy();
+  int screen = DefaultScreen(d);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixmap = None;
+  attributes.border_pixel = 0;
+  attributes.colormap = DefaultColormap(d, screen);
+  // Only exposure and structure: input events must propagate to the owner.
+  attributes.event_mask = ExposureMask | StructureNotifyMask;
+  m_connection->ClearError();
+  Window window = XCreateWindow(d, parent, std::clamp(m_left, -kXMaxSide, kXMaxSide),
+                                std::clamp(m_top, -kXMaxSide, kXMaxSide), std::clamp(m_width, 1, kXMaxSide),
+                                std::clamp(m_height, 1, kXMaxSide), 0, m_depth, InputOutput, m_visual,
+                                CWBackPixmap | CWBorderPixel | CWColormap | CWEventMask, &attributes);
+  XStoreName(d, window, "Video Renderer");
+  // One GC serves every window of this depth, including later replacements.
+  if (!m_gc) m_gc = XCreateGC(d, window, 0, nullptr);
+  if (m_visible) XMapWindow(d, window);
+  if (m_connection->Sync() != 0 || m_connection->IsDead()) return false;
+  m_window = window;
+  m_alive = true;
+  m_mapped = false;
+  m_exposed = false;
+  DrainEvents(QueuedAlready);
+  return true;
+}
+
 void VideoWindow::Impl::SyncAndCheck() {
   int code = m_connection->Sync();
   if ((code == BadWindow || code == BadDrawable) && m_connection->ErrorResource() == m_window) WindowGone();
@@ -218,7 +235,7 @@ void VideoWindow::Impl::WindowGone() {
 void VideoWindow::Impl::SetOwner(HWND owner) {
   std::lock_guard lock(m_mutex);
   m_owner = owner;
-  if (!Usable()) return;
+  if (!m_connection || m_connection->IsDead()) return;
   Display* d = Dpy();
   Window parent = DefaultRootWindow(d);
   if (owner != 0) {
@@ -232,6 +249,11 @@ void VideoWindow::Impl::SetOwner(HWND owner) {
       return;
     }
     parent = owner;
+  }
+  if (!m_alive) {
+    // The previous owner was destroyed with our window in it.
+    CreateWindow(parent);
+    return;
   }
   m_connection->ClearError();
   XReparentWindow(d, m_window, parent, m_left, m_top);

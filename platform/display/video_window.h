@@ -16,7 +16,8 @@
 //  All of them serialise on one internal lock; every X call is made under it.
 //
 // The owner may be destroyed at any time (the child goes with it): the window
-// stops drawing, Handle() becomes 0, and every call stays safe. A server that
+// stops drawing, Handle() becomes 0, and every call stays safe; a later
+// SetOwner naming a live window creates a new video window there. A server that
 // goes away likewise leaves a window that accepts everything and draws
 // nothing. The destructor joins the event thread and frees every X resource.
 #pragma once

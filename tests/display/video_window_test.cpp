@@ -218,10 +218,20 @@ TEST_F(VideoWindowTest, OwnerDestroyedWhilePresentingStopsDrawing) {
   ASSERT_TRUE(WaitUntil([&] { return presented.load() > before + 20; }, 3000));
   window->SetPosition(10, 10, 100, 100);
   window->SetVisible(false);
-  window->SetOwner(0);
   EXPECT_EQ(window->Handle(), 0u);
+
+  // A new owner (a view whose native window was recreated) gets a new video
+  // window with the settings given meanwhile.
+  OwnerWindow next(0, 0, 400, 300, kOwnerBackground);
+  ASSERT_TRUE(next.Ok());
+  window->SetOwner(next.Id());
+  EXPECT_NE(window->Handle(), 0u);
+  window->SetVisible(true);
   stop.store(true);
   streaming.join();
+  QuadFrame frame = MakeQuadFrame(50, 40, Layout::BGR24, false);
+  window->Present(frame.frame);
+  ExpectQuadrantsAt(Grab("new-owner"), {10, 10, 100, 100}, 0);
   window.reset();
   owner.reset();
 }
