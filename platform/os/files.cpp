@@ -116,7 +116,10 @@ int CopyFd(int in, int out) {
 }
 
 int WriteBeside(const std::string& target, unsigned mode, bool noReplace, const std::function<int(int fd)>& fill) {
-  std::string temp = FolderOf(target) + "/." + NameOf(target) + ".XXXXXX";
+  // Named after the target where that fits, so a leftover is recognisable.
+  std::string name = NameOf(target);
+  if (name.size() > 200) name = "zorvcap-write";
+  std::string temp = FolderOf(target) + "/." + name + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return errno;
   int err = fill(fd);

@@ -151,6 +151,10 @@ TEST_F(FileTest, CopyReplacesUnlessToldNot) {
 
   ASSERT_TRUE(CopyFileA("c:\\QelTmp.Tmp", "c:\\fresh.bmp", TRUE));
   EXPECT_EQ(ReadText(c_ + "/fresh.bmp"), "newer");
+  const std::string longest(255, 'L');  // the longest name a folder holds
+  ASSERT_TRUE(CopyFileA("c:\\QelTmp.Tmp", ("c:\\" + longest).c_str(), FALSE));
+  EXPECT_EQ(ReadText(c_ + "/" + longest), "newer");
+  unlink((c_ + "/" + longest).c_str());
 
   EXPECT_FALSE(CopyFileA("c:\\none.bmp", "c:\\x.bmp", FALSE));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
