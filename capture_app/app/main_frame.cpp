@@ -1,6 +1,7 @@
 #include "app/main_frame.h"
 
 #include <QAction>
+#include <QLayout>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenuBar>
@@ -175,6 +176,10 @@ void CMainFrame::ResizeFrame(int width, int height) {
   const QRect outer = frameGeometry();
   const QRect inner = geometry();
   resize(width - (outer.width() - inner.width()), height - (outer.height() - inner.height()));
+  // The view hears of its new size before this returns, as the fitting
+  // expects; Qt may still be inside show() and would send it later.
+  if (layout() != nullptr) layout()->activate();
+  if (m_view != nullptr) m_view->DeliverSize();
 }
 
 void CMainFrame::SetStatusText(const std::string& text) {

@@ -609,9 +609,16 @@ void CZorvCapView::StopWindowTimer(int id) {
 
 void CZorvCapView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  DeliverSize();
+}
+
+void CZorvCapView::DeliverSize() {
   if (!m_created || m_destroyed) return;
   int w = 0, h = 0;
   m_frame.ViewClientSize(&w, &h);
+  if (w == m_deliveredWidth && h == m_deliveredHeight) return;
+  m_deliveredWidth = w;
+  m_deliveredHeight = h;
   OnSize(w, h);
 }
 

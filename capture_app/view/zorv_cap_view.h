@@ -124,6 +124,9 @@ class CZorvCapView : public QWidget {
 
   // The still-frame canvas the paint event shows.
   const ImageDrawingContext& Canvas() const { return m_canvas; }
+  // Runs the size handler when the client size differs from the one it last
+  // handled: once per change, however Qt delivers it.
+  void DeliverSize();
   // Starts and stops the view's window timers on Qt's timers.
   void StartWindowTimer(int id, int periodMs);
   void StopWindowTimer(int id);
@@ -155,6 +158,7 @@ class CZorvCapView : public QWidget {
   ImageDrawingContext m_canvas;
   std::map<int, int> m_qtTimers;  // window timer id -> Qt timer id
   bool m_created = false;
+  int m_deliveredWidth = -1, m_deliveredHeight = -1;
   bool m_destroyed = false;
 };
 
