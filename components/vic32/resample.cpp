@@ -138,14 +138,17 @@ struct Rgb {
   uint8_t b, g, r;
 };
 
-// The colour table entry nearest to a colour, remembered for runs of equal
-// pixels.
+// The colour table entry nearest to a colour (distance weighted toward
+// green, as the eye is), remembered in a small direct-mapped cache because
+// scaled pictures repeat colours a lot.
 class Quantizer {
  public:
   Quantizer(const RGBQUAD* colors, int count) : m_colors(colors), m_count(count) {}
   uint8_t Index(uint8_t b, uint8_t g, uint8_t r) {
     const uint32_t key = b | (g << 8) | (r << 16);
-    if (key == m_lastKey) return m_lastIndex;
+    if (m_cache.empty()) m_cache.assign(kCacheSize, Entry{kEmpty, 0});
+    Entry& slot = m_cache[(key * 2654435761u) >> (32 - kCacheBits)];
+    if (slot.key == key) return slot.index;
     int best = 0;
     int bestDist = 1 << 30;
     for (int i = 0; i < m_count; ++i) {
@@ -156,16 +159,21 @@ class Quantizer {
         best = i;
       }
     }
-    m_lastKey = key;
-    m_lastIndex = static_cast<uint8_t>(best);
-    return m_lastIndex;
+    slot = Entry{key, static_cast<uint8_t>(best)};
+    return slot.index;
   }
 
  private:
+  static constexpr int kCacheBits = 12;
+  static constexpr size_t kCacheSize = size_t{1} << kCacheBits;
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;  // no 24-bit colour has this key
+  struct Entry {
+    uint32_t key;
+    uint8_t index;
+  };
   const RGBQUAD* m_colors;
   int m_count;
-  uint32_t m_lastKey = 0xFFFFFFFF;
-  uint8_t m_lastIndex = 0;
+  std::vector<Entry> m_cache;  // made on first use: most images never need it
 };
 
 // Row y of `v` as BGR bytes: 24-bit rows are returned in place, others are

@@ -1,6 +1,7 @@
 // Scaling and depth conversion, judged against ImageMagick's and Pillow's
 // resampling of the same picture, and against exact expectations where the
 // result is exact.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -205,6 +206,31 @@ TEST(Vic32Resize, ConvertsBetweenEveryPairOfDepths) {
       }
     }
   }
+}
+
+// Scaling into a palette image picks, for each scaled colour, the nearest
+// entry: with black and white only, grey pixels split at mid-grey.
+TEST(Vic32Resize, IntoAPaletteImagePicksTheNearestEntry) {
+  Image src, grey24, mono;
+  ASSERT_EQ(allocimage(src.get(), 97, 61, 24), 0);
+  std::mt19937 rng(9);
+  for (int y = 0; y < 61; ++y)
+    for (int x = 0; x < 97; ++x) {
+      const auto v = static_cast<uint8_t>(std::clamp(x * 255 / 96 + static_cast<int>(rng() % 41) - 20, 0, 255));
+      SetPixel(src.d, x, y, 0, RGBQUAD{v, v, v, 0});
+    }
+  ASSERT_EQ(allocimage(grey24.get(), 40, 25, 24), 0);
+  ASSERT_EQ(allocimage(mono.get(), 40, 25, 1), 0);
+  ASSERT_EQ(resize(src.get(), grey24.get()), 0);
+  ASSERT_EQ(resize(src.get(), mono.get()), 0);
+  const Bytes scaled = ToRgb(grey24.d), picked = ToRgb(mono.d);
+  int whites = 0;
+  for (size_t i = 0; i < scaled.size(); ++i) {
+    ASSERT_EQ(picked[i], scaled[i] >= 128 ? 255 : 0) << "pixel " << i / 3 << " grey " << int(scaled[i]);
+    whites += picked[i] == 255;
+  }
+  EXPECT_GT(whites, 0);
+  EXPECT_LT(whites, static_cast<int>(scaled.size()));
 }
 
 // 24 to 16 bits at the same size: every channel becomes the nearest 5-bit
