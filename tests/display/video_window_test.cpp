@@ -197,6 +197,31 @@ TEST_F(VideoWindowTest, OwnerIdsAreCheckedAndOwnersCanChange) {
   EXPECT_EQ(GetWindow(owner.Id(), GW_CHILD), 0u);
 }
 
+int g_hostErrors = 0;
+int HostErrorHandler(Display*, XErrorEvent*) {
+  ++g_hostErrors;
+  return 0;
+}
+
+TEST_F(VideoWindowTest, ErrorsOfOtherConnectionsStillReachTheHostsHandler) {
+  // A host toolkit's process-wide handler, installed first.
+  XErrorHandler original = XSetErrorHandler(HostErrorHandler);
+  g_hostErrors = 0;
+  OwnerWindow owner(0, 0, 320, 240, kOwnerBackground);
+  ASSERT_TRUE(owner.Ok());
+  {
+    auto window = VideoWindow::Create();
+    window->SetOwner(0x7FFFF00);  // an error on the window's own connection
+    EXPECT_EQ(g_hostErrors, 0) << "the host saw an error that was not its own";
+    XWindowAttributes attributes;
+    XGetWindowAttributes(owner.Connection(), 0x7FFFF00, &attributes);  // the host's own error
+    EXPECT_EQ(g_hostErrors, 1) << "the host's error was swallowed";
+  }
+  // With no video window left, the host's handler is current again.
+  XErrorHandler current = XSetErrorHandler(original);
+  EXPECT_EQ(current, &HostErrorHandler);
+}
+
 TEST_F(VideoWindowTest, OwnerDestroyedWhilePresentingStopsDrawing) {
   auto owner = std::make_unique<OwnerWindow>(0, 0, 320, 240, kOwnerBackground);
   ASSERT_TRUE(owner->Ok());
