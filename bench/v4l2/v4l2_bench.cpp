@@ -20,6 +20,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,35 +79,71 @@ Result Ours(const std::string& path, const StreamRequest& req, int frames) {
   return {(CpuSeconds(r1) - CpuSeconds(r0)) * 1000 / frames, static_cast<uint64_t>(frames)};
 }
 
+// ffmpeg's CPU time (utime + stime of /proc/PID/stat), in seconds.
+double ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {  // fields 14 and 15: utime, stime
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+// Runs ffmpeg for frames + 10 frames and samples its CPU time at its
+// progress reports, so its start-up is left out as ours is.
 Result Ffmpeg(const std::string& path, const std::vector<std::string>& middle, int frames) {
-  // ffmpeg's own start-up is measured once with one frame and subtracted.
-  auto run = [&](int n) {
-    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1",
-                                     "-f", "v4l2"};
-    args.insert(args.end(), middle.begin(), middle.begin() + 4);  // -input_format X -video_size S
-    args.insert(args.end(), {"-i", path, "-frames:v", std::to_string(n)});
-    args.insert(args.end(), middle.begin() + 4, middle.end());
-    args.insert(args.end(), {"-filter_threads", "1", "-f", "null", "-"});
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("ffmpeg", argv.data());
-      _exit(127);
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-nostats",
+                                   "-progress", "pipe:1", "-stats_period", "0.1", "-threads", "1", "-f", "v4l2"};
+  args.insert(args.end(), middle.begin(), middle.begin() + 4);  // -input_format X -video_size S
+  args.insert(args.end(), {"-i", path, "-frames:v", std::to_string(frames + 10)});
+  args.insert(args.end(), middle.begin() + 4, middle.end());
+  args.insert(args.end(), {"-filter_threads", "1", "-f", "null", "-"});
+  int pipefd[2];
+  if (pipe(pipefd) != 0) std::exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("ffmpeg", argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  FILE* progress = fdopen(pipefd[0], "r");
+  char line[256];
+  long firstFrame = -1, lastFrame = -1;
+  double firstCpu = 0, lastCpu = 0;
+  while (std::fgets(line, sizeof line, progress)) {
+    long frame = 0;
+    if (std::sscanf(line, "frame=%ld", &frame) != 1) continue;
+    const double cpu = ProcessCpu(pid);
+    if (cpu < 0) continue;
+    if (firstFrame < 0 && frame >= 5) {
+      firstFrame = frame;
+      firstCpu = cpu;
+    } else if (firstFrame >= 0 && frame > lastFrame) {
+      lastFrame = frame;
+      lastCpu = cpu;
     }
-    int status = 0;
-    rusage r{};
-    wait4(pid, &status, 0, &r);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "ffmpeg failed (status %d)\n", status);
-      std::exit(1);
-    }
-    return CpuSeconds(r);
-  };
-  const double one = run(1);
-  const double many = run(frames + 1);
-  return {(many - one) * 1000 / frames, static_cast<uint64_t>(frames)};
+  }
+  std::fclose(progress);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || lastFrame <= firstFrame) {
+    std::fprintf(stderr, "ffmpeg failed (status %d, frames %ld..%ld)\n", status, firstFrame, lastFrame);
+    std::exit(1);
+  }
+  const long n = lastFrame - firstFrame;
+  return {(lastCpu - firstCpu) * 1000 / n, static_cast<uint64_t>(n)};
 }
 
 }  // namespace
@@ -150,8 +189,11 @@ int main(int argc, char** argv) {
   for (const Pairing& p : pairings) {
     Result ours = Ours(path, p.ours, frames);
     Result ff = Ffmpeg(path, p.ffmpeg, frames);
-    std::printf("%-8s ours %.3f ms  ffmpeg %.3f ms  ratio ffmpeg/ours %.2f\n", p.name, ours.cpuPerFrameMs,
-                ff.cpuPerFrameMs, ours.cpuPerFrameMs > 0 ? ff.cpuPerFrameMs / ours.cpuPerFrameMs : 0.0);
+    std::printf("%-8s ours %.3f ms (%llu frames)  ffmpeg %.3f ms (%llu frames)  ratio ffmpeg/ours %.2f\n", p.name,
+                ours.cpuPerFrameMs, static_cast<unsigned long long>(ours.frames), ff.cpuPerFrameMs,
+                static_cast<unsigned long long>(ff.frames),
+                ours.cpuPerFrameMs > 0 ? ff.cpuPerFrameMs / ours.cpuPerFrameMs : 0.0);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -94,6 +94,32 @@ std::vector<uint8_t> GrabRgb24(V4l2Device& dev, int skip = 3) {
   return sink.last;
 }
 
+// Writes a top-down BGR24 picture as a binary PPM (RGB order).
+void WritePpm(const std::string& file, const std::vector<uint8_t>& bgr, int width, int height) {
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << width << " " << height << "\n255\n";
+  for (size_t i = 0; i + 2 < bgr.size(); i += 3) {
+    const char rgb[3] = {static_cast<char>(bgr[i + 2]), static_cast<char>(bgr[i + 1]), static_cast<char>(bgr[i])};
+    out.write(rgb, 3);
+  }
+}
+
+// Mean grey level of each file as Pillow computes it; empty when Debian's
+// python3-pil is not there.
+std::vector<double> PillowMeans(const std::vector<std::string>& files) {
+  std::string cmd =
+      "/usr/bin/python3 -c 'import sys\nfrom PIL import Image, ImageStat\n"
+      "for f in sys.argv[1:]: print(ImageStat.Stat(Image.open(f).convert(\"L\")).mean[0])'";
+  for (const auto& f : files) cmd += " " + f;
+  std::vector<double> means;
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return means;
+  double v = 0;
+  while (std::fscanf(p, "%lf", &v) == 1) means.push_back(v);
+  if (pclose(p) != 0) means.clear();
+  return means;
+}
+
 double MeanLevel(const std::vector<uint8_t>& px) {
   double sum = 0;
   for (uint8_t v : px) sum += v;
@@ -224,14 +250,30 @@ TEST_F(Vivid, BrightnessEndsReachEachInputsRangeAndChangeThePicture) {
   }
 
   ASSERT_TRUE(dev.SetInput(1));
-  ASSERT_TRUE(dev.SetProcAmp(ProcAmp::kBrightness, 0));
-  const double dark = MeanLevel(GrabRgb24(dev));
-  ASSERT_TRUE(dev.SetProcAmp(ProcAmp::kBrightness, 10000));
-  const double bright = MeanLevel(GrabRgb24(dev));
+  ASSERT_TRUE(dev.SetStandard(AnalogVideo_PAL_B));
+  std::vector<std::string> files;
+  std::vector<double> ours;
+  for (int32_t v : {0, 5000, 10000}) {
+    ASSERT_TRUE(dev.SetProcAmp(ProcAmp::kBrightness, v));
+    const auto px = GrabRgb24(dev);
+    ASSERT_EQ(px.size(), 720u * 576 * 3);
+    files.push_back("/tmp/zorv-brightness-" + std::to_string(v) + ".ppm");
+    WritePpm(files.back(), px, 720, 576);
+    ours.push_back(MeanLevel(px));
+  }
   ASSERT_TRUE(dev.SetProcAmp(ProcAmp::kBrightness, 5000));
-  const double middle = MeanLevel(GrabRgb24(dev));
-  EXPECT_GT(bright, middle + 20);
-  EXPECT_GT(middle, dark + 20);
+  EXPECT_GT(ours[1], ours[0] + 20) << "brightness 0 does not darken the picture";
+  EXPECT_GT(ours[2], ours[1] + 20) << "brightness 10000 does not lighten the picture";
+  // Pillow, as an outside judge, sees the same order.
+  const auto judged = PillowMeans(files);
+  if (judged.empty()) {
+    std::printf("note: no /usr/bin/python3 with PIL; the picture was judged here only\n");
+  } else {
+    ASSERT_EQ(judged.size(), 3u);
+    EXPECT_GT(judged[1], judged[0] + 20);
+    EXPECT_GT(judged[2], judged[1] + 20);
+    std::printf("mean grey at brightness 0/5000/10000: %.1f %.1f %.1f\n", judged[0], judged[1], judged[2]);
+  }
 }
 
 TEST_F(Vivid, AutoTuneFindsVividsChannelsAndNoOthers) {

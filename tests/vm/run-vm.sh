@@ -38,7 +38,7 @@ exec 9>"$cache/.lock"
 flock 9   # parallel ctest runs share one cache
 
 # --- kernel and modules -------------------------------------------------
-if [ ! -s "$cache/vmlinux" ] || [ ! -s "$cache/initrd.cpio" ]; then
+if [ ! -s "$cache/vmlinux" ] || [ ! -s "$cache/kver" ]; then
   pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-6/{print $2; exit}')
   [ -n "$pkg" ] || die "cannot find the kernel package behind linux-image-amd64 (apt-get update?)"
   case "$pkg" in *-cloud-*) die "$pkg is a cloud kernel without vivid";; esac
@@ -62,9 +62,15 @@ if [ ! -s "$cache/vmlinux" ] || [ ! -s "$cache/initrd.cpio" ]; then
   tail -c +$((off + 1)) "$vmlinuz" | xz -dc --single-stream > "$cache/vmlinux.tmp" 2>/dev/null || true
   [ -s "$cache/vmlinux.tmp" ] || die "could not unpack $vmlinuz"
   mv "$cache/vmlinux.tmp" "$cache/vmlinux"
+  echo "$kver" > "$cache/kver"
+  rm -rf "$cache/dl"
+fi
 
-  # --- initramfs: busybox, the modules, and init ---------------------------
+# --- initramfs: busybox, the modules, and init (again when this script changes)
+if [ ! -s "$cache/initrd.cpio" ] || [ "$0" -nt "$cache/initrd.cpio" ]; then
+  kver=$(cat "$cache/kver")
   ir=$cache/initrd
+  rm -rf "$ir"
   mkdir -p "$ir"/{bin,dev,proc,sys,host,lib/modules}
   cp "$busybox" "$ir/bin/busybox"
   ln -s busybox "$ir/bin/sh"
@@ -80,7 +86,7 @@ if [ ! -s "$cache/vmlinux" ] || [ ! -s "$cache/initrd.cpio" ]; then
       # Built into the kernel: nothing to load.
       grep -q "/$m.ko" "$cache/root/lib/modules/$kver/modules.builtin" 2>/dev/null \
         || grep -q "/${m//-/_}.ko" "$cache/root/lib/modules/$kver/modules.builtin" 2>/dev/null \
-        || die "module $m not found in $pkg"
+        || die "module $m not found in kernel $kver"
       continue
     fi
     case "$path" in *.xz) xz -dc "$path" > "$ir/lib/modules/$m.ko";; *) cp "$path" "$ir/lib/modules/$m.ko";; esac
@@ -105,6 +111,7 @@ for m in ${mods[*]}; do
 done
 mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host || report 122
 build=\$(cat /proc/cmdline | tr ' ' '\n' | sed -n 's/^zorv.build=//p')
+run=\$(cat /proc/cmdline | tr ' ' '\n' | sed -n 's/^zorv.run=//p')
 mount -t tmpfs tmp /host/tmp || report 125
 mkdir -p "/host\$build" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 build "/host\$build" || report 123
@@ -112,25 +119,24 @@ mount --bind /dev /host/dev && mount --bind /proc /host/proc && mount --bind /sy
 mount -t tmpfs run /host/run 2>/dev/null
 mkdir -p /host/tmp/home
 chroot /host /usr/bin/env -i HOME=/tmp/home PATH=/usr/local/bin:/usr/bin:/bin \
-  TERM=dumb ZORV_IN_VM=1 /bin/sh "\$build/vm-run/guest.sh"
+  TERM=dumb ZORV_IN_VM=1 /bin/sh "\$run"
 report \$?
 EOF
   chmod +x "$ir/init"
   (cd "$ir" && find . | cpio -o -H newc --quiet) > "$cache/initrd.cpio.tmp"
   mv "$cache/initrd.cpio.tmp" "$cache/initrd.cpio"
-  rm -rf "$cache/dl"
 fi
 flock -u 9
 
-# --- the command for the guest -------------------------------------------
-run=$build/vm-run
-mkdir -p "$run"
+# --- the command for the guest (one file per run: runs may overlap) -------
+mkdir -p "$build/vm-run"
+run=$(mktemp "$build/vm-run/guest-XXXXXX.sh")
+trap 'rm -f "$run"' EXIT
 {
   echo "cd '$PWD' 2>/dev/null || cd '$build'"
   printf '%q ' "$@"
   echo
-} > "$run/guest.sh.tmp"
-mv "$run/guest.sh.tmp" "$run/guest.sh"
+} > "$run"
 
 quiet="quiet loglevel=0"
 [ -n "${ZORV_VM_KEEP_OUTPUT:-}" ] && quiet=""
@@ -138,7 +144,7 @@ set +e
 "$qemu" -accel tcg,thread=multi -cpu max -smp 2 -m 1024 \
   -display none -serial stdio -monitor none -no-reboot -net none \
   -kernel "$cache/vmlinux" -initrd "$cache/initrd.cpio" \
-  -append "console=ttyS0 $quiet panic=-1 zorv.build=$build" \
+  -append "console=ttyS0 $quiet panic=-1 zorv.build=$build zorv.run=$run" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x01 \
   -virtfs local,path=/,mount_tag=hostroot,readonly=on,multidevs=remap,security_model=none,id=hostroot \
   -virtfs local,path="$build",mount_tag=build,security_model=none,multidevs=remap,id=build \
