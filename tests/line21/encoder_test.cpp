@@ -2,7 +2,6 @@
 // by ffmpeg's closed-caption decoder reading the stream as a Scenarist file.
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -229,9 +228,6 @@ std::vector<Lines> FfmpegScreens(const Pairs& stream, const std::filesystem::pat
   std::vector<Lines> screens;
   Lines current;
   bool inText = false;
-  const std::regex tags(R"(<[^>]*>|\{[^}]*\})");
-  const std::regex hardSpace(R"(\\h)");
-  const std::regex timing(R"(^\d\d:\d\d:\d\d,\d+ --> )");
   auto endCue = [&] {
     if (!current.empty()) screens.push_back(current);
     current.clear();
@@ -240,7 +236,7 @@ std::vector<Lines> FfmpegScreens(const Pairs& stream, const std::filesystem::pat
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (std::regex_search(line, timing)) {
+    if (line.find(" --> ") != std::string::npos) {
       endCue();
       inText = true;
       continue;
@@ -250,10 +246,26 @@ std::vector<Lines> FfmpegScreens(const Pairs& stream, const std::filesystem::pat
       continue;
     }
     if (!inText) continue;
-    line = std::regex_replace(std::regex_replace(line, tags, ""), hardSpace, " ");
-    const size_t a = line.find_first_not_of(' ');
+    // Drop <font>, <i>, <u> and {\an7} tags; \h is a hard space.
+    std::string text;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '<' || line[i] == '{') {
+        const size_t close = line.find(line[i] == '<' ? '>' : '}', i);
+        if (close != std::string::npos) {
+          i = close;
+          continue;
+        }
+      }
+      if (line.compare(i, 2, "\\h") == 0) {
+        text += ' ';
+        ++i;
+        continue;
+      }
+      text += line[i];
+    }
+    const size_t a = text.find_first_not_of(' ');
     if (a == std::string::npos) continue;
-    current.push_back(line.substr(a, line.find_last_not_of(' ') - a + 1));
+    current.push_back(text.substr(a, text.find_last_not_of(' ') - a + 1));
   }
   endCue();
   return screens;

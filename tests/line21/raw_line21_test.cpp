@@ -3,7 +3,6 @@
 #include <cmath>
 #include <fstream>
 #include <random>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +88,33 @@ TEST(Line21Raw, RoundTripUnderNoiseLevelsAndTiming) {
   }
 }
 
+// Another generator's waveform: square run-in and sharp edges, drawn in
+// half-bit steps straight from the sample clock, as a virtual card may.
+TEST(Line21Raw, SquareWaveformInHalfBitSteps) {
+  for (int offset : {0, 12, 40}) {
+    for (const CaptionPair& pair : TestPairs()) {
+      std::vector<int> halves;
+      for (int i = 0; i < 14; ++i) halves.push_back(i & 1);  // run-in
+      for (int v : {0, 0, 0, 0, 1, 1}) halves.push_back(v);  // two zeros, start bit
+      for (int k = 0; k < 16; ++k) {
+        const int bit = ((k < 8 ? pair.b1 : pair.b2) >> (k % 8)) & 1;
+        halves.push_back(bit);
+        halves.push_back(bit);
+      }
+      std::vector<uint8_t> samples(1440, 0x10);
+      for (size_t h = 0; h < halves.size(); ++h) {
+        const auto from = offset + static_cast<int>(h * 27e6 / (2 * kLine21BitRate));
+        const auto to = offset + static_cast<int>((h + 1) * 27e6 / (2 * kLine21BitRate));
+        for (int i = from; i < to && i < 1440; ++i) samples[i] = halves[h] ? 0xC0 : 0x10;
+      }
+      uint8_t out[2] = {0x5A, 0x5A};
+      ASSERT_TRUE(DecodeRawLine21(samples.data(), 1440, 27e6, out)) << offset;
+      EXPECT_EQ(out[0], pair.b1) << offset;
+      EXPECT_EQ(out[1], pair.b2) << offset;
+    }
+  }
+}
+
 TEST(Line21Raw, LinesWithoutCaptionsAreRejected) {
   std::mt19937 rng(7);
   std::normal_distribution<double> noise(0.0, 10.0);
@@ -146,10 +172,10 @@ TEST(Line21Raw, FfmpegReadsOurWaveform) {
                                          " -vf readeia608,metadata=print -f null - 2>&1",
                                      &status);
   ASSERT_EQ(status, 0) << log;
-  const std::regex cc("lavfi\\.readeia608\\.0\\.cc=0x([0-9A-Fa-f]{4})");
+  const std::string key = "lavfi.readeia608.0.cc=0x";
   std::vector<uint16_t> words;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), cc); it != std::sregex_iterator(); ++it) {
-    words.push_back(static_cast<uint16_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    words.push_back(static_cast<uint16_t>(std::stoul(log.substr(at + key.size(), 4), nullptr, 16)));
   }
   ASSERT_EQ(words.size(), pairs.size()) << log;
   for (size_t i = 0; i < pairs.size(); ++i) {

@@ -52,8 +52,9 @@ bool DecodeRawLine21(const uint8_t* samples, int count, double samplingRate, uin
   if (nominal < 2.0 || count < (kTotalBits - 2) * nominal) return false;
   const auto n = static_cast<size_t>(count);
 
-  // Light smoothing over a sixth of a bit takes the edge off noise.
-  const int w = std::max(1, static_cast<int>(std::lround(nominal / 6)));
+  // Smoothing over a third of a bit takes the edge off noise and keeps the
+  // run-in at more than four fifths of its height.
+  const int w = std::max(1, static_cast<int>(std::lround(nominal / 3)));
   std::vector<double> s(n);
   {
     double sum = 0;
@@ -75,22 +76,46 @@ bool DecodeRawLine21(const uint8_t* samples, int count, double samplingRate, uin
 
   // The run-in: the only place where rising edges come one bit apart (data
   // needs a zero between two ones, so its rising edges are two bits apart).
-  const std::vector<double> edges = RisingEdges(s, 0, n, (lo + hi) / 2, (hi - lo) / 6);
-  size_t runStart = 0, runLength = 0;
-  for (size_t i = 0; i < edges.size();) {
+  // Noise may hide one cycle: a two-bit gap inside the run is allowed, but
+  // the run ends on a one-bit step.
+  const std::vector<double> edges = RisingEdges(s, 0, n, (lo + hi) / 2, (hi - lo) / 10);
+  auto steps = [&](size_t j, double bits) {
+    return std::abs(edges[j] - edges[j - 1] - bits * nominal) < 0.25 * nominal;
+  };
+  std::vector<double> run;  // edge positions
+  std::vector<int> cycle;   // and their cycle numbers within the run-in
+  for (size_t i = 0; i < edges.size() && run.size() < 5;) {
+    run.assign(1, edges[i]);
+    cycle.assign(1, 0);
     size_t j = i + 1;
-    while (j < edges.size() && std::abs(edges[j] - edges[j - 1] - nominal) < 0.25 * nominal) ++j;
-    if (j - i >= 5) {
-      runStart = i;
-      runLength = j - i;
-      break;
+    size_t lastSingle = i;  // last edge reached by a one-bit step
+    for (; j < edges.size() && (steps(j, 1) || steps(j, 2)); ++j) {
+      const int gap = steps(j, 1) ? 1 : 2;
+      if (gap == 1) lastSingle = j;
+      run.push_back(edges[j]);
+      cycle.push_back(cycle.back() + gap);
     }
-    i = j;
+    run.resize(lastSingle - i + 1);
+    cycle.resize(run.size());
+    i = std::max(j, i + 1);
   }
-  if (runLength == 0) return false;
-  const double firstEdge = edges[runStart];
-  const double lastEdge = edges[runStart + runLength - 1];
-  const double T = (lastEdge - firstEdge) / static_cast<double>(runLength - 1);
+  if (run.size() < 5 || cycle.back() > kRunInCycles) return false;
+  // Bit period: least-squares slope of edge position against cycle number.
+  double meanK = 0, meanE = 0;
+  for (size_t k = 0; k < run.size(); ++k) {
+    meanK += cycle[k];
+    meanE += run[k];
+  }
+  meanK /= static_cast<double>(run.size());
+  meanE /= static_cast<double>(run.size());
+  double sxy = 0, sxx = 0;
+  for (size_t k = 0; k < run.size(); ++k) {
+    sxy += (cycle[k] - meanK) * (run[k] - meanE);
+    sxx += (cycle[k] - meanK) * (cycle[k] - meanK);
+  }
+  const double T = sxy / sxx;
+  const double firstEdge = run.front();
+  const double lastEdge = run.back();
 
   // Levels from the run-in itself.
   double rlo = 1e9, rhi = -1e9;
@@ -108,7 +133,7 @@ bool DecodeRawLine21(const uint8_t* samples, int count, double samplingRate, uin
   const std::vector<double> start = RisingEdges(s, searchFrom, searchTo, thr, (rhi - rlo) / 6);
   if (start.empty()) return false;
   const double e = start.front();
-  if (e + 17.0 * T > static_cast<double>(n)) return false;
+  if (e + 16.75 * T > static_cast<double>(n)) return false;  // the last bit's sampling window
   if (Mean(s, e + 0.25 * T, e + 0.75 * T) <= thr) return false;
 
   uint16_t bits = 0;
