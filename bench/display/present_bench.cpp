@@ -3,7 +3,7 @@
 //
 //   display_present_bench [frames]
 //
-// For each screen depth (24, 16, 15) it prints the process CPU time per
+// For each screen depth (24, 16, 15, and 24 without MIT-SHM) it prints the process CPU time per
 // presented frame (our side only: Xvfb is another process), 1:1 into a
 // 704x576 window and scaled into 700x580, and the ratio to the memcpy.
 #include <time.h>
@@ -63,10 +63,17 @@ int main(int argc, char** argv) {
   auto frames = MakeFrames();
   std::printf("Present of %d frames of %dx%d BGR24: CPU ms per frame, and its ratio to a memcpy of the frame\n", count,
               kWidth, kHeight);
-  std::printf("%-6s %-10s %10s %10s %10s %8s\n", "depth", "window", "present", "wall", "memcpy", "ratio");
+  std::printf("%-10s %-10s %10s %10s %10s %8s\n", "screen", "window", "present", "wall", "memcpy", "ratio");
   int status = 0;
-  for (int depth : {24, 16, 15}) {
-    zorv::test::XvfbSession xvfb(800, 640, depth);
+  struct Server {
+    int depth;
+    bool sharedMemory;
+  } servers[] = {{24, true}, {16, true}, {15, true}, {24, false}};
+  for (const Server& server : servers) {
+    const int depth = server.depth;
+    zorv::test::XvfbSession xvfb(800, 640, depth,
+                                 server.sharedMemory ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{"-extension", "MIT-SHM"});
     if (!xvfb.Ok()) {
       std::fprintf(stderr, "Xvfb at depth %d: %s\n", depth, xvfb.Error().c_str());
       status = 1;
@@ -97,7 +104,9 @@ int main(int argc, char** argv) {
       double copy = (memcpyBefore + memcpyAfter) / 2;
       char size[32];
       std::snprintf(size, sizeof size, "%dx%d", s.width, s.height);
-      std::printf("%-6d %-10s %10.3f %10.3f %10.3f %8.1f\n", depth, size, present * 1e3, wall * 1e3, copy * 1e3,
+      char screen[32];
+      std::snprintf(screen, sizeof screen, "%d%s", depth, server.sharedMemory ? "" : " no-shm");
+      std::printf("%-10s %-10s %10.3f %10.3f %10.3f %8.1f\n", screen, size, present * 1e3, wall * 1e3, copy * 1e3,
                   present / copy);
     }
   }

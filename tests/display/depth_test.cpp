@@ -83,19 +83,22 @@ class DepthTest : public ::testing::Test {
 TEST_F(DepthTest, ProbeAndColoursFollowTheServersDepth) {
   struct Case {
     int depth;
+    bool sharedMemory;
     DWORD bits, red, green, blue;
     bool fifteen;
     int tolerance;  // what 5 and 6-bit channels lose
   } cases[] = {
-      {15, 16, 0x7C00, 0x03E0, 0x001F, true, 8},
-      {16, 16, 0xF800, 0x07E0, 0x001F, false, 8},
-      {24, 32, 0xFF0000, 0x00FF00, 0x0000FF, false, 0},
+      {15, true, 16, 0x7C00, 0x03E0, 0x001F, true, 8},
+      {16, true, 16, 0xF800, 0x07E0, 0x001F, false, 8},
+      {24, true, 32, 0xFF0000, 0x00FF00, 0x0000FF, false, 0},
+      {24, false, 32, 0xFF0000, 0x00FF00, 0x0000FF, false, 0},  // plain image requests
   };
   const Rgb colours[4] = {{200, 100, 50}, {30, 180, 220}, {128, 128, 128}, {250, 10, 130}};
   const std::string dir = MakeTempDir("depth");
   for (const Case& c : cases) {
-    SCOPED_TRACE("depth " + std::to_string(c.depth));
-    XvfbSession xvfb(320, 240, c.depth);
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + (c.sharedMemory ? "" : ", no shared memory"));
+    XvfbSession xvfb(320, 240, c.depth,
+                     c.sharedMemory ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
     ASSERT_TRUE(xvfb.Ok()) << xvfb.Error();
 
     ProbeResult probe = Probe();

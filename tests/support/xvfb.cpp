@@ -124,7 +124,7 @@ bool Near(const Rgb& a, const Rgb& b, int tolerance) {
 
 // --- XvfbSession ---
 
-XvfbSession::XvfbSession(int width, int height, int depth) {
+XvfbSession::XvfbSession(int width, int height, int depth, std::vector<std::string> extraArgs) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     m_error = "pipe failed";
@@ -135,6 +135,7 @@ XvfbSession::XvfbSession(int width, int height, int depth) {
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
   std::string fd = std::to_string(fds[1]);
   std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

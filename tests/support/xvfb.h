@@ -52,10 +52,12 @@ bool Near(const Rgb& a, const Rgb& b, int tolerance);
 
 // An Xvfb server on a free display number:
 //   Xvfb -displayfd <fd> -screen 0 WxHxDEPTH -nolisten tcp -noreset
-// DISPLAY points at it while the session lives.
+// DISPLAY points at it while the session lives. `extraArgs` go to the server
+// as they stand (for example {"-extension", "MIT-SHM"} to switch shared
+// memory off).
 class XvfbSession {
  public:
-  explicit XvfbSession(int width = 1024, int height = 768, int depth = 24);
+  explicit XvfbSession(int width = 1024, int height = 768, int depth = 24, std::vector<std::string> extraArgs = {});
   ~XvfbSession();
   XvfbSession(const XvfbSession&) = delete;
   XvfbSession& operator=(const XvfbSession&) = delete;
