@@ -217,7 +217,9 @@ void CZorvCapView::OnSize(int width, int height) {
   m_nViewWidth = width;
   m_nViewHeight = height;
   ZORV_RECT rect{0, 0, width, height};
-  if (g_bPendingResize == 0) {
+  // A frame that the window system will not give the asked size (a screen
+  // too small for it) would otherwise be refitted without end.
+  if (g_bPendingResize == 0 || m_fitDepth >= kMaxFitDepth) {
     m_library.PaintOverlay(&rect);
     return;
   }
@@ -228,8 +230,10 @@ void CZorvCapView::OnSize(int width, int height) {
     extra = m_nVideoHeight - height;
   }
   // The resize may run this handler again, nested, before it returns.
+  ++m_fitDepth;
   m_frame.ResizeFrame(m_nFrameExtraWidth + m_nVideoWidth,
                       m_nFrameExtraHeight + extra + m_nVideoHeight + kBarsHeight);
+  --m_fitDepth;
   g_bPendingResize = 0;
   m_nViewWidth = m_nVideoWidth;
   m_nViewHeight = m_nVideoHeight;

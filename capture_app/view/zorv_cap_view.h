@@ -159,6 +159,8 @@ class CZorvCapView : public QWidget {
   std::map<int, int> m_qtTimers;  // window timer id -> Qt timer id
   bool m_created = false;
   int m_deliveredWidth = -1, m_deliveredHeight = -1;
+  static constexpr int kMaxFitDepth = 4;  // the fitting converges within three runs
+  int m_fitDepth = 0;
   bool m_destroyed = false;
 };
 

@@ -280,6 +280,7 @@ void ScriptedFrame::ViewClientSize(int* width, int* height) {
 
 void ScriptedFrame::ResizeFrame(int width, int height) {
   m_log.push_back("ResizeFrame(" + std::to_string(width) + "," + std::to_string(height) + ")");
+  height = std::min(height, maxFrameHeight);
   if (width == frameWidth && height == frameHeight) return;
   frameWidth = width;
   frameHeight = height;

@@ -126,6 +126,7 @@ class ScriptedFrame : public ViewHost {
   int extraWidth = 8, extraHeight = 46;  // borders, caption and menu bar
   int barsHeight = 49;
   int frameWidth = 0, frameHeight = 0;   // outer size
+  int maxFrameHeight = 1 << 20;          // a screen that is too small clamps the frame
   std::function<int(CDialogBase&)> dialogScript;  // answers RunModal after OnInitDialog
   int commandUpdates = 0;
 

@@ -184,6 +184,17 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"ExactFit", "1", 352, 288, {"ResizeFrame(360,383)", "ZORV_PaintOverlay(0,0,352,288)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ViewFixture, FittingEndsOnAScreenTooSmallForTheFrame) {
+  Create();
+  frame.maxFrameHeight = 300;  // the view can never be 288 high
+  frame.SetViewClient(100, 100);
+  log.clear();
+  view->OnSize(100, 100);
+  EXPECT_EQ(g_bPendingResize, 0);
+  EXPECT_LE(Only(log, {"ResizeFrame"}).size(), 5u);
+  EXPECT_EQ(Only(log, {"ZORV_PaintOverlay"}).back(), "ZORV_PaintOverlay(0,0,352,288)");
+}
+
 TEST_F(ViewFixture, ResizingWhileStillRedrawsTheStillWithoutTheLibrary) {
   CreateLive();
   host.stillHeader = BITMAPINFOHEADER{40, 352, 288, 1, 24, 0, 0, 0, 0, 0, 0};
