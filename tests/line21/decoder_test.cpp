@@ -163,10 +163,14 @@ TEST(Line21Decoder, RollUpScrollsWithinItsDepth) {
 
 TEST(Line21Decoder, RollUpWindowMovesShrinksAndStartsClean) {
   Cea608Decoder d;
-  // A pop-on caption on screen is erased by the switch to roll-up.
-  Feed(d, Cat({Twice(Misc::RCL), Twice(Pac(0x11, 0x40)), Chars("POP"), Twice(Misc::EOC)}));
+  // A pop-on caption on screen, inside the roll-up window, and one loaded
+  // behind it are erased by the switch to roll-up.
+  Feed(d, Cat({Twice(Misc::RCL), Twice(Pac(0x14, 0x70)), Chars("POP"), Twice(Misc::EOC), Twice(Pac(0x14, 0x50)),
+               Chars("NEXT")}));
+  ASSERT_EQ(d.Displayed().Lines(), Lines{"POP"});
   Feed(d, Twice(Misc::RU4));
   EXPECT_TRUE(d.Displayed().Empty());
+  EXPECT_TRUE(d.NonDisplayed().Empty());
   for (const char* line : {"A1", "A2", "A3", "A4"}) {
     Feed(d, Cat({Twice(Misc::CR), Twice(Pac(0x14, 0x70)), Chars(line)}));
   }
