@@ -249,7 +249,7 @@ std::vector<Lines> FfmpegScreens(const Pairs& stream, const std::filesystem::pat
     // Drop <font>, <i>, <u> and {\an7} tags; \h is a hard space.
     std::string text;
     for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '<' || line[i] == '{') {
+      if (line[i] == '<' || line.compare(i, 2, "{\\") == 0) {
         const size_t close = line.find(line[i] == '<' ? '>' : '}', i);
         if (close != std::string::npos) {
           i = close;
@@ -280,6 +280,55 @@ TEST(Line21Encoder, FfmpegShowsTheDemoCaptions) {
     EXPECT_NE(std::find(screens.begin(), screens.end(), expected), screens.end())
         << "ffmpeg never showed: " << ::testing::PrintToString(expected);
   }
+}
+
+}  // namespace
+}  // namespace line21_test
+
+namespace line21_test {
+namespace {
+
+// Every special and extended character, sent by the encoder and shown by
+// ffmpeg's decoder and ours. ffmpeg substitutes nearby punctuation for four
+// of them; those are mapped before comparing.
+TEST(Line21Encoder, FfmpegAgreesOnTheCharacterSets) {
+  std::u32string special, extended12, extended13;
+  for (uint8_t c = 0x30; c < 0x40; ++c) {
+    if (c != 0x39) special += SpecialChar(c);  // the transparent space has no mark
+  }
+  for (uint8_t c = 0x20; c < 0x40; ++c) {
+    extended12 += ExtendedChar(0x12, c);
+    extended13 += ExtendedChar(0x13, c);
+  }
+  const std::vector<CaptionLine> lines = {
+      TextLine(1, 0, EncodeUtf8(special)),
+      TextLine(3, 0, EncodeUtf8(extended12.substr(0, 16))),
+      TextLine(4, 0, EncodeUtf8(extended12.substr(16))),
+      TextLine(6, 0, EncodeUtf8(extended13.substr(0, 16))),
+      TextLine(7, 0, EncodeUtf8(extended13.substr(16))),
+  };
+  std::vector<int> ends;
+  const Pairs stream =
+      Cea608Encoder(29.97).Encode({CaptionEvent::PopOn(0.1, lines), CaptionEvent::Erase(12)}, 13, &ends);
+  ASSERT_LT(ends[0], 12 * 29.97);
+  Cea608Decoder d;
+  Feed(d, Pairs(stream.begin(), stream.begin() + ends[0]));
+  Lines ours = d.Displayed().Lines();
+  ASSERT_EQ(ours.size(), 5u);
+  const std::pair<const char*, const char*> ffmpegSubstitutes[] = {
+      {"\u2018", "\u00B4"}, {"\u2019", "\u2018"}, {"\u2014", "-"}, {"\u2022", "\u00B7"}};
+  for (std::string& line : ours) {
+    for (const auto& [mine, theirs] : ffmpegSubstitutes) {
+      for (size_t at = line.find(mine); at != std::string::npos; at = line.find(mine, at)) {
+        line.replace(at, std::string_view(mine).size(), theirs);
+        at += std::string_view(theirs).size();
+      }
+    }
+  }
+  TempDir dir;
+  const std::vector<Lines> screens = FfmpegScreens(stream, dir.Path());
+  EXPECT_NE(std::find(screens.begin(), screens.end(), ours), screens.end())
+      << "ours: " << ::testing::PrintToString(ours) << "\nffmpeg: " << ::testing::PrintToString(screens);
 }
 
 }  // namespace
