@@ -1,5 +1,6 @@
 // The caption renderer and the blend over a BGR24 frame; tesseract reads the
 // result to judge that the captions are legible.
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -224,6 +225,48 @@ TEST(Line21Blend, TesseractReadsTheFirstDemoCaption) {
       EXPECT_NE(text.find(line), std::string::npos) << w << "x" << h << ": OCR read \"" << text << "\"";
     }
   }
+}
+
+}  // namespace
+}  // namespace line21_test
+
+namespace line21_test {
+namespace {
+
+bool AnyVisible(const CaptionImage& image) {
+  return std::any_of(image.pixels.begin(), image.pixels.end(), [](uint32_t p) { return (p >> 24) != 0; });
+}
+
+TEST(Line21Overlay, RedrawsOnlyWhenSomethingChanged) {
+  CaptionOverlay overlay;
+  const auto& stream = DemoCaptionStream(25);
+  size_t next = 0;
+  auto play = [&](double seconds) {
+    for (const size_t end = static_cast<size_t>(seconds * 25); next < end; ++next) overlay.Feed(stream[next]);
+  };
+  EXPECT_FALSE(AnyVisible(overlay.Image(352, 288)));
+  EXPECT_EQ(overlay.RenderCount(), 1);
+  play(1.0);  // the first caption is still loading behind the screen
+  EXPECT_FALSE(AnyVisible(overlay.Image(352, 288)));
+  EXPECT_EQ(overlay.RenderCount(), 1);
+  play(2.0);
+  EXPECT_TRUE(AnyVisible(overlay.Image(352, 288)));
+  EXPECT_EQ(overlay.RenderCount(), 2);
+  EXPECT_EQ(overlay.Decoder().Displayed().Lines().front(), "ZORVCAP CLOSED CAPTIONS");
+  overlay.Image(352, 288);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(overlay.Feed(kNullPair));
+  overlay.Image(352, 288);
+  EXPECT_EQ(overlay.RenderCount(), 2);
+  // A new frame size or background mode redraws; setting the same mode does not.
+  EXPECT_EQ(overlay.Image(704, 576).width, 704);
+  overlay.SetBackgroundMode(BackgroundMode::Transparent);
+  overlay.Image(704, 576);
+  EXPECT_EQ(overlay.RenderCount(), 3);
+  overlay.SetBackgroundMode(BackgroundMode::Opaque);
+  overlay.Image(704, 576);
+  EXPECT_EQ(overlay.RenderCount(), 4);
+  play(kDemoLoopSeconds);  // ends erased
+  EXPECT_FALSE(AnyVisible(overlay.Image(704, 576)));
 }
 
 }  // namespace

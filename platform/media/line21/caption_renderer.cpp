@@ -120,6 +120,26 @@ void CaptionRenderer::Render(const CaptionScreen& screen, int width, int height,
   }
 }
 
+bool CaptionOverlay::Feed(CaptionPair pair) {
+  const bool changed = m_decoder.Decode(pair);
+  m_stale = m_stale || changed;
+  return changed;
+}
+
+const CaptionImage& CaptionOverlay::Image(int width, int height) {
+  if (m_stale || m_image.width != width || m_image.height != height) {
+    m_renderer.Render(m_decoder.Displayed(), width, height, m_image);
+    m_stale = false;
+    ++m_renders;
+  }
+  return m_image;
+}
+
+void CaptionOverlay::SetBackgroundMode(BackgroundMode mode) {
+  if (mode != m_renderer.GetBackgroundMode()) m_stale = true;
+  m_renderer.SetBackgroundMode(mode);
+}
+
 bool BlendOver(const CaptionImage& caption, uint8_t* bgr, int width, int height, int stride, bool bottomUp) {
   if (!bgr || caption.width != width || caption.height != height || stride < width * 3 ||
       caption.spans.size() != static_cast<size_t>(height)) {

@@ -48,6 +48,30 @@ class CaptionRenderer {
   BackgroundMode m_mode = BackgroundMode::Transparent;
 };
 
+// Decoder and renderer together, as a caption filter uses them: one pair in
+// per frame, the caption image out. The image is redrawn only when the
+// screen, the frame size or the background mode changed.
+class CaptionOverlay {
+ public:
+  // True when the displayed captions changed.
+  bool Feed(CaptionPair pair);
+  // The captions drawn at width x height; valid until the next call.
+  const CaptionImage& Image(int width, int height);
+
+  void SetBackgroundMode(BackgroundMode mode);
+  BackgroundMode GetBackgroundMode() const { return m_renderer.GetBackgroundMode(); }
+  const Cea608Decoder& Decoder() const { return m_decoder; }
+  // How many times the image was drawn.
+  int RenderCount() const { return m_renders; }
+
+ private:
+  Cea608Decoder m_decoder;
+  CaptionRenderer m_renderer;
+  CaptionImage m_image;
+  bool m_stale = true;
+  int m_renders = 0;
+};
+
 uint32_t CaptionRgb(CaptionColour colour);
 
 // Alpha-blends `caption` over a BGR24 frame of the same size whose rows are

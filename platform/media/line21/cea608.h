@@ -6,7 +6,9 @@
 // (the virtual card's VBI pin, or EncodeRawLine21 for a waveform);
 // DecodeRawLine21 slices a sampled line back into a pair; Cea608Decoder turns
 // pairs into a 15x32 screen of cells; CaptionRenderer draws that screen into
-// an ARGB image and BlendOver lays it over a BGR24 frame.
+// an ARGB image and BlendOver lays it over a BGR24 frame. CaptionOverlay ties
+// decoder and renderer together for a filter that gets one pair per frame.
+// Everything here is single-threaded value code: no locks, no callbacks.
 #pragma once
 
 #include <cstdint>
