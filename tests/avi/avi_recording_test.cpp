@@ -66,6 +66,53 @@ TEST(AviQueue, FullQueueDropsAndCountsWithoutBreakingTheTimeline) {
   EXPECT_NEAR(12.0, f.extents[1].end, 0.05);
 }
 
+// Close while a video and an audio thread are still writing: it neither
+// hangs nor loses what it accepted, and producers are refused after it.
+// Every frame a producer was told would be written is in the file.
+TEST(AviQueue, CloseWhileProducersWrite) {
+  TempDir dir;
+  for (int round = 0; round < 12; ++round) {
+    std::string path = dir.File("race" + std::to_string(round) + ".avi");
+    AviWriter::Options options;
+    options.queueBytes = 256 * 1024;
+    AviWriter w(options);
+    ASSERT_EQ(0, w.Open(path));
+    ASSERT_EQ(0, w.AddVideoStream(Rgb24(64, 48), kFrame25));
+    ASSERT_EQ(1, w.AddAudioStream(kCd));
+    std::atomic<uint64_t> framesAccepted{0}, audioAccepted{0};
+    std::atomic<bool> stop{false};
+    std::thread video([&] {
+      std::vector<uint8_t> frame = Frame(64, 48, 0);
+      for (int i = 0; !stop; ++i) {
+        framesAccepted += w.WriteVideoFrame(frame.data(), frame.size(), i * kFrame25);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+    std::thread audio([&] {
+      std::vector<uint8_t> block(kCdPerFrame, 0);
+      while (!stop) {
+        audioAccepted += w.WriteAudio(block.data(), block.size()) ? block.size() : 0;
+        std::this_thread::sleep_for(50us);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+    EXPECT_EQ(0, w.Close());
+    stop = true;
+    video.join();
+    audio.join();
+    EXPECT_EQ(framesAccepted.load(), w.FramesWritten());
+    EXPECT_EQ(audioAccepted.load() + w.AudioBytesDropped(), w.AudioBytes());
+    EXPECT_FALSE(w.WriteDroppedFrame()) << "taken after Close";
+    if (round % 4 == 3) {
+      Probe f = ProbeFile(path);
+      ASSERT_EQ(0, f.status) << f.other;
+      EXPECT_EQ(std::to_string(w.FramesWritten() + w.FramesDropped()), f["0.nb_frames"]);
+      EXPECT_EQ(int(w.FramesWritten()), f.extents[0].packets);
+      EXPECT_EQ(std::to_string(w.AudioBytes() / 4), f["1.nb_frames"]);
+    }
+  }
+}
+
 // Frames of 1920x1080 past 1 GB: the file continues in an AVIX RIFF and
 // ffmpeg decodes every frame of it.
 TEST(AviLarge, FilePastOneGigabyteDecodesEveryFrame) {

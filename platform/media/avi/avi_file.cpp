@@ -390,7 +390,6 @@ int AviFile::Write(std::span<const ChunkIn> chunks) {
   };
   std::vector<struct iovec> iov;
   std::deque<std::array<uint8_t, 8>> headers;  // stable addresses
-  std::deque<std::vector<uint8_t>> fills;
   std::vector<Planned> planned;
   static const uint8_t kPad = 0;
   uint64_t batchStart = m_end, batchBytes = 0;
@@ -416,7 +415,6 @@ int AviFile::Write(std::span<const ChunkIn> chunks) {
     }
     iov.clear();
     headers.clear();
-    fills.clear();
     planned.clear();
     batchStart = m_end;
     batchBytes = 0;
@@ -447,16 +445,23 @@ int AviFile::Write(std::span<const ChunkIn> chunks) {
     if (iov.size() + 3 > size_t(kMaxIov)) {
       if (int err = flush()) return err;
     }
+    const uint8_t* data = c.data;
+    if (c.size && !data) {
+      // One read-only buffer per fill value serves every such chunk; it
+      // only grows after the chunks that point into it are written.
+      std::vector<uint8_t>& fill = m_fills[c.fill];
+      if (fill.size() < c.size) {
+        if (int err = flush()) return err;
+        fill.assign(c.size, c.fill);
+      }
+      data = fill.data();
+    }
     const Stream& s = m_streams[c.stream];
     auto& h = headers.emplace_back();
     std::memcpy(h.data(), &s.fourcc, 4);
     std::memcpy(h.data() + 4, &c.size, 4);
     iov.push_back({h.data(), 8});
-    if (c.size) {
-      const uint8_t* data = c.data;
-      if (!data) data = fills.emplace_back(c.size, c.fill).data();
-      iov.push_back({const_cast<uint8_t*>(data), c.size});
-    }
+    if (c.size) iov.push_back({const_cast<uint8_t*>(data), c.size});
     if (c.size & 1) iov.push_back({const_cast<uint8_t*>(&kPad), 1});
     planned.push_back({c.stream, batchStart + batchBytes, c.size});
     batchBytes += chunkBytes;

@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -174,6 +175,7 @@ class AviFile {
   uint64_t m_firstRiffFrames = 0;
   bool m_idx1Written = false;
   std::vector<Idx1Entry> m_idx1;  // of the first RIFF, while it is open
+  std::map<uint8_t, std::vector<uint8_t>> m_fills;  // by fill value
 };
 
 }  // namespace platform::media::avi

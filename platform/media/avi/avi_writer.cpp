@@ -14,6 +14,7 @@ constexpr size_t kWaitingQueueBytes = size_t(4) << 20;
 // the queue gives room back as the writer goes.
 constexpr size_t kBatchBytes = size_t(1) << 20;
 constexpr size_t kBatchItems = 256;
+constexpr size_t kSilenceChunkBytes = size_t(1) << 20;
 // A jump in frame times fills at most this many seconds with empty chunks.
 constexpr int64_t kMaxGapSeconds = 10;
 
@@ -95,8 +96,25 @@ std::string AviWriter::ErrorText() const {
 }
 
 void AviWriter::PushLocked(Item item) {
-  if (item.kind == Kind::kVideo || item.kind == Kind::kEmptyVideo) m_nextFrame++;
+  if (item.kind == Kind::kVideo) m_nextFrame++;
   m_queue.push_back(std::move(item));
+  m_haveWork.notify_one();
+}
+
+void AviWriter::PushDropLocked(Kind kind, size_t amount) {
+  if (kind == Kind::kEmptyVideo) {
+    m_framesDropped += amount;
+    m_nextFrame += int64_t(amount);
+  } else {
+    m_audioBytesDropped += amount;
+  }
+  // Drops in a row share one queue entry, so a producer that outruns the
+  // disk for long cannot grow the queue.
+  if (!m_queue.empty() && m_queue.back().kind == kind) {
+    m_queue.back().size += amount;
+    return;
+  }
+  m_queue.push_back({kind, amount, {}});
   m_haveWork.notify_one();
 }
 
@@ -104,13 +122,7 @@ bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const voi
   m_streamsFixed = true;
   bool isVideo = kind == Kind::kVideo;
   auto drop = [&] {
-    if (isVideo) {
-      m_framesDropped++;
-      PushLocked({Kind::kEmptyVideo, 0, {}});
-    } else {
-      m_audioBytesDropped += size;
-      PushLocked({Kind::kSilence, size, {}});
-    }
+    PushDropLocked(isVideo ? Kind::kEmptyVideo : Kind::kSilence, isVideo ? 1 : size);
     return false;
   };
   // Data that could never fit is dropped like data that does not fit now.
@@ -159,10 +171,7 @@ bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME st
     REFERENCE_TIME since = start - m_origin;
     int64_t place = since >= 0 ? (since + duration / 2) / duration : -((-since + duration / 2) / duration);
     int64_t gap = std::min(place - m_nextFrame, kMaxGapSeconds * kUnitsPerSecond / duration + 1);
-    for (int64_t i = 0; i < gap; ++i) {
-      m_framesDropped++;
-      PushLocked({Kind::kEmptyVideo, 0, {}});
-    }
+    if (gap > 0) PushDropLocked(Kind::kEmptyVideo, size_t(gap));
   }
   return Enqueue(lock, Kind::kVideo, data, size);
 }
@@ -171,8 +180,7 @@ bool AviWriter::WriteDroppedFrame() {
   std::lock_guard lock(m_mutex);
   if (!AcceptingLocked() || m_videoStream < 0) return false;
   m_streamsFixed = true;
-  m_framesDropped++;
-  PushLocked({Kind::kEmptyVideo, 0, {}});
+  PushDropLocked(Kind::kEmptyVideo, 1);
   return true;
 }
 
@@ -210,40 +218,60 @@ void AviWriter::WriteItems(std::vector<Item>& items) {
   const WAVEFORMATEX& wfx = m_audioConfig.audio;
   size_t align = std::max<size_t>(wfx.nBlockAlign, 1);
   uint8_t silence = wfx.wBitsPerSample == 8 ? 0x80 : 0x00;  // 8-bit PCM is unsigned
+  // Silence goes out in chunks of at most about this much.
+  size_t silenceChunk = std::max(align, kSilenceChunkBytes / align * align);
   std::deque<std::vector<uint8_t>> joined;  // audio that needed the carried bytes
   std::vector<avi::ChunkIn> chunks;
-  chunks.reserve(items.size());
+  int err = 0;
+  auto emit = [&](avi::ChunkIn chunk) {
+    chunks.push_back(chunk);
+    if (chunks.size() >= 4096 && !err) {
+      err = m_file->Write(chunks);
+      chunks.clear();
+    }
+  };
   for (Item& item : items) {
     switch (item.kind) {
       case Kind::kVideo:
-        chunks.push_back({m_videoStream, item.buffer.bytes.get(), uint32_t(item.size), 0});
+        emit({m_videoStream, item.buffer.bytes.get(), uint32_t(item.size), 0});
         break;
       case Kind::kEmptyVideo:
-        chunks.push_back({m_videoStream, nullptr, 0, 0});
+        for (size_t i = 0; i < item.size; ++i) emit({m_videoStream, nullptr, 0, 0});
         break;
-      case Kind::kSilence:
-      case Kind::kAudio: {
+      case Kind::kAudio:
+      case Kind::kSilence: {
         // Chunks hold whole sample blocks; a partial block waits for the next.
-        const uint8_t* data = item.buffer.bytes.get();
         size_t size = item.size;
-        if (item.kind == Kind::kSilence || !m_audioCarry.empty()) {
-          auto& all = joined.emplace_back(m_audioCarry);
+        const uint8_t* data = item.buffer.bytes.get();
+        if (!m_audioCarry.empty()) {
+          size_t take = std::min(size, align - m_audioCarry.size());
+          auto& block = joined.emplace_back(m_audioCarry);
           if (item.kind == Kind::kSilence)
-            all.insert(all.end(), item.size, silence);
+            block.insert(block.end(), take, silence);
           else
-            all.insert(all.end(), data, data + item.size);
-          data = all.data();
-          size = all.size();
+            block.insert(block.end(), data, data + take);
+          size -= take;
+          if (data) data += take;
           m_audioCarry.clear();
+          if (block.size() == align)
+            emit({m_audioStream, block.data(), uint32_t(align), 0});
+          else
+            m_audioCarry = block;
         }
         size_t whole = size / align * align;
-        m_audioCarry.assign(data + whole, data + size);
-        if (whole) chunks.push_back({m_audioStream, data, uint32_t(whole), 0});
+        if (item.kind == Kind::kSilence) {
+          for (size_t done = 0; done < whole; done += silenceChunk)
+            emit({m_audioStream, nullptr, uint32_t(std::min(silenceChunk, whole - done)), silence});
+          m_audioCarry.insert(m_audioCarry.end(), size - whole, silence);
+        } else {
+          if (whole) emit({m_audioStream, data, uint32_t(whole), 0});
+          m_audioCarry.insert(m_audioCarry.end(), data + whole, data + size);
+        }
         break;
       }
     }
   }
-  int err = m_file->Write(chunks);
+  if (!err && !chunks.empty()) err = m_file->Write(chunks);
   if (m_videoStream >= 0)
     m_framesWritten = m_file->StreamChunks(m_videoStream) - m_file->StreamEmptyChunks(m_videoStream);
   if (m_audioStream >= 0) m_audioBytes = m_file->StreamBytes(m_audioStream);
@@ -261,7 +289,8 @@ void AviWriter::Run() {
                           [&] { return !m_queue.empty() || (m_closing && m_copying == 0) || m_failed; });
     size_t bytes = 0;
     while (!m_queue.empty() && batch.size() < kBatchItems && (batch.empty() || bytes < kBatchBytes)) {
-      bytes += m_queue.front().kind == Kind::kSilence ? 0 : m_queue.front().size;
+      const Item& front = m_queue.front();
+      if (front.kind == Kind::kVideo || front.kind == Kind::kAudio) bytes += front.size;
       batch.push_back(std::move(m_queue.front()));
       m_queue.pop_front();
     }

@@ -98,7 +98,7 @@ class AviWriter {
   };
   struct Item {
     Kind kind = Kind::kEmptyVideo;
-    size_t size = 0;  // bytes of data, or of silence
+    size_t size = 0;  // bytes of data or of silence; kEmptyVideo: frames
     Buffer buffer;
   };
 
@@ -112,6 +112,9 @@ class AviWriter {
   // while copying. Returns true when the data will be written.
   bool Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size);
   void PushLocked(Item item);
+  // A dropped video frame (amount: frames) or dropped audio (bytes), to be
+  // written as an empty chunk or as silence.
+  void PushDropLocked(Kind kind, size_t amount);
 
   const Options m_options;
 
