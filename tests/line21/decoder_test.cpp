@@ -78,12 +78,14 @@ TEST(Line21Decoder, ParityErrorsDropControlsAndBlockCharacters) {
   }
 }
 
-TEST(Line21Decoder, NullPairsChangeNothing) {
+TEST(Line21Decoder, NullAndEmptyPairsChangeNothing) {
   Cea608Decoder d;
   Feed(d, Cat({Twice(Misc::RDC), Twice(Pac(0x14, 0x70)), Chars("AB")}));
   const CaptionScreen before = d.Displayed();
   const int column = d.CursorColumn();
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(d.Decode(kNullPair));
+  // Zero bytes without parity: a line that carried nothing.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(d.Decode(0x00, 0x00));
   EXPECT_EQ(d.Displayed(), before);
   EXPECT_EQ(d.CursorColumn(), column);
 }

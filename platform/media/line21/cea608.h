@@ -8,7 +8,8 @@
 // pairs into a 15x32 screen of cells; CaptionRenderer draws that screen into
 // an ARGB image and BlendOver lays it over a BGR24 frame. CaptionOverlay ties
 // decoder and renderer together for a filter that gets one pair per frame.
-// Everything here is single-threaded value code: no locks, no callbacks.
+// Everything here is value code for one thread at a time, except
+// DemoCaptionStream, which any thread may call.
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,9 @@ bool CaptionScreen::Empty() const {
 void Cea608Decoder::Reset() { *this = Cea608Decoder{}; }
 
 bool Cea608Decoder::Decode(CaptionPair pair) {
+  // Two zero bytes without parity are what a slicer gives for a line
+  // without data: no pair was sent.
+  if (pair.b1 == 0 && pair.b2 == 0) pair = kNullPair;
   const CaptionScreen before = m_displayed;
   const uint8_t c1 = pair.b1 & 0x7F;
   const uint8_t c2 = pair.b2 & 0x7F;
