@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "line21_util.h"
+#include "platform/media/line21/cea608_encoder.h"
 #include "platform/media/line21/raw_line21.h"
 
 namespace line21_test {
@@ -148,6 +149,26 @@ TEST(Line21Raw, LinesWithoutCaptionsAreRejected) {
   uint8_t out[2];
   EXPECT_FALSE(DecodeRawLine21(cases[0].samples.data(), 400, 27e6, out)) << "too few samples";
   EXPECT_FALSE(DecodeRawLine21(nullptr, 1440, 27e6, out));
+}
+
+// The whole VBI path: the demonstration loop as noisy waveforms, sliced and
+// decoded, shows frame for frame what the pairs themselves show.
+TEST(Line21Raw, DemoLoopThroughTheWaveform) {
+  const auto& stream = DemoCaptionStream(29.97);
+  std::mt19937 rng(608);
+  std::normal_distribution<double> noise(0.0, 12.0);
+  Cea608Decoder direct, sliced;
+  std::vector<uint8_t> samples(1440);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    const uint8_t in[2] = {stream[i].b1, stream[i].b2};
+    EncodeRawLine21(in, samples.data(), 1440, 27e6);
+    for (auto& v : samples) v = static_cast<uint8_t>(std::clamp(std::lround(v + noise(rng)), 0L, 255L));
+    uint8_t out[2];
+    ASSERT_TRUE(DecodeRawLine21(samples.data(), 1440, 27e6, out)) << "frame " << i;
+    direct.Decode(stream[i]);
+    sliced.Decode(out[0], out[1]);
+    ASSERT_EQ(sliced.Displayed(), direct.Displayed()) << "frame " << i;
+  }
 }
 
 // ffmpeg's readeia608 reads a picture whose rows hold our waveform, as it
