@@ -86,10 +86,10 @@ bool Cea608Decoder::Decode(CaptionPair pair) {
   return changed;
 }
 
-bool Cea608Decoder::HandleControl(uint8_t c1, uint8_t c2) {
+void Cea608Decoder::HandleControl(uint8_t c1, uint8_t c2) {
   if (c2 >= 0x40) {
     HandlePreamble(c1, c2);
-    return true;
+    return;
   }
   switch (c1) {
     case 0x11:
@@ -100,28 +100,22 @@ bool Cea608Decoder::HandleControl(uint8_t c1, uint8_t c2) {
       } else {
         PutChar(SpecialChar(c2));
       }
-      return true;
+      break;
     case 0x12:
     case 0x13:
       // An extended character replaces the standard one sent before it.
       if (m_mode != CaptionMode::None && m_mode != CaptionMode::Text && m_column > 0) --m_column;
       PutChar(ExtendedChar(c1, c2));
-      return true;
+      break;
     case 0x14:
     case 0x15:
-      if (c2 <= 0x2F) {
-        HandleMisc(static_cast<Misc>(c2));
-        return true;
-      }
-      return false;
+      if (c2 <= 0x2F) HandleMisc(static_cast<Misc>(c2));
+      break;
     case 0x17:
-      if (c2 >= 0x21 && c2 <= 0x23) {
-        m_column = std::min(m_column + (c2 - 0x20), kCaptionColumns - 1);
-        return true;
-      }
-      return false;  // optional attribute codes: not drawn
+      if (c2 >= 0x21 && c2 <= 0x23) m_column = std::min(m_column + (c2 - 0x20), kCaptionColumns - 1);
+      break;  // 0x24..0x2F: optional attribute codes, not drawn
     default:
-      return false;  // background attributes: not drawn
+      break;  // 0x10: background attributes, not drawn
   }
 }
 

@@ -56,7 +56,7 @@ class Cea608Decoder {
   void Reset();
 
  private:
-  bool HandleControl(uint8_t c1, uint8_t c2);
+  void HandleControl(uint8_t c1, uint8_t c2);
   void HandleMisc(Misc code);
   void HandlePreamble(uint8_t c1, uint8_t c2);
   void HandleMidRow(uint8_t c2);

@@ -40,7 +40,7 @@ struct CaptionEvent {
   static CaptionEvent ClearBuffer(double at);  // ENM
 };
 
-// Plain text in the default style, for script lines.
+// A line of one run of text, for scripts.
 CaptionLine TextLine(int row, int column, std::string text, CaptionStyle style = {});
 
 class Cea608Encoder {
