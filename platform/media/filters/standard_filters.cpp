@@ -336,7 +336,12 @@ class VideoRenderer : public BaseFilter, public IVideoWindow {
 
 }  // namespace
 
+void RegisterRecordingFilters();
+void RegisterCaptionFilters();
+
 void RegisterStandardFilters() {
+  RegisterRecordingFilters();
+  RegisterCaptionFilters();
   com::RegisterClass(CLSID_SmartTee, "Smart Tee", CreateAndQuery<SmartTee>);
   com::RegisterClass(CLSID_Colour, "Color Space Converter", CreateAndQuery<ColourConverter>);
   com::RegisterClass(CLSID_VideoRenderer, "Video Renderer", CreateAndQuery<VideoRenderer>);

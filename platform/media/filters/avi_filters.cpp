@@ -1,0 +1,323 @@
+// AVI Mux and File Writer. The mux takes video and PCM audio on input pins
+// that appear as inputs are connected, and writes the file named by the File
+// Writer it is connected to; the disk work runs on the writer's own thread
+// behind a bounded queue, so the capture threads that call Receive never
+// wait on the disk.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "platform/com/fault.h"
+#include "platform/media/avi/avi_writer.h"
+#include "platform/media/base.h"
+#include "platform/os/paths.h"
+
+namespace platform::media {
+namespace {
+
+namespace fault = com::fault;
+
+MediaType StreamType() {
+  AM_MEDIA_TYPE t{};
+  t.majortype = MEDIATYPE_Stream;
+  t.subtype = MEDIASUBTYPE_Avi;
+  t.formattype = FORMAT_None;
+  t.lSampleSize = 1;
+  return MediaType(t);
+}
+
+bool IsStreamType(const MediaType& mt) {
+  return mt.Get().majortype == MEDIATYPE_Stream && mt.Get().subtype == MEDIASUBTYPE_Avi;
+}
+
+// ---- File Writer -------------------------------------------------------------------
+
+// What the mux asks of the writer it is connected to.
+struct IFileTarget : IUnknown {
+  static constexpr GUID kIid = Guid("{1C0E7B52-5D8A-4E6B-9F11-2A7C3D4E5F60}");
+  virtual std::string TargetPath() = 0;
+};
+
+class FileWriter : public BaseFilter, public IFileSinkFilter, public IFileTarget {
+ public:
+  FileWriter() : BaseFilter(CLSID_FileWriter) { AddPin(std::make_unique<In>(this)); }
+
+  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BaseFilter::QueryInterface(iid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  void* QueryFilterInterface(REFIID iid) override {
+    if (iid == IFileSinkFilter::kIid) return static_cast<IFileSinkFilter*>(this);
+    if (iid == IFileTarget::kIid) return static_cast<IFileTarget*>(this);
+    return nullptr;
+  }
+
+  HRESULT SetFileName(LPCWSTR name, const AM_MEDIA_TYPE*) override {
+    if (!name) return E_POINTER;
+    if (HRESULT hr = fault::Check("IFileSinkFilter::SetFileName"); FAILED(hr)) return hr;
+    if (!*name) return E_INVALIDARG;
+    std::lock_guard lock(m_mutex);
+    m_name = name;
+    return S_OK;
+  }
+  HRESULT GetCurFile(LPWSTR* name, AM_MEDIA_TYPE* mt) override {
+    if (!name) return E_POINTER;
+    std::lock_guard lock(m_mutex);
+    if (m_name.empty()) {
+      *name = nullptr;
+      return E_FAIL;
+    }
+    auto* s = static_cast<WCHAR*>(CoTaskMemAlloc((m_name.size() + 1) * sizeof(WCHAR)));
+    std::memcpy(s, m_name.c_str(), (m_name.size() + 1) * sizeof(WCHAR));
+    *name = s;
+    if (mt) *mt = AM_MEDIA_TYPE{};
+    return S_OK;
+  }
+  std::string TargetPath() override {
+    std::lock_guard lock(m_mutex);
+    return m_name.empty() ? std::string() : os::MapPath(com::ToUtf8(m_name));
+  }
+
+ private:
+  struct In : InputPin {
+    explicit In(BaseFilter* f) : InputPin(f, PINDIR_INPUT, u"in") {}
+    std::vector<MediaType> MediaTypes() override { return {StreamType()}; }
+    HRESULT CheckMediaType(const MediaType& mt) override { return IsStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+  };
+  std::mutex m_mutex;
+  std::u16string m_name;
+};
+
+// ---- AVI Mux --------------------------------------------------------------------------
+
+class AviMux : public BaseFilter, public IConfigAviMux {
+ public:
+  AviMux() : BaseFilter(CLSID_AviDest) {
+    AddPin(std::make_unique<Out>(this));
+    AddPin(std::make_unique<In>(this, 1));
+  }
+  ~AviMux() override { CloseFile(); }
+
+  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BaseFilter::QueryInterface(iid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  void* QueryFilterInterface(REFIID iid) override {
+    return iid == IConfigAviMux::kIid ? static_cast<IConfigAviMux*>(this) : nullptr;
+  }
+
+  HRESULT SetMasterStream(LONG stream) override {
+    if (HRESULT hr = fault::Check("IConfigAviMux::SetMasterStream"); FAILED(hr)) return hr;
+    if (stream < -1 || stream >= static_cast<LONG>(ConnectedInputs().size())) return E_INVALIDARG;
+    m_master = stream;
+    return S_OK;
+  }
+  HRESULT GetMasterStream(LONG* stream) override {
+    if (!stream) return E_POINTER;
+    *stream = m_master;
+    return S_OK;
+  }
+  HRESULT SetOutputCompatibilityIndex(BOOL oldIndex) override {
+    m_oldIndex = oldIndex != 0;
+    return S_OK;
+  }
+  HRESULT GetOutputCompatibilityIndex(BOOL* oldIndex) override {
+    if (!oldIndex) return E_POINTER;
+    *oldIndex = m_oldIndex ? TRUE : FALSE;
+    return S_OK;
+  }
+
+  // A connected input always leaves a free one behind it.
+  void OnPinConnected(BasePin* pin) override {
+    if (pin->Direction() != PINDIR_INPUT) return;
+    for (auto* p : Pins())
+      if (p->Direction() == PINDIR_INPUT && !p->IsConnected()) return;
+    AddPin(std::make_unique<In>(this, static_cast<int>(Pins().size())));
+  }
+
+  HRESULT OnActive() override {
+    auto* out = static_cast<BasePin*>(Pins()[0]);
+    if (!out->IsConnected()) return VFW_E_NOT_CONNECTED;
+    ComPtr<IPin> peer = out->Peer();
+    PIN_INFO info{};
+    peer->QueryPinInfo(&info);
+    auto writer = ComPtr<IBaseFilter>::Adopt(info.pFilter);
+    ComPtr<IFileTarget> target;
+    if (!writer || FAILED(writer.As(&target))) return E_UNEXPECTED;
+    std::string path = target->TargetPath();
+    if (path.empty()) return E_INVALIDARG;
+
+    // The writer takes its streams once the file is open.
+    auto file = std::make_unique<AviWriter>();
+    if (file->Open(path) != 0) return E_ACCESSDENIED;
+    m_streams.clear();
+    for (InputPin* in : ConnectedInputs()) {
+      const MediaType& t = in->ConnectionType();
+      int stream = -1;
+      if (const VIDEOINFOHEADER* v = t.Video()) {
+        stream = file->AddVideoStream(v->bmiHeader, v->AvgTimePerFrame > 0 ? v->AvgTimePerFrame : 400000);
+      } else if (const WAVEFORMATEX* w = t.Wave()) {
+        stream = file->AddAudioStream(*w);
+      }
+      if (stream < 0) return VFW_E_TYPE_NOT_ACCEPTED;
+      m_streams.push_back({in, t.Video() != nullptr});
+    }
+    if (m_master >= 0) file->SetMasterStream(m_master);
+    file->SetOutputCompatibilityIndex(m_oldIndex);
+    file->SetErrorCallback([this](int) { NotifyEvent(EC_ERRORABORT, E_FAIL); });
+    std::lock_guard lock(m_fileMutex);
+    bool hasVideo = false;
+    m_gateAudio = false;
+    for (auto& s : m_streams) {
+      hasVideo = hasVideo || s.video;
+      if (!s.video) m_wave = *s.pin->ConnectionType().Wave();
+    }
+    for (auto& s : m_streams) m_gateAudio = m_gateAudio || (!s.video && hasVideo && m_wave.nBlockAlign);
+    m_haveVideo = false;
+    m_videoStart = m_videoEnd = 0;
+    m_heldAudio.clear();
+    m_heldBytes = 0;
+    m_file = std::move(file);
+    return S_OK;
+  }
+
+  void OnInactive() override { CloseFile(); }
+
+  HRESULT OnReceive(InputPin* in, IMediaSample* sample) override {
+    std::lock_guard lock(m_fileMutex);
+    if (!m_file) return S_FALSE;
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    size_t size = static_cast<size_t>(sample->GetActualDataLength());
+    REFERENCE_TIME t0 = 0, t1 = 0;
+    bool timed = SUCCEEDED(sample->GetTime(&t0, &t1));
+    for (auto& s : m_streams) {
+      if (s.pin != in) continue;
+      if (s.video) {
+        m_file->WriteVideoFrame(data, size, t0);
+        if (timed) {
+          if (!m_haveVideo) m_videoStart = t0;
+          m_videoEnd = m_haveVideo ? std::max(m_videoEnd, t1) : t1;
+          m_haveVideo = true;
+          ReleaseAudio();
+        }
+      } else if (m_gateAudio && timed) {
+        m_heldAudio.push_back({t0, 0, std::vector<uint8_t>(data, data + size)});
+        m_heldBytes += size;
+        ReleaseAudio();
+      } else {
+        m_file->WriteAudio(data, size);
+      }
+    }
+    return S_OK;
+  }
+
+ private:
+  struct Stream {
+    InputPin* pin;
+    bool video;
+  };
+
+  // Audio waits until video of the same time has arrived and is written only
+  // for the span the video covers: what came before the first frame or after
+  // the last one is left out, so both streams start and end together and
+  // the video rate that follows the audio clock is the true one.
+  struct HeldAudio {
+    REFERENCE_TIME start;  // time of the block's first sample
+    size_t offset;         // bytes already written or skipped
+    std::vector<uint8_t> bytes;
+  };
+  // Samples of the audio format in `t` (100 ns units), to the nearest.
+  int64_t SamplesIn(REFERENCE_TIME t) const {
+    if (t <= 0) return 0;
+    return (t * m_wave.nSamplesPerSec + kUnitsPerSecond / 2) / kUnitsPerSecond;
+  }
+  // With m_fileMutex held.
+  void ReleaseAudio() {
+    const size_t align = m_wave.nBlockAlign;
+    // A video branch that stalls must not hold audio without bound.
+    const size_t maxHeld = size_t(m_wave.nAvgBytesPerSec) * 4;
+    while (!m_heldAudio.empty()) {
+      HeldAudio& h = m_heldAudio.front();
+      size_t end = h.bytes.size();
+      size_t from = h.offset, to = end;
+      if (m_heldBytes <= maxHeld) {
+        if (!m_haveVideo) return;
+        from = std::max(from, std::min(end, size_t(SamplesIn(m_videoStart - h.start)) * align));
+        to = std::min(end, size_t(SamplesIn(m_videoEnd - h.start)) * align);
+      }
+      if (to > from) m_file->WriteAudio(h.bytes.data() + from, to - from);
+      if (to < end) {
+        m_heldBytes -= std::max(to, h.offset) - h.offset;
+        h.offset = std::max(to, h.offset);
+        return;
+      }
+      m_heldBytes -= end - h.offset;
+      m_heldAudio.pop_front();
+    }
+  }
+
+  std::vector<InputPin*> ConnectedInputs() {
+    std::vector<InputPin*> out;
+    for (auto* p : Pins())
+      if (p->Direction() == PINDIR_INPUT && p->IsConnected()) out.push_back(static_cast<InputPin*>(p));
+    return out;
+  }
+
+  void CloseFile() {
+    std::unique_ptr<AviWriter> file;
+    {
+      std::lock_guard lock(m_fileMutex);
+      file = std::move(m_file);
+      // Audio past the last frame stays out of the file.
+      m_heldAudio.clear();
+      m_heldBytes = 0;
+    }
+    if (file) file->Close();
+  }
+
+  struct Out : OutputPin {
+    explicit Out(BaseFilter* f) : OutputPin(f, PINDIR_OUTPUT, u"AVI Out") {}
+    std::vector<MediaType> MediaTypes() override { return {StreamType()}; }
+    HRESULT CheckMediaType(const MediaType& mt) override { return IsStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+  };
+  struct In : InputPin {
+    In(BaseFilter* f, int n) : InputPin(f, PINDIR_INPUT, Name(n)) {}
+    static std::u16string Name(int n) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "Input %02d", n);
+      return com::ToUtf16(buf);
+    }
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      if (const VIDEOINFOHEADER* v = mt.Video()) {
+        return mt.Get().majortype == MEDIATYPE_Video && v->bmiHeader.biWidth > 0 && v->bmiHeader.biHeight != 0
+                   ? S_OK
+                   : VFW_E_TYPE_NOT_ACCEPTED;
+      }
+      const WAVEFORMATEX* w = mt.Wave();
+      return mt.Get().majortype == MEDIATYPE_Audio && w && w->wFormatTag == WAVE_FORMAT_PCM && w->nBlockAlign
+                 ? S_OK
+                 : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+  };
+
+  LONG m_master = -1;
+  bool m_oldIndex = true;
+  std::vector<Stream> m_streams;  // set while stopped, read while running
+  std::mutex m_fileMutex;         // orders the streaming threads' writes with close
+  std::unique_ptr<AviWriter> m_file;
+  // Audio alignment, guarded by m_fileMutex (set in OnActive while stopped).
+  bool m_gateAudio = false;  // both a video and an audio stream
+  WAVEFORMATEX m_wave{};
+  bool m_haveVideo = false;
+  REFERENCE_TIME m_videoStart = 0, m_videoEnd = 0;
+  std::deque<HeldAudio> m_heldAudio;
+  size_t m_heldBytes = 0;
+};
+
+}  // namespace
+
+void RegisterRecordingFilters() {
+  com::RegisterClass(CLSID_AviDest, "AVI Mux", CreateAndQuery<AviMux>);
+  com::RegisterClass(CLSID_FileWriter, "File writer", CreateAndQuery<FileWriter>);
+}
+
+}  // namespace platform::media
