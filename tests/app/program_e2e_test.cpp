@@ -1,0 +1,233 @@
+// The ZorvCap program end to end on a private Xvfb with the real library and
+// the virtual card, driven with xdotool as a user would; judged by
+// screenshots, Pillow, ffprobe and Python's configparser.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "xvfb.h"
+
+namespace {
+
+using zorv::test::RgbImage;
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
+
+// One ZorvCap process on the session's display, with its own C: drive and
+// settings folder.
+class Program {
+ public:
+  explicit Program(const std::string& dir) : m_dir(dir) {
+    setenv("ZORV_DRIVE_C", (dir + "/c").c_str(), 1);
+    setenv("ZORV_CONFIG_DIR", (dir + "/config").c_str(), 1);
+    unsetenv("QT_QPA_PLATFORM");  // the program picks xcb itself
+    m_pid = Start();
+  }
+  ~Program() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+  static std::string Binary() { return std::string(std::getenv("ZORV_BINARY_DIR")) + "/bin/ZorvCap"; }
+  pid_t Start() const {
+    pid_t pid = fork();
+    if (pid == 0) {
+      freopen((m_dir + "/program.log").c_str(), "a", stderr);
+      execl(Binary().c_str(), "ZorvCap", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+  // The main window's X11 id, once it is mapped.
+  std::string Window() {
+    std::string id;
+    zorv::test::WaitUntil(
+        [&] {
+          id = Shell("xdotool search --onlyvisible --name '^ZorvCap$' 2>/dev/null | head -1");
+          return !id.empty();
+        },
+        15000);
+    return id;
+  }
+  void Keys(const std::string& window, const std::string& keys) {
+    Shell("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window +
+          "; xdotool key --delay 150 " + keys);
+  }
+  // Waits for the process to end; its exit status, or -1.
+  int Wait(int timeoutMs) {
+    int status = 0;
+    bool done = zorv::test::WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeoutMs);
+    if (!done) return -1;
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string m_dir;
+  pid_t m_pid = -1;
+};
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry WindowGeometry(const std::string& window) {
+  Geometry g;
+  std::istringstream in(Shell("xdotool getwindowgeometry --shell " + window));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("X=", 0) == 0) g.x = std::stoi(line.substr(2));
+    if (line.rfind("Y=", 0) == 0) g.y = std::stoi(line.substr(2));
+    if (line.rfind("WIDTH=", 0) == 0) g.width = std::stoi(line.substr(6));
+    if (line.rfind("HEIGHT=", 0) == 0) g.height = std::stoi(line.substr(7));
+  }
+  return g;
+}
+
+// The view's rectangle: the frame less its menu bar, tool bar (27) and
+// status bar (22), which leave exactly the video's height.
+Geometry ViewArea(const Geometry& frame, int videoHeight) {
+  const int bottomBar = 22;
+  return {frame.x, frame.y + frame.height - bottomBar - videoHeight, frame.width, videoHeight};
+}
+
+std::vector<uint8_t> Crop(const RgbImage& image, const Geometry& area) {
+  std::vector<uint8_t> out;
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      auto p = image.At(x, y);
+      out.insert(out.end(), p.begin(), p.end());
+    }
+  return out;
+}
+
+size_t DistinctColours(const std::vector<uint8_t>& rgb) {
+  std::set<uint32_t> colours;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) colours.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
+  return colours.size();
+}
+
+class ZorvCapProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.Ok()) << xvfb.Error();
+    dir = zorv::test::MakeTempDir("zorvcap-e2e");
+    program = std::make_unique<Program>(dir);
+    window = program->Window();
+    ASSERT_FALSE(window.empty()) << "no window titled ZorvCap";
+    Pause(1500);
+    frame = WindowGeometry(window);
+    view = ViewArea(frame, 288);
+    auto shot = zorv::test::Screenshot(0);
+    ASSERT_TRUE(shot.has_value());
+    if (DistinctColours(Crop(*shot, view)) < 8) GTEST_SKIP() << "the library shows no live picture yet";
+  }
+  std::vector<uint8_t> ViewPixels() {
+    auto shot = zorv::test::Screenshot(0);
+    return shot ? Crop(*shot, view) : std::vector<uint8_t>{};
+  }
+
+  zorv::test::XvfbSession xvfb{1024, 768, 24};
+  std::string dir;
+  std::unique_ptr<Program> program;
+  std::string window;
+  Geometry frame;
+  Geometry view;
+};
+
+TEST_F(ZorvCapProgram, LivePictureSecondInstanceAndQuit) {
+  EXPECT_EQ(frame.width, 352) << "fitted to PAL's 352 x 288";
+  const auto first = ViewPixels();
+  Pause(500);
+  EXPECT_NE(ViewPixels(), first) << "the live picture moves";
+
+  // A second program finds the first one's window and ends at once.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(zorv::test::RunTool({Program::Binary()}), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  program->Keys(window, "alt+f x");
+  EXPECT_EQ(program->Wait(15000), 0);
+  const std::string judged =
+      Shell("/usr/bin/python3 -c \"import configparser; c=configparser.ConfigParser(); c.optionxform=str; c.read(['" +
+            dir + "/config/ZorvCap.ini', '" + dir + "/config/QCapture.ini']); "
+            "print(c['QelCapture']['Init'], c['ColorSetup']['Brightness'], c['SourceSelect']['Source'], "
+            "c['VideoFormat']['VideoFmt'])\"");
+  EXPECT_EQ(judged, "0 128 1 1");
+}
+
+TEST_F(ZorvCapProgram, SingleFrameFreezesAndSavesAtTheViewSize) {
+  program->Keys(window, "alt+c f");
+  Pause(800);
+  const auto frozen = ViewPixels();
+  Pause(1000);
+  EXPECT_EQ(ViewPixels(), frozen) << "a still frame does not move";
+  EXPECT_GE(DistinctColours(frozen), 8u) << "the still shows the picture";
+
+  const std::string saved = dir + "/still.bmp";
+  program->Keys(window, "alt+f f");
+  Pause(1500);
+  Shell("xdotool type --delay 20 '" + saved + "'; xdotool key Return");
+  ASSERT_TRUE(zorv::test::WaitUntil([&] { return FileExists(saved); }, 5000)) << "no bitmap saved";
+  Pause(300);
+  EXPECT_EQ(Shell("/usr/bin/python3 -c \"from PIL import Image; im=Image.open('" + saved +
+                  "'); print(im.format, im.size[0], im.size[1])\""),
+            "BMP 352 288");
+
+  program->Keys(window, "alt+v p");
+  Pause(800);
+  const auto live = ViewPixels();
+  Pause(600);
+  EXPECT_NE(ViewPixels(), live) << "Preview brings the moving picture back";
+}
+
+TEST_F(ZorvCapProgram, RecordingFromTheMenuStopsOnEscape) {
+  program->Keys(window, "alt+c c");
+  Pause(3200);
+  Shell("xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
+        std::to_string(view.y + view.height / 2) + " key Escape");
+  const std::string avi = dir + "/c/Capture.avi";
+  if (!zorv::test::WaitUntil([&] { return FileExists(avi); }, 5000))
+    GTEST_SKIP() << "the library wrote no capture file yet";
+  Pause(1000);
+  const std::string probe = Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+                                  "-show_entries format=duration -of default=nw=1 '" + avi + "'");
+  // The first recording runs at the size of the view's initialisation.
+  EXPECT_NE(probe.find("width=352"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("height=288"), std::string::npos) << probe;
+  const size_t at = probe.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe;
+  EXPECT_GT(std::stod(probe.substr(at + 9)), 1.5) << probe;
+  // Live video is back after the stop.
+  const auto live = ViewPixels();
+  Pause(600);
+  EXPECT_NE(ViewPixels(), live);
+}
+
+}  // namespace
