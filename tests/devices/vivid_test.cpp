@@ -5,6 +5,8 @@
 #include <linux/videodev2.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -212,6 +214,11 @@ TEST_F(Vivid, EveryStandardOfTheTableIsSetAndReadBack) {
   ASSERT_TRUE(dev.TryFormat({720, 576}, &f));
   EXPECT_EQ(f.height, 576);
   EXPECT_EQ(f.frameInterval100ns, 400000);
+  std::vector<V4l2Device::FrameSize> sizes;
+  ASSERT_TRUE(dev.AcceptedSizes(RgbFormat::kRgb24, &sizes));
+  for (V4l2Device::FrameSize want : {V4l2Device::FrameSize{320, 240}, V4l2Device::FrameSize{720, 576}}) {
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), want), sizes.end()) << want.width << "x" << want.height;
+  }
 }
 
 TEST_F(Vivid, BrightnessEndsReachEachInputsRangeAndChangeThePicture) {
@@ -491,6 +498,23 @@ TEST_F(Vivid, LeasesOutliveTheStreamAndHeldLeasesDoNotStarveIt) {
   FrameSink again(dev);
   ASSERT_TRUE(Stream(dev, req, again, nullptr));
   EXPECT_TRUE(again.WaitFrames(3, 10s)) << again.error;
+}
+
+TEST_F(Vivid, StopFromTheFrameCallbackEndsTheStreamWithoutJoiningItself) {
+  ASSERT_TRUE(dev.SetInput(1));
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(dev.StartStreaming(StreamRequest{}, [&](FrameLease) {
+    ++calls;
+    dev.StopStreaming();
+  }, {}));
+  while (calls == 0) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), 1) << "frames after a stop from the callback";
+  // A new stream joins the old thread first.
+  FrameSink sink(dev);
+  DeviceStatus st = Stream(dev, StreamRequest{}, sink, nullptr);
+  ASSERT_TRUE(st) << st.message;
+  EXPECT_TRUE(sink.WaitFrames(2, 10s)) << sink.error;
 }
 
 TEST_F(Vivid, StopReturnsPromptlyWhateverTheStreamIsDoing) {

@@ -183,6 +183,14 @@ class V4l2Device {
   using FrameCallback = std::function<void(FrameLease)>;
   using ErrorCallback = std::function<void(const DeviceStatus&)>;
   DeviceStatus TryFormat(const StreamRequest& request, StreamFormat* format);
+  // The frame sizes of the usual capture list (160x120 up to 768x576) that
+  // the driver takes exactly for this layout, smallest first.
+  struct FrameSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const FrameSize&) const = default;
+  };
+  DeviceStatus AcceptedSizes(RgbFormat format, std::vector<FrameSize>* sizes);
   DeviceStatus StartStreaming(const StreamRequest& request, FrameCallback onFrame,
                               ErrorCallback onError, StreamFormat* format = nullptr);
   void StopStreaming();

@@ -282,6 +282,26 @@ DeviceStatus V4l2Device::TryFormat(const StreamRequest& request, StreamFormat* f
   return s;
 }
 
+DeviceStatus V4l2Device::AcceptedSizes(RgbFormat format, std::vector<FrameSize>* sizes) {
+  sizes->clear();
+  if (auto s = m_impl->RequireOpen(); !s) return s;
+  static constexpr FrameSize kCandidates[] = {{160, 120}, {176, 144}, {320, 240}, {352, 240}, {352, 288},
+                                              {640, 480}, {704, 480}, {704, 576}, {720, 480}, {720, 576},
+                                              {768, 576}};
+  DeviceStatus last;
+  for (const FrameSize& c : kCandidates) {
+    StreamRequest r;
+    r.width = c.width;
+    r.height = c.height;
+    r.format = format;
+    StreamFormat f;
+    last = TryFormat(r, &f);
+    if (last && f.width == c.width && f.height == c.height) sizes->push_back(c);
+  }
+  if (sizes->empty() && !last) return last;
+  return {};
+}
+
 // ---------------------------------------------------------------- thread
 
 namespace {
@@ -478,6 +498,7 @@ void V4l2Device::StopStreaming() {
     // the callback returns because the wakeup is signalled; the join
     // happens at the next Start, Stop or Close from the owner's thread.
     d.wakeup->Signal();
+    if (d.core) d.core->ended = true;
     return;
   }
   d.wakeup->Signal();
