@@ -1,0 +1,470 @@
+// Still frames through the exports: the temporary file "c:\QelTmp.Tmp" and
+// the bitmap files written from it, judged by Pillow and ImageMagick; the
+// still-frame flags across PaintOverlay, StopOverlay, GetBMPFile and
+// SaveBMPFile; grabs that get no frame; a temporary file that cannot be made.
+// No display: the renderer draws into its null window. C: is a scratch folder.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "capture_library/exports/state.h"
+#include "capture_library/outside/outside.h"
+#include "components/pause_video_filter/frame_snapshot.h"
+#include "platform/display/dib.h"
+#include "platform/os/win32.h"
+#include "platform/testing/testing.h"
+#include "stills/stills_util.h"
+
+namespace t = platform::testing;
+using namespace stills_test;
+
+// Counts the yields of the grab's wait on the test's own thread, and makes
+// them cheap there: the bounded wait then takes milliseconds instead of
+// tens of seconds on a busy machine. Every other thread really yields.
+namespace {
+thread_local bool tl_countYields = false;
+thread_local uint64_t tl_yields = 0;
+}  // namespace
+
+extern "C" int sched_yield() noexcept {
+  if (tl_countYields) {
+    ++tl_yields;
+    return 0;
+  }
+  return static_cast<int>(::syscall(SYS_sched_yield));
+}
+
+namespace {
+
+struct YieldCounter {
+  YieldCounter() {
+    tl_yields = 0;
+    tl_countYields = true;
+  }
+  ~YieldCounter() { tl_countYields = false; }
+  uint64_t Count() const { return tl_yields; }
+};
+
+class Stills : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t::ResetDevices();
+    t::SetNoDisplay(true);
+    t::fault::ClearAll();
+    t::ResetDialogs();
+    m_cwd = fs::current_path();
+    m_drive = m_scratch / "c";
+    fs::create_directory(m_drive);
+    fs::permissions(m_drive, fs::perms::owner_all);
+    ::setenv("ZORV_DRIVE_C", m_drive.c_str(), 1);
+    // The still-frame state lives as long as the process; start each test
+    // as a freshly loaded library would.
+    g_bFrameShown = g_bTempFileMade = g_bBitmapChosen = 0;
+    g_rcDisplay = {0, 0, 0, 0};
+    g_nColorFormat = 0;
+  }
+  void TearDown() override {
+    if (g_pControl) ZORV_Close();
+    fs::current_path(m_cwd);
+    ::unsetenv("ZORV_DRIVE_C");
+    t::ResetDialogs();
+    t::RestoreClasses();
+    t::ResetDevices();
+    t::SetNoDisplay(false);
+  }
+
+  std::string TempFile() const { return m_drive + "/QelTmp.Tmp"; }
+  bool TempExists() const { return fs::exists(TempFile()); }
+
+  // Init at the capture size and place the video in a view of the given size.
+  void StartLive(int width, int height, int viewWidth, int viewHeight) {
+    ZORV_Init(0, width, height);
+    ASSERT_TRUE(g_pControl);
+    ASSERT_TRUE(g_pControl->m_pPauseVideo) << g_szLastMessage;
+    ZORV_RECT view{0, 0, viewWidth, viewHeight};
+    ASSERT_EQ(ZORV_PaintOverlay(&view), 1);
+  }
+
+  static bool VideoVisible() {
+    long visible = 0;
+    EXPECT_EQ(g_pControl->m_pVW->get_Visible(&visible), S_OK);
+    return visible == OATRUE;
+  }
+
+  // The flags as one value, for before/after comparisons.
+  static std::string Flags() {
+    return std::to_string(g_bFrameShown) + std::to_string(g_bTempFileMade) + std::to_string(g_bBitmapChosen);
+  }
+
+  ScratchDir m_scratch;
+  std::string m_drive;
+  fs::path m_cwd;
+};
+
+// Expects the 54-byte header of a 24-bit bottom-up bitmap of width x height
+// with unpadded rows, as the offset table lays it out.
+void ExpectStillHeader(const Bytes& file, int width, int height, bool zeroExtras) {
+  const uint32_t image = uint32_t(width) * 3u * uint32_t(height);
+  ASSERT_GE(file.size(), 54u);
+  EXPECT_EQ(file[0], 'B');
+  EXPECT_EQ(file[1], 'M');
+  EXPECT_EQ(U32(file, 2), image + 54) << "bfSize";
+  EXPECT_EQ(U16(file, 6), 0) << "bfReserved1";
+  EXPECT_EQ(U16(file, 8), 0) << "bfReserved2";
+  EXPECT_EQ(U32(file, 10), 54u) << "bfOffBits";
+  EXPECT_EQ(U32(file, 14), 40u) << "biSize";
+  EXPECT_EQ(int32_t(U32(file, 18)), width) << "biWidth";
+  EXPECT_EQ(int32_t(U32(file, 22)), height) << "biHeight";
+  EXPECT_EQ(U16(file, 26), 1) << "biPlanes";
+  EXPECT_EQ(U16(file, 28), 24) << "biBitCount";
+  EXPECT_EQ(U32(file, 30), 0u) << "biCompression";
+  EXPECT_EQ(U32(file, 34), image) << "biSizeImage";
+  if (zeroExtras) {
+    for (size_t at : {38u, 42u, 46u, 50u}) EXPECT_EQ(U32(file, at), 0u) << "header offset " << at;
+  }
+  EXPECT_EQ(file.size(), size_t(image) + 54);
+}
+
+}  // namespace
+
+// The application's still cycle: a 24-bit still is the temporary file copied
+// byte for byte, at the view's size, showing the card's picture; a 16-bit
+// still is that picture at 16 bits; any format code but 1 means 24 bits.
+TEST_F(Stills, CaptureSequenceWritesTheViewSizedPictureAtEitherDepth) {
+  StartLive(352, 288, 320, 240);
+  const std::string still24 = m_scratch / "still24.bmp";
+  const std::string still16 = m_scratch / "still16.bmp";
+  const std::string stillAny = m_scratch / "still2.bmp";
+
+  EXPECT_EQ(ZORV_SetColorFormat(0), 1);
+  EXPECT_EQ(ZORV_CaptureSequence(still24.c_str()), 1);
+  EXPECT_EQ(ReadBytes(still24), ReadBytes(TempFile())) << "format 0 is a byte copy of the temporary file";
+  EXPECT_TRUE(VideoVisible()) << "CaptureSequence shows the live video again";
+  EXPECT_EQ(Flags(), "110") << "frame shown and temporary file made stay set";
+  EXPECT_FALSE(g_pStillImage);
+
+  EXPECT_EQ(ZORV_SetColorFormat(1), 1);
+  EXPECT_EQ(ZORV_GetColorFormat(), 1);
+  EXPECT_EQ(ZORV_CaptureSequence(still16.c_str()), 1);
+  // The temporary file is the 24-bit frame the 16-bit file was made from.
+  const Bytes file16 = ReadBytes(still16);
+  EXPECT_EQ(U16(file16, 28), 16) << "biBitCount";
+  EXPECT_EQ(int32_t(U32(file16, 18)), 320);
+  EXPECT_EQ(int32_t(U32(file16, 22)), 240);
+  // 5 bits a channel: each channel within one quantisation step.
+  EXPECT_LE(PillowMaxDifference(m_scratch, still16, TempFile()), 8);
+  EXPECT_GE(PillowMaxDifference(m_scratch, still16, TempFile()), 0);
+
+  EXPECT_EQ(ZORV_SetColorFormat(2), 1);
+  EXPECT_EQ(ZORV_GetColorFormat(), 0);
+  EXPECT_EQ(ZORV_CaptureSequence(stillAny.c_str()), 1);
+  EXPECT_EQ(ReadBytes(stillAny), ReadBytes(TempFile()));
+
+  const std::vector<std::string> files = {still24, still16, stillAny};
+  auto lines = PillowDescribe(m_scratch, files);
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
+    SCOPED_TRACE(file);
+    PillowInfo info = ParseInfo(lines[i]);
+    EXPECT_EQ(info.format, "BMP");
+    EXPECT_EQ(info.width, 320);
+    EXPECT_EQ(info.height, 240);
+    EXPECT_GT(info.stddev, 20.0) << "the card's picture, not a blank frame";
+    EXPECT_EQ(Identify(file), "BMP3 320 240");
+  }
+}
+
+// The frame as written before the fit (a fit that fails on a 0 x 0 view
+// leaves it), and as the fit rewrites it at the capture size.
+TEST_F(Stills, TemporaryFileFollowsTheOffsetTable) {
+  struct Case {
+    int width, height;
+    bool fitToCaptureSize;
+  };
+  for (const Case& c : {Case{352, 288, false}, Case{176, 144, false}, Case{640, 480, false}, Case{352, 288, true}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.fitToCaptureSize ? " fitted" : " raw"));
+    StartLive(c.width, c.height, c.fitToCaptureSize ? c.width : 0, c.fitToCaptureSize ? c.height : 0);
+    ASSERT_EQ(ZORV_StopOverlay(0), 1);
+    EXPECT_FALSE(VideoVisible()) << "a grab hides the video";
+    EXPECT_FALSE(g_pStillImage) << "the block is released once written";
+    EXPECT_EQ(Flags(), "110");
+    ExpectStillHeader(ReadBytes(TempFile()), c.width, c.height, !c.fitToCaptureSize);
+    PillowInfo info = Describe(m_scratch, TempFile());
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(info.height, c.height);
+    EXPECT_GT(info.stddev, 20.0);
+    EXPECT_EQ(Identify(TempFile()), "BMP3 " + std::to_string(c.width) + " " + std::to_string(c.height));
+    ZORV_Close();
+  }
+}
+
+// Without an initialised library PaintOverlay changes nothing: not the
+// flags, not the view rectangle, not the temporary file (which outlives
+// Close). Once initialised again it deletes the file and clears the flags.
+TEST_F(Stills, PaintOverlayWithoutALibraryTouchesNothing) {
+  // Before any Init: a file and flags left by an earlier run of the program.
+  { std::ofstream(TempFile()) << "earlier frame"; }
+  g_bFrameShown = g_bTempFileMade = g_bBitmapChosen = 1;
+  ZORV_RECT view{0, 0, 320, 240};
+  g_rcDisplay = {1, 2, 3, 4};
+  EXPECT_EQ(ZORV_PaintOverlay(&view), 0);
+  EXPECT_EQ(Flags(), "111");
+  EXPECT_EQ(g_rcDisplay.right, 3);
+  EXPECT_TRUE(TempExists());
+  g_bFrameShown = g_bTempFileMade = g_bBitmapChosen = 0;
+
+  // After Close, with a still taken in the session before.
+  StartLive(320, 240, 320, 240);
+  ASSERT_EQ(ZORV_StopOverlay(0), 1);
+  const Bytes still = ReadBytes(TempFile());
+  ZORV_Close();
+  EXPECT_EQ(ZORV_PaintOverlay(&view), 0);
+  EXPECT_EQ(Flags(), "110");
+  EXPECT_EQ(ReadBytes(TempFile()), still);
+
+  ZORV_Init(0, 320, 240);
+  EXPECT_EQ(ZORV_PaintOverlay(&view), 1);
+  EXPECT_EQ(Flags(), "000");
+  EXPECT_FALSE(TempExists());
+}
+
+// After GetBMPFile (chosen or cancelled) a StopOverlay takes no frame: no
+// temporary file, the video stays shown, yet both flags are set.
+TEST_F(Stills, StopOverlayAfterGetBMPFileTakesNoFrame) {
+  const std::string chosen = m_scratch / "chosen.bmp";
+  int status = 0;
+  Shell("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (7, 5), (9, 8, 7)).save('" + chosen + "')\"",
+        &status);
+  ASSERT_EQ(status, 0);
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "chosen");
+    StartLive(352, 288, 320, 240);
+    t::FileDialogs().answers.push_back(cancel ? std::nullopt : std::optional<std::string>(chosen));
+    BITMAPINFOHEADER header{};
+    EXPECT_EQ(ZORV_GetBMPFile(&header), cancel ? 0 : 1);
+    EXPECT_EQ(header.biWidth, cancel ? 0 : 7);
+    EXPECT_EQ(g_bBitmapChosen, 1);
+    EXPECT_EQ(ZORV_StopOverlay(0), 1);
+    EXPECT_FALSE(TempExists());
+    EXPECT_TRUE(VideoVisible());
+    EXPECT_EQ(Flags(), "111");
+    EXPECT_FALSE(g_pStillImage);
+    ASSERT_EQ(t::FileDialogs().seen.size(), 1u);
+    const auto& request = t::FileDialogs().seen[0];
+    EXPECT_FALSE(request.save);
+    EXPECT_EQ(request.filterName, "Bitmap Files (*.BMP)");
+    EXPECT_EQ(request.filterPattern, "*.bmp");
+    EXPECT_EQ(request.defaultExtension, "bmp");
+    EXPECT_EQ(request.flags, 6u);
+    ZORV_Close();
+    t::ResetDialogs();
+  }
+}
+
+// The extension rule decides which file GetBMPFile reads: both candidates
+// exist, each a bitmap of its own width. A name too long for the rule's
+// 255 characters is refused, not cut to the existing shorter name.
+TEST_F(Stills, GetBMPFileReadsTheNameTheExtensionRuleMakes) {
+  struct Case {
+    std::string chosen;   // the name picked in the dialog
+    std::string decoy;    // the other candidate
+    std::string read;     // the file that must be read ("" : refused)
+  };
+  const std::string longName(251, 'n');
+  const Case cases[] = {
+      {"plain", "plain.jpg", "plain.bmp"},  // the dialog's default extension
+      {"shot.jpeg", "shot.jpeg", "shot.jpeg.bmp"},
+      {"shot.xyz", "shot.xyz.bmp", "shot.xyz"},
+      {"shot.BMP", "shot.BMP.bmp", "shot.BMP"},
+      {"clip.a.b", "clip.a.b.bmp", "clip.a.b"},  // a dot and three characters of any kind
+      {"ab.c", "ab.c", "ab.c.bmp"},
+      {longName + ".bmp" + "junk", longName + ".bmp", ""},
+  };
+  StartLive(320, 240, 320, 240);
+  int width = 10;
+  std::string python = "from PIL import Image\n";
+  std::vector<std::pair<const Case*, int>> expected;
+  for (const Case& c : cases) {
+    expected.push_back({&c, c.read.empty() ? 0 : width});
+    if (!c.read.empty()) python += "Image.new('RGB', (" + std::to_string(width) + ", 2)).save('" + (m_scratch / c.read) + "', 'BMP')\n";
+    python += "Image.new('RGB', (3, 2)).save('" + (m_scratch / c.decoy) + "', 'BMP')\n";
+    ++width;
+  }
+  std::ofstream(m_scratch / "make.py") << python;
+  int status = 0;
+  std::string out = Shell("/usr/bin/python3 " + Quote(m_scratch / "make.py") + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  for (const auto& [c, wantWidth] : expected) {
+    SCOPED_TRACE(c->chosen.substr(0, 40));
+    t::FileDialogs().answers.push_back(m_scratch / c->chosen);
+    BITMAPINFOHEADER header{};
+    EXPECT_EQ(ZORV_GetBMPFile(&header), wantWidth ? 1 : 0);
+    EXPECT_EQ(header.biWidth, wantWidth);
+  }
+}
+
+// SaveBMPFile: while a frame is shown it saves that frame byte for byte;
+// live, it takes its own frame (also when the capture size exceeds the
+// 320 x 240 grab, which must stay within its buffer); cancelled, it writes
+// nothing and still succeeds.
+TEST_F(Stills, SaveBMPFileSavesTheShownFrameOrTakesItsOwn) {
+  const std::string name = m_scratch / "saved";  // the dialog adds ".bmp"
+  const std::string saved = name + ".bmp";
+
+  StartLive(352, 288, 320, 240);
+  ASSERT_EQ(ZORV_StopOverlay(0), 1);
+  t::FileDialogs().answers.push_back(name);
+  EXPECT_EQ(ZORV_SaveBMPFile(), 1);
+  EXPECT_EQ(ReadBytes(saved), ReadBytes(TempFile()));
+  ASSERT_EQ(t::FileDialogs().seen.size(), 1u);
+  EXPECT_TRUE(t::FileDialogs().seen[0].save);
+  EXPECT_EQ(t::FileDialogs().seen[0].flags, 6u);
+  EXPECT_EQ(t::FileDialogs().seen[0].filterName, "Bitmap Files (*.BMP)");
+  ZORV_Close();
+
+  struct Case {
+    int width, height;
+    bool bitmapChosen;  // then the save's own grab is the frame saved
+    int savedWidth, savedHeight;
+  };
+  for (const Case& c : {Case{176, 144, false, 320, 240}, Case{704, 576, false, 320, 240}, Case{704, 576, true, 704, 576},
+                        Case{320, 240, true, 320, 240}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.bitmapChosen ? " bitmap chosen" : ""));
+    fs::remove(saved);
+    StartLive(c.width, c.height, 320, 240);
+    if (c.bitmapChosen) {
+      t::FileDialogs().answers.push_back(std::nullopt);
+      BITMAPINFOHEADER header{};
+      ZORV_GetBMPFile(&header);
+    }
+    t::FileDialogs().answers.push_back(name);
+    EXPECT_EQ(ZORV_SaveBMPFile(), 1);
+    EXPECT_TRUE(VideoVisible());
+    const Bytes file = ReadBytes(saved);
+    EXPECT_EQ(file, ReadBytes(TempFile())) << "saved through the 24-bit copy";
+    ExpectStillHeader(file, c.savedWidth, c.savedHeight, false);
+    PillowInfo info = Describe(m_scratch, saved);
+    EXPECT_EQ(info.width, c.savedWidth);
+    EXPECT_EQ(info.height, c.savedHeight);
+    EXPECT_GT(info.stddev, 20.0) << "a frame of the card, taken by the save";
+    ZORV_Close();
+  }
+
+  StartLive(320, 240, 320, 240);
+  fs::remove(saved);
+  t::FileDialogs().answers.push_back(std::nullopt);
+  EXPECT_EQ(ZORV_SaveBMPFile(), 1);
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_FALSE(TempExists());
+  EXPECT_EQ(Flags(), "000");
+}
+
+// A grab that gets no frame goes on after the bounded wait and writes a
+// black picture: the stream stopped (the filter answers the request but
+// never calls back), or no frame filter at all (no request, no wait). A
+// running stream calls back before the wait begins.
+TEST_F(Stills, AGrabWithoutAFrameWaitsItsBoundAndWritesBlack) {
+  enum class Filter { Running, Stopped, Missing };
+  struct Case {
+    const char* name;
+    Filter filter;
+    uint64_t yields;
+    bool black;
+  };
+  const Case cases[] = {
+      {"running", Filter::Running, 0, false},
+      {"stream stopped", Filter::Stopped, 10'000'001, true},
+      {"no frame filter", Filter::Missing, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.filter == Filter::Missing) t::HideClass(qelapi::outside::CLSID_PauseVideoFilter);
+    ZORV_Init(0, 352, 288);
+    ASSERT_TRUE(g_pControl);
+    EXPECT_EQ(bool(g_pControl->m_pPauseVideo), c.filter != Filter::Missing);
+    ZORV_RECT view{0, 0, 352, 288};
+    ASSERT_EQ(ZORV_PaintOverlay(&view), 1);
+    if (c.filter == Filter::Stopped) g_pControl->StopGraph();
+    uint64_t yields = 0;
+    {
+      YieldCounter counter;
+      EXPECT_EQ(ZORV_StopOverlay(0), 1);
+      yields = counter.Count();
+    }
+    EXPECT_EQ(yields, c.yields);
+    if (c.filter != Filter::Missing) {
+      EXPECT_EQ(g_bSnapshotDone.load(), c.filter == Filter::Running ? 1 : 0);
+    }
+    PillowInfo info = Describe(m_scratch, TempFile());
+    EXPECT_EQ(info.width, 352);
+    EXPECT_EQ(info.height, 288);
+    EXPECT_EQ(info.Black(), c.black);
+    ZORV_Close();
+    t::RestoreClasses();
+  }
+}
+
+// A temporary file that cannot be created (C: maps below a plain file):
+// the grab fails with the frame held and the video hidden; the next
+// PaintOverlay releases the frame and shows the video.
+TEST_F(Stills, AnUncreatableTemporaryFileHoldsTheFrameUntilPaintOverlay) {
+  const std::string plain = m_scratch / "not-a-folder";
+  std::ofstream(plain) << "x";
+  for (bool save : {false, true}) {
+    SCOPED_TRACE(save ? "SaveBMPFile" : "StopOverlay");
+    StartLive(352, 288, 320, 240);
+    ::setenv("ZORV_DRIVE_C", (plain + "/c").c_str(), 1);
+    if (save) {
+      t::FileDialogs().answers.push_back(m_scratch / "never");
+      EXPECT_EQ(ZORV_SaveBMPFile(), 0);
+      EXPECT_FALSE(fs::exists(m_scratch / "never.bmp"));
+    } else {
+      EXPECT_EQ(ZORV_StopOverlay(0), 0);
+      EXPECT_EQ(Flags(), "110");
+    }
+    ASSERT_TRUE(g_pStillImage);
+    const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(g_pStillImage.get());
+    EXPECT_EQ(header->biWidth, 352);
+    EXPECT_EQ(header->biBitCount, 24);
+    EXPECT_FALSE(VideoVisible());
+
+    ::setenv("ZORV_DRIVE_C", m_drive.c_str(), 1);
+    ZORV_RECT view{0, 0, 320, 240};
+    EXPECT_EQ(ZORV_PaintOverlay(&view), 1);
+    EXPECT_FALSE(g_pStillImage);
+    EXPECT_TRUE(VideoVisible());
+    EXPECT_EQ(Flags(), "000");
+    ZORV_Close();
+  }
+}
+
+// The stream keeps running while the video is hidden for a still: frames
+// still pass the frame filter, and the next grab gets its frame without
+// entering the wait.
+TEST_F(Stills, FramesKeepFlowingWhileTheVideoIsHidden) {
+  StartLive(352, 288, 320, 240);
+  ASSERT_EQ(ZORV_StopOverlay(0), 1);
+  ASSERT_FALSE(VideoVisible());
+  auto snapshot = g_pControl->m_pPauseVideo.As<pause_video_filter::IFrameSnapshot>();
+  ASSERT_TRUE(snapshot);
+  LONGLONG before = 0, after = 0;
+  snapshot->GetFrameCount(&before);
+  for (int i = 0; i < 500 && after < before + 5; ++i) {
+    Sleep(20);
+    snapshot->GetFrameCount(&after);
+  }
+  EXPECT_GE(after, before + 5) << "frames through the filter while hidden";
+  snapshot = nullptr;
+  YieldCounter counter;
+  EXPECT_EQ(ZORV_StopOverlay(0), 1);
+  EXPECT_EQ(counter.Count(), 0u);
+  EXPECT_EQ(g_bSnapshotDone.load(), 1);
+}
