@@ -17,6 +17,10 @@
 // Order of calls: Open, then AddVideoStream / AddAudioStream / SetMasterStream
 // / SetOutputCompatibilityIndex / SetErrorCallback, then the Write* calls
 // (the first one fixes the streams), then Close (also from the destructor).
+// One thread writes video and one writes audio; Close may come from a third.
+// Streams are numbered in the order they are added, so video first gives
+// the chunk ids '00db' and '01wb' and makes the audio stream number 1, the
+// number IConfigAviMux::SetMasterStream passes on.
 #pragma once
 
 #include <atomic>
