@@ -390,6 +390,8 @@ TEST_F(Vivid, FramesInEveryLayoutWithTimesAndSequences) {
   const Case cases[] = {
       {"rgb24 top-down", req(RgbFormat::kRgb24, false), true, true},
       {"rgb24 bitmap", req(RgbFormat::kRgb24, true), false, true},
+      {"rgb555 native", req(RgbFormat::kRgb555, false), true, true},
+      {"rgb32 native bitmap", req(RgbFormat::kRgb32, true), false, true},
       {"rgb24 from yuyv", req(RgbFormat::kRgb24, false, v4l2_fourcc('Y', 'U', 'Y', 'V')), false, true},
       {"rgb555 from yuyv", req(RgbFormat::kRgb555, false, v4l2_fourcc('Y', 'U', 'Y', 'V')), false, true},
       {"rgb32 from yuyv", req(RgbFormat::kRgb32, false, v4l2_fourcc('Y', 'U', 'Y', 'V')), false, true},

@@ -81,7 +81,8 @@ std::vector<VideoDeviceEntry> EnumerateVideoDevices();  // with DeviceConfig::Lo
 
 // Pixel layouts the device layer delivers: those of the bitmap formats
 // (RGB24: B,G,R bytes; RGB555: 16-bit little-endian x1r5g5b5; RGB32:
-// B,G,R,x bytes). Rows are padded to four bytes as in a bitmap.
+// B,G,R,0xff bytes, always opaque). Rows are padded to four bytes as in a
+// bitmap.
 enum class RgbFormat { kRgb24, kRgb555, kRgb32 };
 int BitsPerPixel(RgbFormat f);
 

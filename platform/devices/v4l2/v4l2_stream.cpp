@@ -157,6 +157,10 @@ DeviceStatus StreamCore::Convert(const uint8_t* src, size_t srcSize, uint8_t* ds
       return DeviceStatus::Fail(EIO, path + " delivered a short frame (" + std::to_string(srcSize) + " bytes)");
     }
     CopyRows(src, srcStride, dst, f.stride, rowBytes, f.height, f.bottomUp);
+    if (f.format == RgbFormat::kRgb32) {
+      // The driver's fourth byte is undefined; a 32-bit picture is opaque.
+      for (uint32_t i = 3; i < f.imageSize; i += 4) dst[i] = 0xff;
+    }
     return {};
   }
   const bool direct = f.format == RgbFormat::kRgb24 && !f.bottomUp && f.stride == uint32_t(f.width) * 3;
@@ -246,7 +250,8 @@ DeviceStatus NegotiateFormat(int fd, const std::string& path, const StreamReques
   f.stride = BitmapStride(f.width, f.format);
   f.imageSize = f.stride * static_cast<uint32_t>(f.height);
   f.sourceFourcc = src.fmt.pix.pixelformat;
-  f.passThrough = !needConvert && !req.bottomUp && src.fmt.pix.bytesperline == f.stride && mmap;
+  f.passThrough = !needConvert && !req.bottomUp && src.fmt.pix.bytesperline == f.stride && mmap &&
+                  req.format != RgbFormat::kRgb32;
   core->source = src;
   core->bgr = bgr;
   core->needConvert = needConvert;
