@@ -1,0 +1,239 @@
+// zorvcap-cli as a user runs it: recordings in each audio quality and
+// standard, drive-letter paths, plain failures, Ctrl-C, a killed process,
+// a stalled process whose lost frames must not shift the timeline, and
+// stills. Files judged by ffprobe/ffmpeg and Pillow. The child gets no
+// display and no V4L2 devices, so the virtual card is what it records.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording_test_util.h"
+
+namespace fs = std::filesystem;
+using namespace recording_test;
+using namespace std::chrono_literals;
+using avi_test::Quote;
+using avi_test::RunCommand;
+
+namespace {
+
+std::string CliPath() {
+  const char* dir = std::getenv("ZORV_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/bin/zorvcap-cli";
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  // The child's environment beyond ours: no display, no V4L2 nodes, drive C:
+  // in the scratch folder.
+  std::map<std::string, std::string> Env() const {
+    return {{"ZORV_VIDEO_DEVICES", ""}, {"ZORV_DRIVE_C", m_dir.Path()}, {"HOME", m_dir.Path()}};
+  }
+
+  struct Result {
+    int status = -1;
+    std::string out;  // stdout and stderr
+  };
+  Result Run(const std::vector<std::string>& args) const {
+    std::string command = "env -u DISPLAY";
+    for (const auto& [k, v] : Env()) command += " " + k + "=" + Quote(v);
+    command += " " + Quote(CliPath());
+    for (const auto& a : args) command += " " + Quote(a);
+    auto r = RunCommand(command + " 2>&1");
+    return {r.status, r.out};
+  }
+
+  // Starts the program and returns its process id (output discarded).
+  pid_t Spawn(const std::vector<std::string>& args) const {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::unsetenv("DISPLAY");
+      for (const auto& [k, v] : Env()) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      std::string path = CliPath();
+      argv.push_back(path.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  static int Wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+  TempDir m_dir;
+};
+
+void ExpectStreamsEndTogether(const Probe& p) {
+  int v = StreamOf(p, "video"), a = StreamOf(p, "audio");
+  ASSERT_GE(v, 0);
+  ASSERT_GE(a, 0);
+  EXPECT_NEAR(p.extents.at(v).end, p.extents.at(a).end, 0.1);
+}
+
+}  // namespace
+
+// Each audio quality and both frame rates, two seconds each.
+TEST_F(Cli, RecordsEachQualityAndStandard) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string size, rate;  // rate: exact text, or "~" and the number
+    std::string audioCodec, sampleRate, channels;
+  };
+  const Case cases[] = {
+      {{"--audio", "radio", "--standard", "pal", "--size", "352x288"}, "352x288", "25/1", "pcm_u8", "22050", "1"},
+      {{"--audio", "telephone", "--standard", "secam"}, "320x240", "25/1", "pcm_u8", "11025", "1"},
+      {{"--audio", "none", "--standard", "ntsc", "--source", "svideo"}, "320x240", "30000/1001", "", "", ""},
+      // Audio as master: the rate follows the audio clock, which the
+      // virtual card's 29.97 matches to within a part per million.
+      {{"--audio", "cd", "--standard", "ntsc", "--source", "composite"}, "320x240", "~29.97003", "pcm_s16le", "44100",
+       "2"},
+  };
+  for (const Case& c : cases) {
+    std::string file = m_dir.File("q.avi");
+    std::vector<std::string> args = {"record", file, "--seconds", "2"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(c.options[1] + " " + c.options[3]);
+    Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Recorded "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" to " + file + " ("), std::string::npos) << r.out;
+
+    Probe p = ProbeFile(file);
+    ASSERT_EQ(p.status, 0) << p.other;
+    EXPECT_EQ(p["0.codec_name"], "rawvideo");
+    EXPECT_EQ(p["0.width"] + "x" + p["0.height"], c.size);
+    double fps = Ratio(p["0.avg_frame_rate"]);
+    if (c.rate[0] == '~')
+      EXPECT_NEAR(fps, std::atof(c.rate.c_str() + 1), 1e-4);
+    else
+      EXPECT_EQ(p["0.r_frame_rate"], c.rate);
+    EXPECT_NEAR(p.extents[0].packets, 2 * fps, 4);
+    EXPECT_EQ(p["1.codec_name"], c.audioCodec);
+    if (c.audioCodec.empty()) continue;
+    EXPECT_EQ(p["1.sample_rate"], c.sampleRate);
+    EXPECT_EQ(p["1.channels"], c.channels);
+    ExpectStreamsEndTogether(p);
+  }
+}
+
+// A drive-letter path lands in the folder drive C: maps to, and the program
+// says where.
+TEST_F(Cli, DriveLetterPath) {
+  fs::create_directories(m_dir.File("clips"));
+  Result r = Run({"record", "c:\\clips\\Take1.avi", "--seconds", "1", "--audio", "telephone"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string where = m_dir.File("clips/Take1.avi");
+  EXPECT_NE(r.out.find(where), std::string::npos) << r.out;
+  Probe p = ProbeFile(where);
+  ASSERT_EQ(p.status, 0) << p.other;
+  EXPECT_EQ(p["1.sample_rate"], "11025");
+}
+
+TEST_F(Cli, FailuresExitNonZeroWithAPlainMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"record", "/nonexistent-folder/x.avi", "--seconds", "5"}, 1, "the recording did not start"},
+      {{"still", "/nonexistent-folder/x.bmp"}, 1, "the still frame was not written"},
+      {{"record", "x.avi", "--size", "12x12"}, 2, "bad size"},
+      {{"record", "x.avi", "--size", "640x"}, 2, "bad size"},
+      {{"record", "x.avi", "--standard", "mesecam"}, 2, "unknown standard"},
+      {{"record", "x.avi", "--audio", "dolby"}, 2, "unknown audio quality"},
+      {{"record", "x.avi", "--seconds", "-3"}, 2, "bad duration"},
+      {{"record", "x.avi", "--seconds"}, 2, "unknown option"},
+      {{"still", "x.bmp", "--depth", "8"}, 2, "bad depth"},
+      {{"record"}, 2, "record needs a FILE"},
+      {{"play", "x.avi"}, 2, "unknown command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : ""));
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out.rfind("zorvcap-cli: " + c.says, 0), 0u) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(m_dir.File("x.avi")));
+}
+
+// Ctrl-C ends the recording early and cleanly: exit 0 and a finished file.
+TEST_F(Cli, InterruptStopsAndFinishesTheFile) {
+  std::string file = m_dir.File("interrupted.avi");
+  pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal"});
+  std::this_thread::sleep_for(1500ms);
+  ::kill(pid, SIGINT);
+  ASSERT_EQ(Wait(pid), 0);
+  Probe p = ProbeFile(file);
+  ASSERT_EQ(p.status, 0) << p.other;
+  EXPECT_NEAR(p.extents[0].end, 1.5, 0.5);
+  EXPECT_EQ(p["0.nb_frames"], std::to_string(p.extents[0].packets)) << "the header was finished";
+  ExpectStreamsEndTogether(p);
+}
+
+// Killed outright three seconds in: what was written up to about the last
+// second still decodes, picture and sound.
+TEST_F(Cli, KilledRecordingStillDecodes) {
+  std::string file = m_dir.File("killed.avi");
+  pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal", "--size", "352x288"});
+  std::this_thread::sleep_for(3s);
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(Wait(pid), -SIGKILL);
+  auto decoded = avi_test::DecodeAll(file);
+  EXPECT_GE(decoded.frames, 50) << decoded.errors;
+  std::string audio = avi_test::DecodeAudio(file, "pcm_s16le");
+  EXPECT_GE(audio.size(), 2u * 44100 * 4);
+}
+
+// A process stalled for 600 ms (SIGSTOP): the card skips the frames it
+// missed, they are written as empty chunks, and the picture still spans the
+// recording as long as the sound does.
+TEST_F(Cli, LostFramesKeepTheTimeline) {
+  std::string file = m_dir.File("stalled.avi");
+  pid_t pid = Spawn({"record", file, "--seconds", "4", "--standard", "pal"});
+  std::this_thread::sleep_for(1500ms);
+  ::kill(pid, SIGSTOP);
+  std::this_thread::sleep_for(600ms);
+  ::kill(pid, SIGCONT);
+  ASSERT_EQ(Wait(pid), 0);
+  Probe p = ProbeFile(file);
+  ASSERT_EQ(p.status, 0) << p.other;
+  int chunks = std::atoi(p["0.nb_frames"].c_str());
+  EXPECT_NEAR(chunks, 100, 5) << "every frame time has its chunk";
+  EXPECT_LE(p.extents[0].packets, chunks - 10) << "the stall's frames are empty chunks, which ffprobe skips";
+  EXPECT_EQ(p["0.r_frame_rate"], "25/1");
+  ExpectStreamsEndTogether(p);
+}
+
+// Stills at both depths, judged by Pillow: the view's size, a picture that
+// is not blank.
+TEST_F(Cli, StillAtBothDepths) {
+  for (const char* depth : {"24", "16"}) {
+    SCOPED_TRACE(depth);
+    std::string file = m_dir.File(std::string("still") + depth + ".bmp");
+    Result r = Run({"still", file, "--depth", depth, "--size", "352x288", "--view", "200x150", "--standard", "pal"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto judged = RunCommand("/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                             "print(im.format, im.size[0], im.size[1], len(set(im.convert('RGB').getdata())) > 16)\" " +
+                             Quote(file) + " 2>&1");
+    EXPECT_EQ(judged.out, "BMP 200 150 True\n");
+  }
+}

@@ -1,0 +1,379 @@
+// The recording graph through the exports and the controller, on the
+// virtual card (no display: the renderer draws into its null window). Files
+// are judged by ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_library/exports/state.h"
+#include "platform/testing/testing.h"
+#include "recording_test_util.h"
+
+namespace t = platform::testing;
+namespace vc = platform::devices::virtual_card;
+namespace fs = std::filesystem;
+using namespace recording_test;
+using namespace std::chrono_literals;
+using platform::media::MediaType;
+
+namespace {
+
+class Recording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t::ResetDevices();
+    t::SetNoDisplay(true);
+    t::fault::ClearAll();
+    // The virtual devices, whatever this machine has.
+    t::SetVideoDevices({{vc::kCaptureName, {}}});
+    t::SetAudioDevices({{vc::kAudioName, {}}});
+    g_szLastMessage[0] = 0;
+  }
+  void TearDown() override {
+    t::fault::ClearAll();
+    if (g_pControl) ZORV_Close();
+    t::ResetDevices();
+    t::SetNoDisplay(false);
+  }
+  static CDSControl& Control() { return *g_pControl; }
+  static std::string Message() { return g_szLastMessage; }
+
+  // Init at a size and push a standard (export code), as the program does.
+  static void Open(int width, int height, int standard) {
+    ZORV_Init(0, width, height);
+    ASSERT_TRUE(g_pControl);
+    ASSERT_EQ(ZORV_SetVideoFormat(standard), 1);
+  }
+
+  static bool InGraph(IBaseFilter* filter) {
+    if (!filter) return false;
+    FILTER_INFO info{};
+    filter->QueryFilterInfo(&info);
+    if (!info.pGraph) return false;
+    info.pGraph->Release();
+    return true;
+  }
+
+  static LONG MasterStream() {
+    auto config = Control().m_pAVIMux.As<IConfigAviMux>();
+    LONG master = -2;
+    if (config) config->GetMasterStream(&master);
+    return master;
+  }
+
+  // The connection type of the pin of `filter` called `name`.
+  static MediaType PinFormat(IBaseFilter* filter, const char16_t* name) {
+    ComPtr<IPin> pin;
+    filter->FindPin(name, pin.Put());
+    AM_MEDIA_TYPE* mt = nullptr;
+    pin.As<IAMStreamConfig>()->GetFormat(&mt);
+    MediaType type(*mt);
+    DeleteMediaType(mt);
+    return type;
+  }
+
+  TempDir m_dir;
+};
+
+// Each stream's end on the timeline, as ffmpeg reads the packets.
+void ExpectStreamsEndTogether(const Probe& p, double tolerance = 0.1) {
+  int v = StreamOf(p, "video"), a = StreamOf(p, "audio");
+  ASSERT_GE(v, 0);
+  ASSERT_GE(a, 0);
+  EXPECT_NEAR(p.extents.at(v).end, p.extents.at(a).end, tolerance);
+}
+
+}  // namespace
+
+// Five seconds of PAL 352x288 with CD audio; then the stop rebuilds a preview
+// at 320x240 and stays in the recording mode until the program re-opens.
+TEST_F(Recording, CdQualityPalRecordingThenStopLeavesA320x240Preview) {
+  std::string file = m_dir.File("pal.avi");
+  Open(352, 288, 3);
+  ASSERT_EQ(ZORV_CaptureVideo(file.c_str(), 0, 1), 1);
+  ASSERT_EQ(Control().Mode(), 2) << Message();
+  EXPECT_EQ(PinFormat(Control().m_pVCap.Get(), u"Capture").Video()->bmiHeader.biWidth, 352);
+  EXPECT_EQ(PinFormat(Control().m_pVCap.Get(), u"Capture").Video()->bmiHeader.biHeight, 288);
+  EXPECT_EQ(MasterStream(), 1);
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(ZORV_CaptureStop(), 1) << Message();
+  EXPECT_EQ(Control().Mode(), 2);
+  const auto& preview = PinFormat(Control().m_pVCap.Get(), u"Preview").Video()->bmiHeader;
+  EXPECT_EQ(preview.biWidth, 320);
+  EXPECT_EQ(preview.biHeight, 240);
+  ZORV_Close();
+
+  Probe p = ProbeFile(file);
+  ASSERT_EQ(p.status, 0) << p.other;
+  int v = StreamOf(p, "video"), a = StreamOf(p, "audio");
+  ASSERT_EQ(v, 0);
+  ASSERT_EQ(a, 1);
+  EXPECT_EQ(Field(p, v, "codec_name"), "rawvideo");
+  EXPECT_EQ(Field(p, v, "pix_fmt"), "bgr24");
+  EXPECT_EQ(Field(p, v, "width"), "352");
+  EXPECT_EQ(Field(p, v, "height"), "288");
+  EXPECT_EQ(Field(p, v, "r_frame_rate"), "25/1") << "audio as master, with both streams ending together";
+  EXPECT_NEAR(std::atoi(Field(p, v, "nb_frames").c_str()), 125, 6);
+  EXPECT_EQ(Field(p, a, "codec_name"), "pcm_s16le");
+  EXPECT_EQ(Field(p, a, "sample_rate"), "44100");
+  EXPECT_EQ(Field(p, a, "channels"), "2");
+  ExpectStreamsEndTogether(p);
+  auto decoded = avi_test::DecodeAll(file);
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.errors, "");
+}
+
+// Video only, whatever quality comes with it: no audio filter in the graph,
+// no master stream, one stream in the file. ZORV_Close ends each recording
+// mid-way: the file is finished all the same.
+TEST_F(Recording, VideoOnlyWithAnyQualityAndCloseMidRecording) {
+  for (int quality : {0, 2, 99}) {
+    SCOPED_TRACE("quality " + std::to_string(quality));
+    std::string file = m_dir.File("video" + std::to_string(quality + 1) + ".avi");
+    Open(320, 240, 1);
+    ASSERT_EQ(ZORV_CaptureVideo(file.c_str(), quality, 0), 1);
+    ASSERT_EQ(Control().Mode(), 2) << Message();
+    EXPECT_FALSE(InGraph(Control().m_pACap.Get()));
+    EXPECT_EQ(MasterStream(), -1);
+    std::this_thread::sleep_for(700ms);
+    ZORV_Close();
+
+    Probe p = ProbeFile(file);
+    ASSERT_EQ(p.status, 0) << p.other;
+    EXPECT_EQ(p["0.codec_type"], "video");
+    EXPECT_EQ(p["1.codec_type"], "") << "no audio stream";
+    EXPECT_EQ(p["0.r_frame_rate"], "30000/1001");
+    EXPECT_EQ(p["0.nb_frames"], std::to_string(p.extents[0].packets)) << "the header was finished at close";
+    EXPECT_GE(p.extents[0].packets, 15);
+  }
+}
+
+// With audio on and a quality the interface does not know, nothing is built
+// or started: the preview keeps running and no file appears.
+TEST_F(Recording, UnknownQualityWithAudioRecordsNothing) {
+  for (int quality : {3, -1, 7}) {
+    SCOPED_TRACE("quality " + std::to_string(quality));
+    std::string file = m_dir.File("unknown.avi");
+    Open(320, 240, 1);
+    IGraphBuilder* preview = Control().m_pGraph.Get();
+    EXPECT_EQ(ZORV_CaptureVideo(file.c_str(), quality, 1), 1);
+    EXPECT_EQ(Control().Mode(), 1);
+    EXPECT_EQ(Control().m_pGraph.Get(), preview);
+    std::this_thread::sleep_for(200ms);
+    ZORV_Close();
+    EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+// A second ZORV_CaptureVideo while recording answers 1 and leaves the graph
+// as it is: the first file goes on, the second name is never written.
+TEST_F(Recording, CaptureVideoWhileRecordingDoesNotRebuild) {
+  std::string first = m_dir.File("first.avi"), second = m_dir.File("second.avi");
+  Open(320, 240, 3);
+  ASSERT_EQ(ZORV_CaptureVideo(first.c_str(), 0, 1), 1);
+  ASSERT_EQ(Control().Mode(), 2) << Message();
+  IGraphBuilder* graph = Control().m_pGraph.Get();
+  IBaseFilter* mux = Control().m_pAVIMux.Get();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ZORV_CaptureVideo(second.c_str(), 1, 1), 1);
+  EXPECT_EQ(Control().m_pGraph.Get(), graph);
+  EXPECT_EQ(Control().m_pAVIMux.Get(), mux);
+  EXPECT_EQ(Control().Mode(), 2);
+  std::this_thread::sleep_for(700ms);
+  ZORV_CaptureStop();
+  ZORV_Close();
+  EXPECT_FALSE(fs::exists(second));
+  Probe p = ProbeFile(first);
+  ASSERT_EQ(p.status, 0) << p.other;
+  EXPECT_EQ(p["1.codec_name"], "pcm_s16le") << "the first recording's quality holds";
+  EXPECT_NEAR(p.extents[0].end, 1.2, 0.3) << "one recording across both calls";
+}
+
+// A mux that refuses the master stream: the build goes on with the message,
+// and the file has both streams at the video's own rate.
+TEST_F(Recording, FailingSetMasterStreamStillRecords) {
+  std::string file = m_dir.File("nomaster.avi");
+  Open(320, 240, 3);
+  t::fault::Set("IConfigAviMux::SetMasterStream", E_FAIL);
+  ASSERT_EQ(Control().VCRRecordInitial(file.c_str(), 0, 320, 240), 1);
+  EXPECT_EQ(Message(), "SetMasterStream failed!");
+  EXPECT_EQ(t::fault::Hits("IConfigAviMux::SetMasterStream"), 1);
+  EXPECT_EQ(MasterStream(), -1);
+  ASSERT_EQ(Control().StartRecord(), 1);
+  std::this_thread::sleep_for(1500ms);
+  ZORV_Close();
+  Probe p = ProbeFile(file);
+  ASSERT_EQ(p.status, 0) << p.other;
+  EXPECT_EQ(p["0.r_frame_rate"], "25/1");
+  EXPECT_EQ(p["1.codec_name"], "pcm_s16le");
+  ExpectStreamsEndTogether(p);
+}
+
+// A name of 300 single-byte characters: the writer gets its first 255, and
+// that is the file that appears.
+TEST_F(Recording, LongFileNameIsCutTo255Bytes) {
+  std::string dir = m_dir.Path() + "/";
+  ASSERT_LT(dir.size(), 200u);
+  std::string name = dir + std::string(300 - dir.size(), 'n');
+  std::string cut = name.substr(0, 255);
+  Open(320, 240, 3);
+  ASSERT_EQ(ZORV_CaptureVideo(name.c_str(), 2, 1), 1);
+  ASSERT_EQ(Control().Mode(), 2) << Message();
+  LPWSTR current = nullptr;
+  ASSERT_EQ(Control().m_pFileWriter.As<IFileSinkFilter>()->GetCurFile(&current, nullptr), S_OK);
+  std::u16string given(current);
+  CoTaskMemFree(current);
+  EXPECT_EQ(given.size(), 255u);
+  EXPECT_EQ(platform::com::ToUtf8(given), cut);
+  std::this_thread::sleep_for(600ms);
+  ZORV_CaptureStop();
+  ZORV_Close();
+  Probe p = ProbeFile(cut);
+  ASSERT_EQ(p.status, 0) << p.other;
+  EXPECT_EQ(p["1.codec_name"], "pcm_u8");
+  EXPECT_EQ(p["1.sample_rate"], "11025");
+}
+
+namespace {
+
+// An audio input whose "Capture" pin offers a chosen list of types, and
+// records what SetFormat was given. It connects in the format last set.
+class ListedAudioPin : public platform::media::OutputPin, public IAMStreamConfig {
+ public:
+  ListedAudioPin(platform::media::BaseFilter* f, std::vector<MediaType> offered, std::vector<MediaType>* setLog)
+      : OutputPin(f, PINDIR_OUTPUT, u"Capture", PIN_CATEGORY_CAPTURE),
+        m_offered(std::move(offered)),
+        m_current(m_offered.front()),
+        m_setLog(setLog) {}
+  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BasePin::QueryInterface(iid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+  void* QueryPinInterface(REFIID iid) override {
+    return iid == IAMStreamConfig::kIid ? static_cast<IAMStreamConfig*>(this) : nullptr;
+  }
+  std::vector<MediaType> MediaTypes() override { return m_offered; }
+  HRESULT CheckMediaType(const MediaType& mt) override {
+    return mt.Get().majortype == MEDIATYPE_Audio && mt.Wave() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT Connect(IPin* receivePin, const AM_MEDIA_TYPE* mt) override {
+    return OutputPin::Connect(receivePin, mt ? mt : &m_current.Get());
+  }
+  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override {
+    m_setLog->push_back(MediaType(*mt));
+    m_current = *mt;
+    return S_OK;
+  }
+  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override {
+    *mt = m_current.Detached();
+    return S_OK;
+  }
+  HRESULT GetNumberOfCapabilities(int* count, int* size) override {
+    *count = static_cast<int>(m_offered.size());
+    *size = 52;
+    return S_OK;
+  }
+  HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE*) override {
+    if (index < 0 || index >= static_cast<int>(m_offered.size())) return S_FALSE;
+    *mt = m_offered[static_cast<size_t>(index)].Detached();
+    return S_OK;
+  }
+
+ private:
+  std::vector<MediaType> m_offered;
+  MediaType m_current;
+  std::vector<MediaType>* m_setLog;
+};
+
+class ListedAudio : public platform::media::BaseFilter {
+ public:
+  ListedAudio(std::vector<MediaType> offered, std::vector<MediaType>* setLog)
+      : BaseFilter(platform::com::Guid("{0B1D2E33-4A5F-4E6D-8C7B-9A0F1E2D3C4B}")) {
+    AddPin(std::make_unique<ListedAudioPin>(this, std::move(offered), setLog));
+  }
+};
+
+MediaType Pcm(int channels, int rate, int bits, uint32_t bytesPerSecond = 0) {
+  MediaType t = MediaType::Audio(channels, rate, bits);
+  if (bytesPerSecond) {
+    WAVEFORMATEX w = *t.Wave();
+    w.nAvgBytesPerSec = bytesPerSecond;
+    t.SetFormat(FORMAT_WaveFormatEx, &w, sizeof w);
+  }
+  return t;
+}
+MediaType NotPcm(int channels, int rate, int bits) {
+  MediaType t = MediaType::Audio(channels, rate, bits);
+  WAVEFORMATEX w = *t.Wave();
+  w.wFormatTag = 3;  // IEEE float
+  t.SetFormat(FORMAT_WaveFormatEx, &w, sizeof w);
+  return t;
+}
+MediaType NotWaveFormat(int channels, int rate, int bits) {
+  MediaType t = MediaType::Audio(channels, rate, bits);
+  t.Ptr()->formattype = FORMAT_None;
+  return t;
+}
+
+std::string Describe(const MediaType& t) {
+  const WAVEFORMATEX* w = t.Wave();
+  if (!w) return "(no wave format)";
+  return std::to_string(w->wFormatTag) + ":" + std::to_string(w->nChannels) + "/" + std::to_string(w->nSamplesPerSec) +
+         "/" + std::to_string(w->wBitsPerSample) + "@" + std::to_string(w->nAvgBytesPerSec);
+}
+
+}  // namespace
+
+// The type given to the "Capture" pin is the first one offered that is PCM
+// in a wave format with exactly the quality's channels, rate and bits, taken
+// whole; near misses before it are passed over. With no such type the pin
+// keeps its format.
+TEST_F(Recording, PcmTypeChoiceTakesOnlyTheExactType) {
+  struct Case {
+    const char* what;
+    int quality;
+    std::vector<MediaType> offered;
+    std::string chosen;  // "" when SetFormat must not be called
+  };
+  const Case cases[] = {
+      {"cd after near misses",
+       0,
+       {Pcm(2, 44100, 8), Pcm(1, 44100, 16), Pcm(2, 48000, 16), NotPcm(2, 44100, 16), NotWaveFormat(2, 44100, 16),
+        Pcm(2, 44100, 16)},
+       "1:2/44100/16@176400"},
+      {"radio", 1, {Pcm(1, 22050, 16), Pcm(2, 22050, 8), Pcm(1, 22050, 8), Pcm(1, 11025, 8)}, "1:1/22050/8@22050"},
+      {"telephone: the first match whole", 2, {Pcm(1, 11025, 8, 11111), Pcm(1, 11025, 8)}, "1:1/11025/8@11111"},
+      {"no match", 0, {Pcm(1, 22050, 8), Pcm(2, 48000, 16)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<MediaType> setLog;
+    std::vector<MediaType> offered = c.offered;
+    t::SetAudioDevices({{u"Listed Audio", [&setLog, offered](IBaseFilter** out) {
+                           *out = new ListedAudio(offered, &setLog);
+                           return S_OK;
+                         }}});
+    Open(320, 240, 3);
+    ASSERT_EQ(ZORV_CaptureVideo(m_dir.File("choice.avi").c_str(), c.quality, 1), 1);
+    ASSERT_TRUE(InGraph(Control().m_pACap.Get()));
+    if (c.chosen.empty()) {
+      EXPECT_TRUE(setLog.empty()) << Describe(setLog.front());
+    } else {
+      ASSERT_EQ(setLog.size(), 1u);
+      EXPECT_EQ(Describe(setLog.front()), c.chosen);
+      // What the file will hold: the mux's audio input took the chosen type.
+      ComPtr<IPin> audioIn;
+      Control().m_pAVIMux->FindPin(u"Input 02", audioIn.Put());
+      ASSERT_TRUE(audioIn);
+      AM_MEDIA_TYPE connected{};
+      ASSERT_EQ(audioIn->ConnectionMediaType(&connected), S_OK);
+      EXPECT_EQ(Describe(MediaType(connected)), c.chosen);
+      FreeMediaType(connected);
+    }
+    ZORV_Close();
+  }
+}
