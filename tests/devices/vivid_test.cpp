@@ -502,6 +502,31 @@ TEST_F(Vivid, LeasesOutliveTheStreamAndHeldLeasesDoNotStarveIt) {
   EXPECT_TRUE(again.WaitFrames(3, 10s)) << again.error;
 }
 
+TEST_F(Vivid, FramesWithNoFreeBufferAreCountedAsDropped) {
+  ASSERT_TRUE(dev.SetInput(1));
+  FrameSink sink(dev);
+  sink.keep = 1000;  // hold every copied frame: the stream's pool runs dry
+  StreamRequest req;
+  req.bottomUp = true;  // a copy per frame
+  StreamFormat f;
+  ASSERT_TRUE(Stream(dev, req, sink, &f));
+  ASSERT_FALSE(f.passThrough);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (dev.Stats().dropped < 3 && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(50ms);
+  const StreamStats dry = dev.Stats();
+  EXPECT_GE(dry.dropped, 3u);
+  {
+    std::lock_guard lock(sink.m);
+    EXPECT_EQ(sink.held.size(), dry.frames) << "frames were delivered while every buffer was held";
+    sink.held.clear();  // give them all back
+  }
+  const uint64_t before = dev.Stats().frames;
+  while (dev.Stats().frames < before + 3 && std::chrono::steady_clock::now() - t0 < 30s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(dev.Stats().frames, before + 3) << "the stream did not recover once buffers came back";
+}
+
 TEST_F(Vivid, StopFromTheFrameCallbackEndsTheStreamWithoutJoiningItself) {
   ASSERT_TRUE(dev.SetInput(1));
   std::atomic<int> calls{0};
