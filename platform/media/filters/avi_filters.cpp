@@ -175,6 +175,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     m_videoStart = m_videoEnd = 0;
     m_heldAudio.clear();
     m_heldBytes = 0;
+    m_audioSamples = 0;
     m_file = std::move(file);
     return S_OK;
   }
@@ -244,7 +245,10 @@ class AviMux : public BaseFilter, public IConfigAviMux {
         from = std::max(from, std::min(end, size_t(SamplesIn(m_videoStart - h.start)) * align));
         to = std::min(end, size_t(SamplesIn(m_videoEnd - h.start)) * align);
       }
-      if (to > from) m_file->WriteAudio(h.bytes.data() + from, to - from);
+      if (to > from) {
+        m_file->WriteAudio(h.bytes.data() + from, to - from);
+        m_audioSamples += (to - from) / align;
+      }
       if (to < end) {
         m_heldBytes -= std::max(to, h.offset) - h.offset;
         h.offset = std::max(to, h.offset);
@@ -267,7 +271,16 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     {
       std::lock_guard lock(m_fileMutex);
       file = std::move(m_file);
-      // Audio past the last frame stays out of the file.
+      // Audio past the last frame stays out of the file. Audio the device
+      // had not delivered yet when the recording stopped (at most a short
+      // period) is written as silence, so that both streams end together.
+      if (file && m_gateAudio && m_haveVideo) {
+        int64_t missing = SamplesIn(m_videoEnd - m_videoStart) - m_audioSamples;
+        if (missing > 0 && missing <= SamplesIn(kUnitsPerSecond / 10)) {
+          std::vector<uint8_t> silence(size_t(missing) * m_wave.nBlockAlign, m_wave.wBitsPerSample == 8 ? 0x80 : 0);
+          file->WriteAudio(silence.data(), silence.size());
+        }
+      }
       m_heldAudio.clear();
       m_heldBytes = 0;
     }
@@ -311,6 +324,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   REFERENCE_TIME m_videoStart = 0, m_videoEnd = 0;
   std::deque<HeldAudio> m_heldAudio;
   size_t m_heldBytes = 0;
+  int64_t m_audioSamples = 0;  // written since the first frame
 };
 
 }  // namespace
