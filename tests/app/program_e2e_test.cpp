@@ -230,4 +230,92 @@ TEST_F(ZorvCapProgram, RecordingFromTheMenuStopsOnEscape) {
   EXPECT_NE(ViewPixels(), live);
 }
 
+// Mean of one channel over a band of the view (0 red, 1 green, 2 blue).
+double Mean(const std::vector<uint8_t>& rgb, int channel) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = channel; i < rgb.size(); i += 3, ++n) sum += rgb[i];
+  return n ? sum / n : 0;
+}
+
+// Clicks at dialog units (x, y) inside the dialog titled `title`.
+void ClickDialog(const std::string& title, int xDlu, int yDlu) {
+  const std::string id = Shell("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+  Geometry g = WindowGeometry(id);
+  const int x = g.x + (xDlu * 6 + 2) / 4, y = g.y + (yDlu * 13 + 4) / 8;
+  Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+bool DialogShown(const std::string& title) {
+  return zorv::test::WaitUntil(
+      [&] { return !Shell("xdotool search --onlyvisible --name '^" + title + "$'").empty(); }, 5000);
+}
+
+TEST_F(ZorvCapProgram, ColorSetupChangesThePictureAndCancelRestoresIt) {
+  // The grey ramp at the bottom of the test picture holds still.
+  const Geometry band{view.x, view.y + view.height - 60, view.width, 50};
+  auto meanOfBand = [&] {
+    auto shot = zorv::test::Screenshot(0);
+    return shot ? Mean(Crop(*shot, band), 1) : -1.0;
+  };
+  const double before = meanOfBand();
+  program->Keys(window, "alt+o c");
+  ASSERT_TRUE(DialogShown("Color Setup"));
+  // Move the dialog off the view, then page the brightness bar to the right.
+  Shell("xdotool search --onlyvisible --name '^Color Setup$' | head -1 | xargs -I{} xdotool windowmove {} 500 400");
+  Pause(300);
+  for (int i = 0; i < 6; ++i) ClickDialog("Color Setup", 137, 20);  // the page area right of the thumb
+  Pause(800);
+  const double brighter = meanOfBand();
+  EXPECT_GT(brighter, before + 15) << "brightness shows at once in the live picture";
+  Shell("xdotool key Escape");
+  Pause(800);
+  EXPECT_NEAR(meanOfBand(), before, 4) << "Cancel restores the picture";
+}
+
+TEST_F(ZorvCapProgram, VideoSourceSwitchesTheConnectorAtOnceAndCancelSwitchesBack) {
+  // The virtual card names its input in the picture's top right corner.
+  const Geometry label{view.x + view.width - 60, view.y, 60, 14};
+  auto labelPixels = [&] {
+    auto shot = zorv::test::Screenshot(0);
+    return shot ? Crop(*shot, label) : std::vector<uint8_t>{};
+  };
+  const auto sVideo = labelPixels();
+  program->Keys(window, "alt+o v");
+  ASSERT_TRUE(DialogShown("Video Source"));
+  Shell("xdotool search --onlyvisible --name '^Video Source$' | head -1 | xargs -I{} xdotool windowmove {} 500 400");
+  Pause(300);
+  ClickDialog("Video Source", 22, 25);  // "&Composite"
+  Pause(800);
+  EXPECT_NE(labelPixels(), sVideo) << "the picture switches while the dialog is open";
+  Shell("xdotool key Escape");
+  Pause(800);
+  EXPECT_EQ(labelPixels(), sVideo) << "Cancel switches back to S-Video";
+}
+
+TEST_F(ZorvCapProgram, CaptureSetupLargestSizeRefitsAndRecordsAtIt) {
+  program->Keys(window, "alt+c s");
+  ASSERT_TRUE(DialogShown("Capture Setup"));
+  ClickDialog("Capture Setup", 40, 31);  // opens the size list
+  Pause(400);
+  Shell("xdotool key Down Return");
+  Pause(300);
+  Shell("xdotool key Return");  // OK
+  ASSERT_TRUE(zorv::test::WaitUntil([&] { return WindowGeometry(window).width == 704; }, 5000))
+      << "the frame is refitted to 704 x 576";
+  Pause(1000);
+  const Geometry fitted = WindowGeometry(window);
+  view = ViewArea(fitted, 576);
+  EXPECT_GE(DistinctColours(ViewPixels()), 8u);
+
+  program->Keys(window, "alt+c c");
+  Pause(2500);
+  Shell("xdotool mousemove " + std::to_string(view.x + 300) + " " + std::to_string(view.y + 300) + " key Escape");
+  const std::string avi = dir + "/c/Capture.avi";
+  ASSERT_TRUE(zorv::test::WaitUntil([&] { return FileExists(avi); }, 5000));
+  Pause(1000);
+  EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + avi + "'"),
+            "704,576");
+}
+
 }  // namespace
