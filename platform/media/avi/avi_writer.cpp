@@ -29,7 +29,6 @@ AviWriter::~AviWriter() { Close(); }
 int AviWriter::Open(const std::string& path) {
   std::lock_guard lock(m_mutex);
   if (m_open || m_thread.joinable()) return EBUSY;
-  m_path = path;
   avi::FileLimits limits;
   limits.riffLimit = m_options.riffLimit;
   limits.superIndexSlots = m_options.superIndexSlots;

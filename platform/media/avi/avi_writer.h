@@ -122,8 +122,8 @@ class AviWriter {
 
   const Options m_options;
 
-  // Set before the first write, then read by the writer's thread only.
-  std::string m_path;
+  // Set under m_mutex before the first write and fixed from then on, so the
+  // writer's thread reads them without it.
   avi::StreamConfig m_videoConfig, m_audioConfig;
   int m_videoStream = -1, m_audioStream = -1, m_masterStream = -1;
   int m_streamCount = 0;
