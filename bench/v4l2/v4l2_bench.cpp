@@ -98,7 +98,7 @@ double ProcessCpu(pid_t pid) {
 // Runs ffmpeg for frames + 10 frames and samples its CPU time at its
 // progress reports, so its start-up is left out as ours is.
 Result Ffmpeg(const std::string& path, const std::vector<std::string>& middle, int frames) {
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-nostats",
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "fatal", "-nostats",
                                    "-progress", "pipe:1", "-stats_period", "0.1", "-threads", "1", "-f", "v4l2"};
   args.insert(args.end(), middle.begin(), middle.begin() + 4);  // -input_format X -video_size S
   args.insert(args.end(), {"-i", path, "-frames:v", std::to_string(frames + 10)});

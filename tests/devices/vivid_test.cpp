@@ -338,6 +338,11 @@ TEST_F(Vivid, CaptionBytesFromLine21SlicedAndRaw) {
   ASSERT_TRUE(dev.SetInput(0));
   const std::string vbi = dev.Describe().vbiPath;
   ASSERT_FALSE(vbi.empty());
+  {
+    VbiReader probe;
+    ASSERT_TRUE(probe.Open(vbi));
+    EXPECT_EQ(probe.ActiveMode(), VbiReader::Mode::kSliced) << "the device's own slicer comes first";
+  }
   for (VbiReader::Mode mode : {VbiReader::Mode::kSliced, VbiReader::Mode::kRaw}) {
     SCOPED_TRACE(mode == VbiReader::Mode::kSliced ? "sliced" : "raw");
     VbiReader reader;
