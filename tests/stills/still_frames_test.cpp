@@ -17,6 +17,7 @@
 #include "capture_library/outside/outside.h"
 #include "components/pause_video_filter/frame_snapshot.h"
 #include "platform/display/dib.h"
+#include "platform/display/gdi.h"
 #include "platform/os/win32.h"
 #include "platform/testing/testing.h"
 #include "stills/stills_util.h"
@@ -105,6 +106,22 @@ class Stills : public ::testing::Test {
   ScratchDir m_scratch;
   std::string m_drive;
   fs::path m_cwd;
+};
+
+// A drawing context that keeps what is blitted onto it.
+class MemoryContext : public platform::display::DrawingContext {
+ public:
+  void Blit(int x, int y, int width, int height, const uint32_t* xrgb, int strideBytes) override {
+    ++blits;
+    left = x, top = y, this->width = width, this->height = height;
+    pixels.clear();
+    for (int row = 0; row < height; ++row) {
+      const uint32_t* line = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(xrgb) + row * strideBytes);
+      pixels.insert(pixels.end(), line, line + width);
+    }
+  }
+  int blits = 0, left = -1, top = -1, width = 0, height = 0;
+  std::vector<uint32_t> pixels;
 };
 
 // Expects the 54-byte header of a 24-bit bottom-up bitmap of width x height
@@ -413,8 +430,8 @@ TEST_F(Stills, AGrabWithoutAFrameWaitsItsBoundAndWritesBlack) {
 }
 
 // A temporary file that cannot be created (C: maps below a plain file):
-// the grab fails with the frame held and the video hidden; the next
-// PaintOverlay releases the frame and shows the video.
+// the grab fails with the frame held and the video hidden, and PaintPreview
+// draws that frame; the next PaintOverlay releases it and shows the video.
 TEST_F(Stills, AnUncreatableTemporaryFileHoldsTheFrameUntilPaintOverlay) {
   const std::string plain = m_scratch / "not-a-folder";
   std::ofstream(plain) << "x";
@@ -435,6 +452,19 @@ TEST_F(Stills, AnUncreatableTemporaryFileHoldsTheFrameUntilPaintOverlay) {
     EXPECT_EQ(header->biWidth, 352);
     EXPECT_EQ(header->biBitCount, 24);
     EXPECT_FALSE(VideoVisible());
+    if (!save) {
+      // The held frame is what PaintPreview draws, stretched over the view.
+      MemoryContext dc;
+      EXPECT_EQ(ZORV_PaintPreview(&dc), 1);
+      ASSERT_EQ(dc.blits, 1);
+      EXPECT_EQ(dc.left, 0);
+      EXPECT_EQ(dc.top, 0);
+      EXPECT_EQ(dc.width, 320);
+      EXPECT_EQ(dc.height, 240);
+      size_t lit = 0;
+      for (uint32_t p : dc.pixels) lit += (p & 0xFFFFFF) != 0;
+      EXPECT_GT(lit, dc.pixels.size() / 2) << "the card's picture, not black";
+    }
 
     ::setenv("ZORV_DRIVE_C", m_drive.c_str(), 1);
     ZORV_RECT view{0, 0, 320, 240};
@@ -442,6 +472,13 @@ TEST_F(Stills, AnUncreatableTemporaryFileHoldsTheFrameUntilPaintOverlay) {
     EXPECT_FALSE(g_pStillImage);
     EXPECT_TRUE(VideoVisible());
     EXPECT_EQ(Flags(), "000");
+    // Without a held frame PaintPreview draws nothing, yet hides the video
+    // and marks a frame as shown.
+    MemoryContext dc;
+    EXPECT_EQ(ZORV_PaintPreview(&dc), 1);
+    EXPECT_EQ(dc.blits, 0);
+    EXPECT_FALSE(VideoVisible());
+    EXPECT_EQ(Flags(), "100");
     ZORV_Close();
   }
 }
