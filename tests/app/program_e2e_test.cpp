@@ -148,6 +148,10 @@ class ZorvCapProgram : public ::testing::Test {
     ASSERT_TRUE(shot.has_value());
     if (DistinctColours(Crop(*shot, view)) < 8) GTEST_SKIP() << "the library shows no live picture yet";
   }
+  void TearDown() override {
+    program.reset();
+    if (!dir.empty()) Shell("rm -rf '" + dir + "'");
+  }
   std::vector<uint8_t> ViewPixels() {
     auto shot = zorv::test::Screenshot(0);
     return shot ? Crop(*shot, view) : std::vector<uint8_t>{};
