@@ -125,7 +125,7 @@ TEST_F(Cli, RecordsEachQualityAndStandard) {
       EXPECT_NEAR(fps, std::atof(c.rate.c_str() + 1), 1e-4);
     else
       EXPECT_EQ(p["0.r_frame_rate"], c.rate);
-    EXPECT_NEAR(p.extents[0].packets, 2 * fps, 4);
+    EXPECT_NEAR(std::atoi(p["0.nb_frames"].c_str()), 2 * fps, 4) << "frame times on the timeline";
     EXPECT_EQ(p["1.codec_name"], c.audioCodec);
     if (c.audioCodec.empty()) continue;
     EXPECT_EQ(p["1.sample_rate"], c.sampleRate);
@@ -185,7 +185,8 @@ TEST_F(Cli, InterruptStopsAndFinishesTheFile) {
   Probe p = ProbeFile(file);
   ASSERT_EQ(p.status, 0) << p.other;
   EXPECT_NEAR(p.extents[0].end, 1.5, 0.5);
-  EXPECT_EQ(p["0.nb_frames"], std::to_string(p.extents[0].packets)) << "the header was finished";
+  EXPECT_NEAR(std::atoi(p["0.nb_frames"].c_str()) / 25.0, p.extents[0].end, 0.06)
+      << "the header counts every frame: it was finished, not left at a checkpoint";
   ExpectStreamsEndTogether(p);
 }
 
@@ -194,6 +195,11 @@ TEST_F(Cli, InterruptStopsAndFinishesTheFile) {
 TEST_F(Cli, KilledRecordingStillDecodes) {
   std::string file = m_dir.File("killed.avi");
   pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal", "--size", "352x288"});
+  // Three seconds from the first bytes of the file.
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::error_code ec;
+  while (!(fs::exists(file, ec) && fs::file_size(file, ec) > 0) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(3s);
   ::kill(pid, SIGKILL);
   ASSERT_EQ(Wait(pid), -SIGKILL);

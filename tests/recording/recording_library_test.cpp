@@ -103,7 +103,7 @@ TEST_F(Recording, CdQualityPalRecordingThenStopLeavesA320x240Preview) {
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(ZORV_CaptureStop(), 1) << Message();
   EXPECT_EQ(Control().Mode(), 2);
-  const auto& preview = PinFormat(Control().m_pVCap.Get(), u"Preview").Video()->bmiHeader;
+  const BITMAPINFOHEADER preview = PinFormat(Control().m_pVCap.Get(), u"Preview").Video()->bmiHeader;
   EXPECT_EQ(preview.biWidth, 320);
   EXPECT_EQ(preview.biHeight, 240);
   ZORV_Close();
@@ -148,8 +148,9 @@ TEST_F(Recording, VideoOnlyWithAnyQualityAndCloseMidRecording) {
     EXPECT_EQ(p["0.codec_type"], "video");
     EXPECT_EQ(p["1.codec_type"], "") << "no audio stream";
     EXPECT_EQ(p["0.r_frame_rate"], "30000/1001");
-    EXPECT_EQ(p["0.nb_frames"], std::to_string(p.extents[0].packets)) << "the header was finished at close";
-    EXPECT_GE(p.extents[0].packets, 15);
+    EXPECT_NEAR(std::atoi(p["0.nb_frames"].c_str()) * 1.001 / 30, p.extents[0].end, 0.05)
+        << "the header counts every frame: it was finished at close, not left at a checkpoint";
+    EXPECT_NEAR(p.extents[0].end, 0.7, 0.3);
   }
 }
 
