@@ -5,7 +5,9 @@
 //     of a plain owner window is read with XGetImage until it no longer shows
 //     the owner's background; median and worst over CYCLES Init/Close cycles,
 //     beside the start-up of ffmpeg producing one 352x288 test frame into a
-//     null output (process start to exit), measured in the same run.
+//     null output (process start to exit), measured in the same run; and,
+//     like for like, a fresh process of this program that starts the
+//     library, sees the first frame, closes and exits.
 //  2. ZORV_Close while the preview runs: median and worst against one frame
 //     interval (40 ms) plus the join of as many blocked threads as the
 //     preview started, timed here; and the process's thread count, which must
@@ -16,6 +18,7 @@
 //     memcpy of one 704x576 RGB24 frame.
 //
 //   library_bench [CYCLES] [CPU_SECONDS] [PEER_RUNS]
+//   library_bench --first-frame    (the fresh process; needs DISPLAY)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -243,9 +246,33 @@ std::string ThreadRange(const std::vector<int>& v) {
   return *lo == *hi ? std::to_string(*lo) : std::to_string(*lo) + ".." + std::to_string(*hi);
 }
 
+// One start in a process of its own, on the display it inherits: Init, the
+// first frame on screen, Close. Exit status 0 when a frame was seen.
+int FirstFrameProcess() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 1;
+  constexpr int kW = 352, kH = 288;
+  int result = 1;
+  {
+    zorv::test::OwnerWindow owner(0, 0, kW, kH, kBackground);
+    AreaReader area(display, owner.Id(), kW, kH);
+    std::vector<char> blank;
+    if (owner.Ok() && area.Read(&blank) && AreaReader::Uniform(blank)) {
+      const ZORV_RECT rect{0, 0, kW, kH};
+      ZORV_Init(owner.Id(), kW, kH);
+      ZORV_PaintOverlay(&rect);
+      if (area.WaitFor(blank, true, 5000)) result = 0;
+      ZORV_Close();
+    }
+  }
+  XCloseDisplay(display);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--first-frame") == 0) return FirstFrameProcess();
   const int cycles = argc > 1 ? std::max(3, std::atoi(argv[1])) : 20;
   const double cpuSeconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 3.0;
   const int peerRuns = argc > 3 ? std::max(3, std::atoi(argv[3])) : cycles;
@@ -278,9 +305,20 @@ int main(int argc, char** argv) {
     peerMs.push_back(ms);
   }
 
+  // ---- ours in a fresh process, timed the same way as the peer
+  std::vector<double> processMs;
+  for (int i = 0; i < peerRuns; ++i) {
+    double ms = SpawnMs({"/proc/self/exe", "--first-frame"});
+    if (ms < 0) {
+      std::fprintf(stderr, "library_bench: the fresh process saw no frame\n");
+      return 1;
+    }
+    processMs.push_back(ms);
+  }
+
   // ---- Init to first frame, and Close, at 352x288
   constexpr int kW = 352, kH = 288;
-  std::vector<double> initMs, closeMs;
+  std::vector<double> initMs, initCallMs, closeMs;
   std::vector<int> threadsLive, threadsAfter;
   double coldMs = -1;
   int threadsBefore = ThreadCount();
@@ -305,6 +343,7 @@ int main(int argc, char** argv) {
       }
       auto t0 = Clock::now();
       ZORV_Init(owner.Id(), kW, kH);
+      const double callMs = Ms(Clock::now() - t0);
       if (ZORV_PaintOverlay(&rect) != 1) {
         std::fprintf(stderr, "library_bench: the library did not start\n");
         return 1;
@@ -323,6 +362,7 @@ int main(int argc, char** argv) {
         continue;
       }
       initMs.push_back(ms);
+      initCallMs.push_back(callMs);
       // Live video for a while, closing at a random point of a frame interval.
       std::this_thread::sleep_for(std::chrono::milliseconds(150) + std::chrono::microseconds(phaseUs(random)));
       threadsLive.push_back(ThreadCount());
@@ -401,12 +441,18 @@ int main(int argc, char** argv) {
   const double initMed = Median(initMs), initWorst = Worst(initMs);
   const double peerMed = Median(peerMs), peerWorst = Worst(peerMs);
   std::printf("Init to first frame on screen, 352x288 PAL, virtual card, Xvfb 24-bit, %d cycles\n", cycles);
-  std::printf("  ours: median %.1f ms, worst %.1f ms (cold first start %.1f ms)\n", initMed, initWorst, coldMs);
+  std::printf("  ours: median %.1f ms, worst %.1f ms (cold first start %.1f ms); ZORV_Init itself returns after "
+              "%.1f ms (median)\n",
+              initMed, initWorst, coldMs, Median(initCallMs));
   std::printf("  ffmpeg lavfi testsrc 352x288, one frame to null, process start to exit, %d runs: median %.1f ms, "
               "worst %.1f ms\n",
               peerRuns, peerMed, peerWorst);
   std::printf("  ratio ours / ffmpeg: median %.2f, worst %.2f (target <= 1)\n", initMed / peerMed,
               initWorst / peerMed);
+  const double processMed = Median(processMs);
+  std::printf("  ours as a fresh process (start, Init, first frame seen, Close, exit), %d runs: median %.1f ms, "
+              "worst %.1f ms; ratio to ffmpeg median %.2f\n",
+              peerRuns, processMed, Worst(processMs), processMed / peerMed);
 
   const double closeMed = Median(closeMs), closeWorst = Worst(closeMs);
   const double budget = kFrameMs + join;
