@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os/paths.h"
+
 namespace platform::devices {
 namespace {
 
@@ -32,16 +34,6 @@ bool ParseBool(std::string_view v, bool* out) {
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
   return v;
-}
-
-// The configuration folder as platform::os::ConfigFolder() defines it, read
-// here without creating anything, so the device layer does not depend on
-// the file services being linked.
-std::string ConfigFolderPath() {
-  if (const char* d = Env("ZORV_CONFIG_DIR"); d && *d) return d;
-  if (const char* x = Env("XDG_CONFIG_HOME"); x && *x == '/') return std::string(x) + "/ZorvCap";
-  if (const char* h = Env("HOME"); h && *h) return std::string(h) + "/.config/ZorvCap";
-  return {};
 }
 
 }  // namespace
@@ -124,8 +116,7 @@ DeviceConfig DeviceConfig::Parse(std::string_view text, std::string_view fileNam
 
 std::string DeviceConfigPath() {
   if (const char* p = Env("ZORV_DEVICES_CONF")) return p;
-  std::string dir = ConfigFolderPath();
-  return dir.empty() ? std::string() : dir + "/devices.conf";
+  return platform::os::ConfigFolder() + "/devices.conf";
 }
 
 DeviceConfig DeviceConfig::Load() {

@@ -3,7 +3,9 @@
 // video and audio device is the default.
 //
 // File: "devices.conf" in the user's configuration folder
-// ($ZORV_CONFIG_DIR, else $XDG_CONFIG_HOME/ZorvCap, else ~/.config/ZorvCap).
+// (platform::os::ConfigFolder(): $ZORV_CONFIG_DIR, else
+// $XDG_CONFIG_HOME/ZorvCap, else ~/.config/ZorvCap). An example beside
+// this header: devices.conf.example.
 // Text lines; '#' or ';' starts a comment; "key = value" pairs belong to the
 // section above them:
 //
