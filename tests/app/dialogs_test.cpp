@@ -199,7 +199,7 @@ TEST_F(ViewFixture, VideoSourceUnknownFormatOpensOnNtscAndOkReinitialises) {
   CreateLive();
   view->m_nSource = 1;
   library.fixed["ZORV_GetVideoFormat"] = 4;
-  library.fixed["ZORV_GetVideoSource"] = 1;
+  library.fixed["ZORV_GetVideoSource"] = 0;  // no source set yet: any code but 3 is S-Video
   frame.SetViewClient(400, 300);
   frame.dialogScript = [](CDialogBase& d) {
     auto& dialog = static_cast<CVideoSourceDlg&>(d);
