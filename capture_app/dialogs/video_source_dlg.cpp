@@ -15,7 +15,9 @@ CVideoSourceDlg::CVideoSourceDlg(ZorvLibrary& library, QWidget* parent)
   AddOkCancel(81, 10, 40, 14, 81, 30, 40, 14);
   Place(new QGroupBox("Video Connector", this), 0, 5, 5, 70, 55);
   m_composite = Place(new QRadioButton("&Composite", this), IDC_COMPOSITE, 15, 20, 56, 10);
-  m_sVideo = Place(new QRadioButton("&S-Video", this), IDC_SVIDEO, 15, 40, 39, 10);
+  // 56 units wide like "&Composite" (39 in the original layout): Qt's radio
+  // indicator is wider than the classic one and would clip the text.
+  m_sVideo = Place(new QRadioButton("&S-Video", this), IDC_SVIDEO, 15, 40, 56, 10);
   Place(new QLabel("Video Standard :", this), 0, 10, 70, 82, 8);
   // A drop-down list: the closed box is one line high, the list drops 50 units.
   m_standard = Place(new QComboBox(this), IDC_VIDEO_STANDARD, 5, 85, 70, 12);

@@ -40,7 +40,7 @@ TEST(DialogGeometry, DialogUnitsFollowTheBaseUnits) {
   EXPECT_EQ(dialog.size(), QSize(191, 176));
   EXPECT_EQ(dialog.windowTitle(), "Video Source");
   // Controls keep their identifiers and places.
-  EXPECT_EQ(dialog.Control(IDC_SVIDEO)->geometry(), DialogUnitsToPixels(15, 40, 39, 10));
+  EXPECT_EQ(dialog.Control(IDC_SVIDEO)->geometry(), DialogUnitsToPixels(15, 40, 56, 10));
   EXPECT_EQ(dialog.SVideoButton()->text(), "&S-Video");
   EXPECT_EQ(dialog.StandardList()->itemText(2), "SECAM");
 }
