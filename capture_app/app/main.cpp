@@ -2,6 +2,7 @@
 // still frames through libQelapi.so.
 #include <QApplication>
 #include <QByteArray>
+#include <cstdio>
 
 #include "app/real_services.h"
 #include "app/zorv_cap_app.h"
@@ -12,7 +13,13 @@
 int main(int argc, char** argv) {
   // The library's video window is an X11 child of the view, so the view must
   // be an X11 window: use xcb (XWayland on a Wayland desktop) unless told otherwise.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+      std::fprintf(stderr, "ZorvCap needs an X display (XWayland on a Wayland desktop), and DISPLAY is not set.\n");
+      return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  }
   // Only the view needs a native window; menu and bars stay Qt's own.
   QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
   QCoreApplication::setOrganizationName(zorvcap::kRegistryKey);
