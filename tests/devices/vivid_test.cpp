@@ -575,7 +575,7 @@ TEST(LoopbackAudio, SamplesCountedOnTheirOwnClockAndOverrunsRecovered) {
   EXPECT_EQ(devices[0].pcm, "default");
 
   // Play noise into the loopback's other end for the whole test.
-  FILE* player = popen("exec aplay -q -D hw:Loopback,0 -t raw -f S16_LE -r 44100 -c 2 -d 6 /dev/urandom", "r");
+  FILE* player = popen("exec aplay -q -D hw:Loopback,0 -t raw -f S16_LE -r 44100 -c 2 -d 5 /dev/urandom", "r");
   ASSERT_TRUE(player);
   std::this_thread::sleep_for(300ms);
 
@@ -586,20 +586,20 @@ TEST(LoopbackAudio, SamplesCountedOnTheirOwnClockAndOverrunsRecovered) {
   bool contiguous = true;
   std::atomic<bool> stall{false};
   ASSERT_TRUE(cap.Start([&](const AudioBlock& b) {
-    if (stall.exchange(false)) std::this_thread::sleep_for(1500ms);  // let the ring overflow
+    if (stall.exchange(false)) std::this_thread::sleep_for(1200ms);  // let the ring (160 ms) overflow
     std::lock_guard lock(m);
     contiguous = contiguous && b.firstFrame == frames;
     frames += b.frames;
     for (uint32_t i = 0; i < b.bytes; ++i) nonZero += b.data[i] != 0;
   }));
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(500ms);
   const auto wall0 = std::chrono::steady_clock::now();
   uint64_t f0;
   {
     std::lock_guard lock(m);
     f0 = frames;
   }
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1500ms);
   uint64_t f1;
   {
     std::lock_guard lock(m);
@@ -608,7 +608,7 @@ TEST(LoopbackAudio, SamplesCountedOnTheirOwnClockAndOverrunsRecovered) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   EXPECT_NEAR((f1 - f0) / secs, 44100, 44100 * 0.15);
   stall = true;
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(2000ms);
   cap.Stop();
   pclose(player);
   const AudioStats stats = cap.Stats();
