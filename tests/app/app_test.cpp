@@ -96,6 +96,12 @@ TEST_F(StartUp, FrameShowsMenuToolBarAndStatusBar) {
   EXPECT_EQ(frame->Action(ID_CAPTURE_SETUP)->statusTip(), "Captrue Setup");
   EXPECT_EQ(frame->Action(ID_CAPTURE_STOP)->statusTip(), "");
   EXPECT_EQ(frame->statusBar()->currentMessage(), "Ready");
+  // The first size change fitted the frame (the pixel sizes the offscreen
+  // platform gives are its own; the X11 run checks them).
+  QApplication::processEvents();
+  EXPECT_EQ(frame->View()->m_nViewWidth, 352);
+  EXPECT_EQ(frame->View()->m_nViewHeight, 288);
+  EXPECT_EQ(g_bPendingResize, 0);
   app.ExitInstance();
 }
 
