@@ -421,8 +421,10 @@ DeviceStatus V4l2Device::AutoTune(int channel, bool* found) {
   int best = 0;
   uint64_t bestHz = *nominal;
   if (auto s = signalAt(*nominal, &best); !s) return s;
-  if (best < kLocked) {
-    // Fine tuning: nearest offsets first, 250 kHz apart, out to 1 MHz.
+  if (best > 0 && best < kLocked) {
+    // A carrier nearby but not locked: fine tuning, nearest offsets first,
+    // 250 kHz apart, out to 1 MHz. No signal at all skips it, which keeps a
+    // scan over empty channels quick.
     for (int k = 1; k <= 4 && best < kLocked; ++k) {
       for (int sign : {-1, 1}) {
         uint64_t hz = *nominal + static_cast<int64_t>(sign) * k * 250000;

@@ -169,14 +169,16 @@ class V4l2Device {
   DeviceStatus GetFrequency(uint64_t* hz) const;
   DeviceStatus SignalStrength(int* signal, int* afc = nullptr) const;  // 0..65535
   // Tunes to a channel of the table (by default the current standard's)
-  // and judges the signal: when the carrier's own frequency is not locked,
-  // nearby frequencies within 1 MHz are tried (fine tuning); found when the
+  // and judges the signal: when the carrier's own frequency shows a signal
+  // but no lock, nearby frequencies within 1 MHz are tried (fine tuning); a
+  // frequency with no signal at all is not searched around; found when the
   // best signal reaches three quarters of full strength (a lock, not just
   // a carrier nearby), and the tuner stays on the best frequency. A channel
   // the table lacks is not found (not an error).
   DeviceStatus AutoTune(int channel, bool* found);
   void SetChannelTable(std::optional<ChannelTable> table);
-  // Time the tuner is given to settle before its signal is read.
+  // Time the tuner is given to settle before its signal is read (30 ms
+  // unless set; a virtual tuner needs none).
   void SetTunerSettleTime(int milliseconds);
 
   // Streaming. The callbacks run on the streaming thread; onError gets the
