@@ -78,6 +78,7 @@ class Stills : public ::testing::Test {
     t::RestoreClasses();
     t::ResetDevices();
     t::SetNoDisplay(false);
+    t::SetDesktopFormat(std::nullopt);
   }
 
   std::string TempFile() const { return m_drive + "/QelTmp.Tmp"; }
@@ -196,6 +197,34 @@ TEST_F(Stills, CaptureSequenceWritesTheViewSizedPictureAtEitherDepth) {
     EXPECT_GT(info.stddev, 20.0) << "the card's picture, not a blank frame";
     EXPECT_EQ(Identify(file), "BMP3 320 240");
   }
+}
+
+// On a 5-5-5 desktop the preview streams RGB555; the still is nonetheless
+// a 24-bit bitmap of the same picture as from the 24-bit stream (a 15-bit
+// frame read as 24-bit rows would differ wildly).
+TEST_F(Stills, AFifteenBitStreamGivesTheSamePicture) {
+  const std::string still24 = m_scratch / "from24.bmp", still15 = m_scratch / "from15.bmp";
+  for (bool fifteen : {false, true}) {
+    SCOPED_TRACE(fifteen ? "15-bit desktop" : "24-bit desktop");
+    t::SetNoDisplay(false);  // the probe reads the overridden desktop format
+    t::SetDesktopFormat(fifteen ? platform::display::kDesktop15 : platform::display::kDesktop24);
+    StartLive(352, 288, 352, 288);
+    auto snapshot = g_pControl->m_pPauseVideo.As<pause_video_filter::IFrameSnapshot>();
+    ASSERT_TRUE(snapshot);
+    long w = 0, h = 0, bits = 0;
+    snapshot->GetFrameSize(&w, &h, &bits);
+    EXPECT_EQ(bits, fifteen ? 15 : 24);
+    snapshot = nullptr;
+    ZORV_CaptureSequence((fifteen ? still15 : still24).c_str());
+    ZORV_Close();
+  }
+  t::SetDesktopFormat(std::nullopt);
+  const Bytes file = ReadBytes(still15);
+  EXPECT_EQ(U16(file, 28), 24);
+  EXPECT_GT(Describe(m_scratch, still15).stddev, 20.0);
+  const double difference = PillowMeanDifference(m_scratch, still15, still24);
+  EXPECT_GE(difference, 0.0);
+  EXPECT_LT(difference, 6.0) << "mean difference per channel";
 }
 
 // The frame as written before the fit (a fit that fails on a 0 x 0 view

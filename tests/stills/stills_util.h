@@ -140,6 +140,22 @@ else:
   return std::atoi(out.c_str());
 }
 
+// Mean difference over all channels of two images of one size, after
+// Pillow decodes both to 8-bit RGB; -1 when they differ in size.
+inline double PillowMeanDifference(const ScratchDir& dir, const std::string& a, const std::string& b) {
+  const std::string script = dir / "mean_difference.py";
+  std::ofstream(script) << R"(import sys
+from PIL import Image, ImageChops, ImageStat
+a = Image.open(sys.argv[1]).convert('RGB')
+b = Image.open(sys.argv[2]).convert('RGB')
+print(-1 if a.size != b.size else sum(ImageStat.Stat(ImageChops.difference(a, b)).mean) / 3)
+)";
+  int status = 0;
+  std::string out = Shell("/usr/bin/python3 " + Quote(script) + " " + Quote(a) + " " + Quote(b) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  return std::atof(out.c_str());
+}
+
 // ImageMagick's "FORMAT WIDTH HEIGHT" for a file (BMP3: a 40-byte info header).
 inline std::string Identify(const std::string& file) {
   int status = 0;
