@@ -115,6 +115,7 @@ TEST_F(Cli, RecordsEachQualityAndStandard) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Recorded "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" to " + file + " ("), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress line when the output is not a terminal";
 
     Probe p = ProbeFile(file);
     ASSERT_EQ(p.status, 0) << p.other;
@@ -132,6 +133,17 @@ TEST_F(Cli, RecordsEachQualityAndStandard) {
     EXPECT_EQ(p["1.channels"], c.channels);
     ExpectStreamsEndTogether(p);
   }
+}
+
+TEST_F(Cli, ListsTheInputDevicesByName) {
+  Result r = Run({"devices"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t video = r.out.find("Video input devices:\n"), audio = r.out.find("Audio input devices:\n");
+  ASSERT_NE(video, std::string::npos) << r.out;
+  ASSERT_NE(audio, std::string::npos) << r.out;
+  size_t card = r.out.find("\n  Conexant Capture (virtual)\n"), tone = r.out.find("\n  Virtual Audio Input\n");
+  EXPECT_TRUE(card > video && card < audio) << r.out;
+  EXPECT_TRUE(tone != std::string::npos && tone > audio) << r.out;
 }
 
 // A drive-letter path lands in the folder drive C: maps to, and the program
