@@ -39,7 +39,12 @@ flock 9   # parallel ctest runs share one cache
 
 # --- kernel and modules -------------------------------------------------
 if [ ! -s "$cache/vmlinux" ] || [ ! -s "$cache/kver" ]; then
-  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-6/{print $2; exit}')
+  kernel_pkg() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-6/{print $2; exit}'; }
+  pkg=$(kernel_pkg)
+  if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq >/dev/null 2>&1 || true  # package lists not fetched yet
+    pkg=$(kernel_pkg)
+  fi
   [ -n "$pkg" ] || die "cannot find the kernel package behind linux-image-amd64 (apt-get update?)"
   case "$pkg" in *-cloud-*) die "$pkg is a cloud kernel without vivid";; esac
   rm -rf "$cache/dl" "$cache/root" "$cache/initrd"
