@@ -355,6 +355,13 @@ TEST_F(Stills, GetBMPFileReadsTheNameTheExtensionRuleMakes) {
     EXPECT_EQ(ZORV_GetBMPFile(&header), wantWidth ? 1 : 0);
     EXPECT_EQ(header.biWidth, wantWidth);
   }
+  // In a short folder the dialog hands over a 258-character name: refused
+  // before it is copied into the 255-character name (ASan watches the copy).
+  t::FileDialogs().answers.push_back("/" + std::string(253, 'n') + ".jpeg");
+  BITMAPINFOHEADER header{};
+  EXPECT_EQ(ZORV_GetBMPFile(&header), 0);
+  EXPECT_EQ(header.biWidth, 0);
+  EXPECT_EQ(fs::current_path(), fs::path("/")) << "the dialog took the name (and moved to its folder)";
 }
 
 // SaveBMPFile: while a frame is shown it saves that frame byte for byte;
