@@ -9,6 +9,7 @@ namespace platform::media {
 void RegisterGraphClasses();
 void RegisterStandardFilters();
 void RegisterVirtualDevices();
+void RegisterRealDevices();
 
 void RegisterBuiltInClasses(bool force) {
   static std::once_flag once;
@@ -16,6 +17,7 @@ void RegisterBuiltInClasses(bool force) {
     RegisterGraphClasses();
     RegisterStandardFilters();
     RegisterVirtualDevices();
+    RegisterRealDevices();
   };
   if (force) all();
   else std::call_once(once, all);

@@ -1,0 +1,102 @@
+// Device providers for the real cards, and the registration of the card's
+// crossbar under "Conexant Crossbar" when a real card is the one picked.
+#include <mutex>
+
+#include "platform/devices/filters/device_filters.h"
+#include "platform/devices/virtual/virtual_card.h"
+
+namespace platform::devices::filters {
+
+using namespace platform::media;
+
+namespace {
+
+std::u16string Widen(const std::string& s) {
+  // Friendly names are UTF-8 from the driver or the configuration; the
+  // graph's strings are UTF-16.
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = c;
+    size_t n = 1;
+    if (c >= 0xf0 && i + 3 < s.size()) {
+      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3fu) << 12) | ((s[i + 2] & 0x3fu) << 6) | (s[i + 3] & 0x3fu);
+      n = 4;
+    } else if (c >= 0xe0 && i + 2 < s.size()) {
+      cp = ((c & 0x0fu) << 12) | ((s[i + 1] & 0x3fu) << 6) | (s[i + 2] & 0x3fu);
+      n = 3;
+    } else if (c >= 0xc0 && i + 1 < s.size()) {
+      cp = ((c & 0x1fu) << 6) | (s[i + 1] & 0x3fu);
+      n = 2;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+constexpr const char16_t* kCrossbarName = u"Conexant Crossbar";
+
+}  // namespace
+
+void UpdateCrossbarRegistration(const std::vector<VideoDeviceEntry>& entries) {
+  static std::mutex m;
+  std::lock_guard lock(m);
+  std::optional<CLSID> current;
+  for (const auto& f : NamedFilters())
+    if (f.name == kCrossbarName) current = f.clsid;
+  if (!current) return;  // removed on purpose: stays removed
+  const CLSID want = PickedCard(entries) ? CLSID_V4l2Crossbar : virtual_card::CLSID_VirtualCrossbar;
+  // Only our two crossbars are switched; another filter registered under
+  // the name (a test's) is left alone.
+  if (*current != want && (*current == CLSID_V4l2Crossbar || *current == virtual_card::CLSID_VirtualCrossbar))
+    RegisterNamedFilter(kCrossbarName, want);
+}
+
+std::vector<DeviceEntry> VideoDeviceEntries() {
+  auto found = EnumerateVideoDevices();
+  UpdateCrossbarRegistration(found);
+  std::vector<DeviceEntry> out;
+  for (const auto& e : found) {
+    out.push_back({Widen(e.friendlyName), e.path,
+                   [e](IBaseFilter** filter) { return CreateV4l2Capture(e, filter); }});
+  }
+  return out;
+}
+
+std::vector<DeviceEntry> AudioDeviceEntries() {
+  std::vector<DeviceEntry> out;
+  for (const auto& e : AlsaCapture::Enumerate()) {
+    // A PCM that opens for capture in none of the offered formats (no sound
+    // card behind "default") is not listed.
+    if (AlsaCapture::SupportedFormats(e.pcm).empty()) continue;
+    out.push_back({Widen(e.friendlyName), e.pcm, [e](IBaseFilter** filter) { return CreateAlsaAudio(e, filter); }});
+  }
+  return out;
+}
+
+}  // namespace platform::devices::filters
+
+namespace platform::media {
+
+void RegisterRealDevices() {
+  using namespace platform::devices::filters;
+  com::RegisterClass(CLSID_V4l2Crossbar, "Conexant Crossbar (V4L2)", [](REFIID iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    ComPtr<IBaseFilter> f;
+    HRESULT hr = CreateV4l2Crossbar(f.Put());
+    if (FAILED(hr)) return hr;
+    return f->QueryInterface(iid, ppv);
+  });
+  RegisterDeviceProvider(CLSID_VideoInputDeviceCategory, kRealDeviceOrder, "v4l2-video", VideoDeviceEntries);
+  RegisterDeviceProvider(CLSID_AudioInputDeviceCategory, kRealDeviceOrder, "alsa-audio", AudioDeviceEntries);
+}
+
+}  // namespace platform::media

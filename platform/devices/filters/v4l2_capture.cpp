@@ -1,0 +1,658 @@
+// The V4L2 card's capture filter and crossbar.
+//
+// Streaming: the filter starts one device stream when the graph runs, in the
+// format of its connected video pin ("Capture" first, else "Preview"). Each
+// frame lease becomes a sample over the device's buffer (no copy); the other
+// video pin, when connected too in another layout of the same size, gets a
+// converted copy. The "VBI" pin is fed by a VbiReader on the card's VBI node.
+// Frame numbers come from the driver's sequence counter, so a gap in it is a
+// gap in the samples' media times and counts as dropped.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/devices/filters/device_filters.h"
+#include "platform/devices/filters/shared_device.h"
+#include "platform/devices/v4l2/analog.h"
+#include "platform/media/convert/convert.h"
+
+namespace platform::devices::filters {
+
+using namespace platform::media;
+namespace cv = media::convert;
+namespace dev = platform::devices;
+
+namespace {
+
+HRESULT ToHresult(const DeviceStatus& s) {
+  if (s.ok()) return S_OK;
+  if (s.error == EINVAL || s.error == ERANGE) return E_INVALIDARG;
+  if (s.error == EBUSY) return VFW_E_WRONG_STATE;
+  return E_FAIL;
+}
+
+const GUID kVideoSubtypes[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB555, MEDIASUBTYPE_RGB32};
+
+std::optional<RgbFormat> RgbOf(const GUID& subtype) {
+  if (subtype == MEDIASUBTYPE_RGB24) return RgbFormat::kRgb24;
+  if (subtype == MEDIASUBTYPE_RGB555) return RgbFormat::kRgb555;
+  if (subtype == MEDIASUBTYPE_RGB32) return RgbFormat::kRgb32;
+  return std::nullopt;
+}
+
+cv::Format CvOf(RgbFormat f) {
+  switch (f) {
+    case RgbFormat::kRgb555: return cv::Format::RGB555;
+    case RgbFormat::kRgb32: return cv::Format::RGB32;
+    default: return cv::Format::RGB24;
+  }
+}
+
+// The stream request a video media type stands for, or nullopt.
+std::optional<StreamRequest> RequestOf(const MediaType& mt) {
+  const VIDEOINFOHEADER* v = mt.Video();
+  if (mt.Get().majortype != MEDIATYPE_Video || !v) return std::nullopt;
+  auto rgb = RgbOf(mt.Get().subtype);
+  if (!rgb) return std::nullopt;
+  const int bits = v->bmiHeader.biBitCount;
+  if (!(bits == BitsPerPixel(*rgb) || (bits == 15 && *rgb == RgbFormat::kRgb555))) return std::nullopt;
+  if (v->bmiHeader.biCompression != BI_RGB) return std::nullopt;
+  StreamRequest r;
+  r.width = v->bmiHeader.biWidth;
+  r.height = std::abs(v->bmiHeader.biHeight);
+  r.format = *rgb;
+  r.bottomUp = v->bmiHeader.biHeight > 0;
+  if (r.width <= 0 || r.height <= 0) return std::nullopt;
+  return r;
+}
+
+class V4l2Capture;
+
+class VideoPin : public OutputPin, public IAMStreamConfig {
+ public:
+  VideoPin(V4l2Capture* filter, const char16_t* name, const GUID& category);
+
+  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BasePin::QueryInterface(iid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+  void* QueryPinInterface(REFIID iid) override {
+    return iid == IAMStreamConfig::kIid ? static_cast<IAMStreamConfig*>(this) : nullptr;
+  }
+
+  // Connects in the format last set, as capture hardware does; other
+  // layouts are reached through a converter.
+  std::vector<MediaType> MediaTypes() override { return {Current()}; }
+  HRESULT CheckMediaType(const MediaType& mt) override;
+
+  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
+  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
+  HRESULT GetNumberOfCapabilities(int* count, int* size) override;
+  HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+
+  MediaType Current() {
+    std::lock_guard lock(m_formatMutex);
+    return m_format;
+  }
+  void SetCurrent(const MediaType& t) {
+    std::lock_guard lock(m_formatMutex);
+    m_format = t;
+  }
+
+ private:
+  V4l2Capture* Owner();
+  std::mutex m_formatMutex;
+  MediaType m_format;
+};
+
+class VbiPin : public OutputPin {
+ public:
+  explicit VbiPin(BaseFilter* filter) : OutputPin(filter, PINDIR_OUTPUT, u"VBI", PIN_CATEGORY_VBI) {}
+  std::vector<MediaType> MediaTypes() override { return {Type()}; }
+  HRESULT CheckMediaType(const MediaType& mt) override {
+    return mt.Get().majortype == MEDIATYPE_AUXLine21Data && mt.Get().subtype == MEDIASUBTYPE_Line21_BytePair
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  static MediaType Type() {
+    AM_MEDIA_TYPE t{};
+    t.majortype = MEDIATYPE_AUXLine21Data;
+    t.subtype = MEDIASUBTYPE_Line21_BytePair;
+    t.formattype = FORMAT_None;
+    t.bFixedSizeSamples = TRUE;
+    t.lSampleSize = 2;
+    return MediaType(t);
+  }
+};
+
+class V4l2Capture : public BaseFilter,
+                    public IAMAnalogVideoDecoder,
+                    public IAMVideoProcAmp,
+                    public IAMTVTuner,
+                    public IAMDroppedFrames,
+                    private SharedVideoDevice::Streamer {
+ public:
+  V4l2Capture(std::shared_ptr<SharedVideoDevice> device, std::string vbiPath)
+      : BaseFilter(CLSID_V4l2Capture), m_device(std::move(device)), m_vbiPath(std::move(vbiPath)) {
+    AddPin(std::make_unique<VideoPin>(this, u"Capture", PIN_CATEGORY_CAPTURE));
+    AddPin(std::make_unique<VideoPin>(this, u"Preview", PIN_CATEGORY_PREVIEW));
+    AddPin(std::make_unique<VbiPin>(this));
+    MediaType initial = InitialFormat();
+    for (int i = 0; i < 2; ++i) VideoPins(i)->SetCurrent(initial);
+  }
+  ~V4l2Capture() override {
+    m_device->ClearStreamer(this);
+    std::lock_guard lock(m_streamMutex);
+    StopLocked();
+  }
+
+  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BaseFilter::QueryInterface(iid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  void* QueryFilterInterface(REFIID iid) override {
+    if (iid == IAMAnalogVideoDecoder::kIid) return static_cast<IAMAnalogVideoDecoder*>(this);
+    if (iid == IAMVideoProcAmp::kIid) return static_cast<IAMVideoProcAmp*>(this);
+    if (iid == IAMTVTuner::kIid) return static_cast<IAMTVTuner*>(this);
+    if (iid == IAMDroppedFrames::kIid) return static_cast<IAMDroppedFrames*>(this);
+    return nullptr;
+  }
+
+  VideoPin* VideoPins(int i) { return static_cast<VideoPin*>(Pins()[i]); }
+  SharedVideoDevice& Device() { return *m_device; }
+
+  REFERENCE_TIME FrameInterval() {
+    uint32_t analog = 0;
+    m_device->Call([&](V4l2Device& d) { return d.GetStandard(&analog); });
+    return dev::LinesOfStandard(analog) == 525 ? 333667 : 400000;
+  }
+
+  // Whether the driver delivers exactly this size in this layout.
+  bool Accepts(const StreamRequest& r) {
+    StreamFormat f;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.TryFormat(r, &f); });
+    return s.ok() && f.width == r.width && f.height == r.height;
+  }
+
+  // IAMAnalogVideoDecoder
+  HRESULT get_AvailableTVFormats(long* formats) override {
+    if (!formats) return E_POINTER;
+    uint32_t set = 0;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.Standards(&set); });
+    *formats = static_cast<long>(set);
+    return ToHresult(s);
+  }
+  HRESULT put_TVFormat(long format) override {
+    if (dev::V4l2StdFromAnalog(static_cast<uint32_t>(format)) == 0) return E_INVALIDARG;
+    return ToHresult(
+        m_device->WithStreamPaused([&](V4l2Device& d) { return d.SetStandard(static_cast<uint32_t>(format)); }));
+  }
+  HRESULT get_TVFormat(long* format) override {
+    if (!format) return E_POINTER;
+    uint32_t analog = 0;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.GetStandard(&analog); });
+    if (!s) return ToHresult(s);
+    *format = static_cast<long>(analog);
+    return S_OK;
+  }
+  HRESULT get_HorizontalLocked(long* locked) override {
+    if (!locked) return E_POINTER;
+    *locked = 1;
+    return S_OK;
+  }
+  HRESULT put_VCRHorizontalLocking(long) override { return S_OK; }
+  HRESULT get_VCRHorizontalLocking(long* lock) override {
+    if (!lock) return E_POINTER;
+    *lock = 0;
+    return S_OK;
+  }
+  HRESULT get_NumberOfLines(long* lines) override {
+    if (!lines) return E_POINTER;
+    uint32_t analog = 0;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.GetStandard(&analog); });
+    if (!s) return ToHresult(s);
+    *lines = dev::LinesOfStandard(analog);
+    return *lines ? S_OK : E_FAIL;
+  }
+  HRESULT put_OutputEnable(long) override { return S_OK; }
+  HRESULT get_OutputEnable(long* e) override {
+    if (!e) return E_POINTER;
+    *e = 1;
+    return S_OK;
+  }
+
+  // IAMVideoProcAmp: 0..10000, default 5000, onto each control's own range.
+  HRESULT GetRange(long property, long* min, long* max, long* step, long* def, long* flags) override {
+    if (property < 0 || property > 3) return E_INVALIDARG;
+    if (!min || !max || !step || !def || !flags) return E_POINTER;
+    ControlRange r;
+    DeviceStatus s =
+        m_device->Call([&](V4l2Device& d) { return d.ProcAmpRange(static_cast<ProcAmp>(property), &r); });
+    if (!s) return ToHresult(s);
+    *min = dev::kProcAmpMin;
+    *max = dev::kProcAmpMax;
+    *step = 1;
+    *def = dev::kProcAmpDefault;
+    *flags = VideoProcAmp_Flags_Manual;
+    return S_OK;
+  }
+  HRESULT Set(long property, long value, long) override {
+    if (property < 0 || property > 3) return E_INVALIDARG;
+    if (value < dev::kProcAmpMin || value > dev::kProcAmpMax) return E_INVALIDARG;
+    return ToHresult(m_device->Call(
+        [&](V4l2Device& d) { return d.SetProcAmp(static_cast<ProcAmp>(property), static_cast<int32_t>(value)); }));
+  }
+  HRESULT Get(long property, long* value, long* flags) override {
+    if (!value || !flags) return E_POINTER;
+    if (property < 0 || property > 3) return E_INVALIDARG;
+    int32_t v = 0;
+    DeviceStatus s =
+        m_device->Call([&](V4l2Device& d) { return d.GetProcAmp(static_cast<ProcAmp>(property), &v); });
+    if (!s) return ToHresult(s);
+    *value = v;
+    *flags = VideoProcAmp_Flags_Manual;
+    return S_OK;
+  }
+
+  // IAMTVTuner over the current standard's channel table.
+  HRESULT put_Channel(long channel, long, long) override {
+    auto hz = ChannelHz(channel);
+    if (!hz) return E_INVALIDARG;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.SetFrequency(*hz); });
+    if (s) m_channel = channel;
+    return ToHresult(s);
+  }
+  HRESULT get_Channel(long* channel, long* v, long* a) override {
+    if (!channel) return E_POINTER;
+    *channel = m_channel;
+    if (v) *v = AMTUNER_SUBCHAN_DEFAULT;
+    if (a) *a = AMTUNER_SUBCHAN_DEFAULT;
+    return S_OK;
+  }
+  HRESULT ChannelMinMax(long* min, long* max) override {
+    if (!min || !max) return E_POINTER;
+    ChannelTable table = Table();
+    *min = 0;
+    *max = 0;
+    for (long c = 0; c <= 125; ++c) {
+      if (!dev::ChannelFrequency(table, static_cast<int>(c))) continue;
+      if (*min == 0) *min = c;
+      *max = c;
+    }
+    return S_OK;
+  }
+  HRESULT AutoTune(long channel, long* found) override {
+    if (!found) return E_POINTER;
+    bool ok = false;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.AutoTune(static_cast<int>(channel), &ok); });
+    if (!s) return ToHresult(s);
+    m_channel = channel;
+    *found = ok ? 1 : 0;
+    return S_OK;
+  }
+  HRESULT SignalPresent(long* strength) override {
+    if (!strength) return E_POINTER;
+    int signal = 0;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.SignalStrength(&signal); });
+    if (!s) return ToHresult(s);
+    *strength = signal > 0 ? 1 : 0;
+    return S_OK;
+  }
+
+  // IAMDroppedFrames: frames the driver's counter says were never delivered.
+  HRESULT GetNumDropped(long* n) override {
+    if (!n) return E_POINTER;
+    *n = static_cast<long>(m_dropped.load());
+    return S_OK;
+  }
+  HRESULT GetNumNotDropped(long* n) override {
+    if (!n) return E_POINTER;
+    *n = static_cast<long>(m_delivered.load());
+    return S_OK;
+  }
+
+  HRESULT OnActive() override {
+    m_device->SetStreamer(this);
+    return S_OK;
+  }
+  // Lock order: the device's lock, then the stream's (as WithStreamPaused).
+  HRESULT OnRun(REFERENCE_TIME) override {
+    return m_device->Call([&](V4l2Device&) {
+      std::lock_guard lock(m_streamMutex);
+      StopLocked();
+      m_dropped = 0;
+      m_delivered = 0;
+      m_haveFirst = false;
+      return StartLocked();
+    });
+  }
+  void OnInactive() override {
+    m_device->Call([&](V4l2Device&) {
+      std::lock_guard lock(m_streamMutex);
+      StopLocked();
+      return 0;
+    });
+  }
+
+ private:
+  MediaType InitialFormat() {
+    // 320x240 RGB24 when the driver takes it, else its nearest size.
+    StreamRequest r;
+    r.width = 320;
+    r.height = 240;
+    StreamFormat f;
+    if (m_device->Call([&](V4l2Device& d) { return d.TryFormat(r, &f); }) && f.width > 0 && f.height > 0) {
+      r.width = f.width;
+      r.height = f.height;
+    }
+    return MediaType::VideoRgb(MEDIASUBTYPE_RGB24, r.width, r.height, FrameInterval());
+  }
+
+  ChannelTable Table() {
+    uint32_t analog = 0;
+    m_device->Call([&](V4l2Device& d) { return d.GetStandard(&analog); });
+    return dev::ChannelTableForStandard(analog);
+  }
+  std::optional<uint64_t> ChannelHz(long channel) { return dev::ChannelFrequency(Table(), static_cast<int>(channel)); }
+
+  // Streamer: settings the driver takes only while idle.
+  bool Suspend() override {
+    std::lock_guard lock(m_streamMutex);
+    if (!m_running) return false;
+    StopLocked();
+    return true;
+  }
+  void Resume() override {
+    std::lock_guard lock(m_streamMutex);
+    if (FAILED(StartLocked())) NotifyEvent(EC_ERRORABORT, E_FAIL);
+  }
+
+  HRESULT StartLocked() {
+    auto pins = Pins();
+    auto* capture = static_cast<VideoPin*>(pins[0]);
+    auto* preview = static_cast<VideoPin*>(pins[1]);
+    auto* vbi = static_cast<VbiPin*>(pins[2]);
+    m_primary = capture->IsConnected() ? capture : preview->IsConnected() ? preview : nullptr;
+    m_secondary = m_primary == capture && preview->IsConnected() ? preview : nullptr;
+    m_running = true;
+    if (m_primary) {
+      auto request = RequestOf(m_primary->ConnectionType());
+      if (!request) return VFW_E_INVALIDMEDIATYPE;
+      m_secondaryType = m_secondary ? m_secondary->ConnectionType() : MediaType();
+      m_interval = FrameInterval();
+      DeviceStatus s = m_device->Device().StartStreaming(
+          *request, [this](FrameLease f) { OnFrame(std::move(f)); },
+          [this](const DeviceStatus&) { NotifyEvent(EC_ERRORABORT, E_FAIL); }, &m_format);
+      if (!s) {
+        m_running = false;
+        return ToHresult(s);
+      }
+    }
+    if (vbi->IsConnected() && !m_vbiPath.empty()) {
+      m_vbi = std::make_unique<VbiReader>();
+      if (m_vbi->Open(m_vbiPath) && m_vbi->Start([this, vbi](const VbiReader::CaptionPair& p) { OnCaption(vbi, p); },
+                                                   [this](const DeviceStatus&) { NotifyEvent(EC_ERRORABORT, E_FAIL); })) {
+      } else {
+        m_vbi.reset();  // no captions from this card; video goes on
+      }
+    }
+    return S_OK;
+  }
+
+  void StopLocked() {
+    m_running = false;
+    m_device->Device().StopStreaming();
+    if (m_vbi) {
+      m_vbi->Stop();
+      m_vbi->Close();
+      m_vbi.reset();
+    }
+  }
+
+  // Streaming thread.
+  void OnFrame(FrameLease frame) {
+    if (!m_haveFirst) {
+      m_firstSequence = frame->sequence;
+      m_haveFirst = true;
+    }
+    const LONGLONG number = static_cast<LONGLONG>(frame->sequence - m_firstSequence);
+    m_dropped = std::max<int64_t>(0, number - m_delivered);
+    REFERENCE_TIME t0 = frame->timestamp100ns - StreamStart(), t1 = t0 + m_interval;
+    LONGLONG m0 = number, m1 = number + 1;
+    if (m_secondary) DeliverConverted(*frame, t0, t1, m0, m1);
+    BYTE* data = const_cast<BYTE*>(frame->data);
+    const uint32_t size = frame->size;
+    auto sample = com::MakeObject<MediaSample>(data, size, [lease = std::move(frame)]() mutable { lease.reset(); });
+    sample->SetTime(&t0, &t1);
+    sample->SetMediaTime(&m0, &m1);
+    m_primary->Deliver(sample.Get());
+    ++m_delivered;
+  }
+
+  void DeliverConverted(const VideoFrame& frame, REFERENCE_TIME t0, REFERENCE_TIME t1, LONGLONG m0, LONGLONG m1) {
+    auto req = RequestOf(m_secondaryType);
+    if (!req || req->width != m_format.width || req->height != m_format.height) return;
+    const int bits = BitsPerPixel(req->format);
+    const int stride = DibStride(req->width, bits);
+    auto sample = com::MakeObject<MediaSample>(static_cast<size_t>(stride) * req->height);
+    cv::ConstFrame src(frame.data, m_format.width, m_format.height, static_cast<int>(m_format.stride),
+                       CvOf(m_format.format), m_format.bottomUp);
+    cv::Frame dst{sample->Data(), req->width, req->height, stride, CvOf(req->format), req->bottomUp};
+    if (!cv::Convert(src, dst)) return;
+    sample->SetTime(&t0, &t1);
+    sample->SetMediaTime(&m0, &m1);
+    m_secondary->Deliver(sample.Get());
+  }
+
+  void OnCaption(VbiPin* pin, const VbiReader::CaptionPair& p) {
+    if (p.field != 1) return;  // line 21 of field 1 carries the captions
+    auto sample = com::MakeObject<MediaSample>(2);
+    sample->Data()[0] = p.byte[0];
+    sample->Data()[1] = p.byte[1];
+    REFERENCE_TIME t0 = p.timestamp100ns - StreamStart(), t1 = t0 + m_interval;
+    sample->SetTime(&t0, &t1);
+    pin->Deliver(sample.Get());
+  }
+
+  std::shared_ptr<SharedVideoDevice> m_device;
+  std::string m_vbiPath;
+  // Stream state: changed on the graph thread (or inside WithStreamPaused)
+  // under m_streamMutex, read by the streaming threads only while they run.
+  std::mutex m_streamMutex;
+  bool m_running = false;
+  VideoPin* m_primary = nullptr;
+  VideoPin* m_secondary = nullptr;
+  MediaType m_secondaryType;
+  StreamFormat m_format;
+  REFERENCE_TIME m_interval = 400000;
+  std::unique_ptr<VbiReader> m_vbi;
+  // Streaming thread's own counters.
+  bool m_haveFirst = false;
+  uint32_t m_firstSequence = 0;
+  std::atomic<int64_t> m_dropped{0}, m_delivered{0};
+  std::atomic<long> m_channel{0};
+};
+
+VideoPin::VideoPin(V4l2Capture* filter, const char16_t* name, const GUID& category)
+    : OutputPin(filter, PINDIR_OUTPUT, name, category) {}
+
+V4l2Capture* VideoPin::Owner() { return static_cast<V4l2Capture*>(m_filter); }
+
+HRESULT VideoPin::CheckMediaType(const MediaType& mt) {
+  auto r = RequestOf(mt);
+  if (!r) return VFW_E_TYPE_NOT_ACCEPTED;
+  // The connected size is the one set; any other must be one the driver takes.
+  MediaType cur = Current();
+  const VIDEOINFOHEADER* c = cur.Video();
+  if (c && c->bmiHeader.biWidth == r->width && std::abs(c->bmiHeader.biHeight) == r->height) return S_OK;
+  return Owner()->Accepts(*r) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT VideoPin::SetFormat(AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  if (m_filter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+  MediaType t(*mt);
+  auto r = RequestOf(t);
+  if (!r || !Owner()->Accepts(*r)) return VFW_E_INVALIDMEDIATYPE;
+  if (IsConnected()) {
+    if (Peer()->QueryAccept(mt) != S_OK) return VFW_E_INVALIDMEDIATYPE;
+    m_type = t;
+  }
+  VIDEOINFOHEADER* v = t.Video();
+  const int bits = v->bmiHeader.biBitCount == 15 ? 16 : v->bmiHeader.biBitCount;
+  v->bmiHeader.biSizeImage = static_cast<uint32_t>(DibStride(v->bmiHeader.biWidth, bits) * r->height);
+  v->AvgTimePerFrame = Owner()->FrameInterval();
+  t.Ptr()->lSampleSize = v->bmiHeader.biSizeImage;
+  if (IsConnected()) m_type = t;
+  SetCurrent(t);
+  return S_OK;
+}
+
+HRESULT VideoPin::GetFormat(AM_MEDIA_TYPE** mt) {
+  if (!mt) return E_POINTER;
+  *mt = Current().Detached();
+  return S_OK;
+}
+
+HRESULT VideoPin::GetNumberOfCapabilities(int* count, int* size) {
+  if (!count || !size) return E_POINTER;
+  *count = static_cast<int>(std::size(kVideoSubtypes));
+  *size = 128;  // VIDEO_STREAM_CONFIG_CAPS
+  return S_OK;
+}
+
+HRESULT VideoPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) {
+  if (!mt) return E_POINTER;
+  if (index < 0 || index >= static_cast<int>(std::size(kVideoSubtypes))) return S_FALSE;
+  MediaType cur = Current();
+  const VIDEOINFOHEADER* v = cur.Video();
+  *mt = MediaType::VideoRgb(kVideoSubtypes[index], v->bmiHeader.biWidth, std::abs(v->bmiHeader.biHeight),
+                            v->AvgTimePerFrame)
+            .Detached();
+  if (caps) std::memset(caps, 0, 128);
+  return S_OK;
+}
+
+// ---- crossbar --------------------------------------------------------------------------
+
+// Inputs 0 S-Video, 1 tuner, 2 Composite (the device's inputs by the
+// connector mapping), 3 audio; outputs 0 video, 1 audio.
+class V4l2Crossbar : public BaseFilter, public IAMCrossbar {
+ public:
+  explicit V4l2Crossbar(std::shared_ptr<SharedVideoDevice> device)
+      : BaseFilter(CLSID_V4l2Crossbar), m_device(std::move(device)) {}
+  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BaseFilter::QueryInterface(iid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  void* QueryFilterInterface(REFIID iid) override {
+    return iid == IAMCrossbar::kIid ? static_cast<IAMCrossbar*>(this) : nullptr;
+  }
+
+  HRESULT get_PinCounts(long* outputs, long* inputs) override {
+    if (!outputs || !inputs) return E_POINTER;
+    *outputs = 2;
+    *inputs = 4;
+    return S_OK;
+  }
+  HRESULT CanRoute(long output, long input) override {
+    if (output == 0) {
+      if (input < 0 || input >= dev::kConnectorCount) return S_FALSE;
+      int mapped = m_device->Call([&](V4l2Device& d) { return d.Connectors()[static_cast<Connector>(input)]; });
+      return mapped >= 0 ? S_OK : S_FALSE;
+    }
+    if (output == 1) return input == 3 || input == 1 ? S_OK : S_FALSE;
+    return E_INVALIDARG;
+  }
+  HRESULT Route(long output, long input) override {
+    if (output < 0 || output > 1) return E_INVALIDARG;
+    if (input != -1 && CanRoute(output, input) != S_OK) return E_INVALIDARG;
+    if (output == 1 || input == -1) {
+      // Audio has no device input behind it here, and a video input cannot
+      // be cut on V4L2: both are remembered only.
+      m_route[output] = input;
+      return S_OK;
+    }
+    HRESULT hr = ToHresult(m_device->WithStreamPaused(
+        [&](V4l2Device& d) { return d.RouteConnector(static_cast<Connector>(input)); }));
+    if (SUCCEEDED(hr)) m_route[0] = input;
+    return hr;
+  }
+  HRESULT get_IsRoutedTo(long output, long* input) override {
+    if (!input) return E_POINTER;
+    if (output < 0 || output > 1) return E_INVALIDARG;
+    if (output == 1) {
+      *input = m_route[1];
+      return S_OK;
+    }
+    int current = -1;
+    ConnectorMap map;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) {
+      map = d.Connectors();
+      return d.GetInput(&current);
+    });
+    if (!s) return ToHresult(s);
+    *input = -1;
+    for (int c = 0; c < dev::kConnectorCount; ++c)
+      if (map.input[c] == current) {
+        *input = c;
+        break;
+      }
+    return S_OK;
+  }
+  HRESULT get_CrossbarPinInfo(BOOL isInput, long index, long* related, long* type) override {
+    if (!related || !type) return E_POINTER;
+    static const long inputs[] = {PhysConn_Video_SVideo, PhysConn_Video_Tuner, PhysConn_Video_Composite,
+                                  PhysConn_Audio_Line};
+    if (isInput) {
+      if (index < 0 || index > 3) return E_INVALIDARG;
+      *type = inputs[index];
+      *related = index == 1 ? 1 : -1;
+    } else {
+      if (index < 0 || index > 1) return E_INVALIDARG;
+      *type = index == 0 ? PhysConn_Video_VideoDecoder : PhysConn_Audio_AudioDecoder;
+      *related = 1 - index;
+    }
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<SharedVideoDevice> m_device;
+  std::atomic<long> m_route[2] = {-1, 3};
+};
+
+template <class T>
+HRESULT Hand(T* obj, IBaseFilter** out) {
+  HRESULT hr = obj->QueryInterface(IidOf<IBaseFilter>(), reinterpret_cast<void**>(out));
+  obj->Release();
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CreateV4l2Capture(const VideoDeviceEntry& entry, IBaseFilter** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  DeviceStatus s;
+  auto device = SharedVideoDevice::Acquire(entry.path, &entry.rule, &s);
+  if (!device) return ToHresult(s) == S_OK ? E_FAIL : ToHresult(s);
+  return Hand(new V4l2Capture(std::move(device), entry.description.vbiPath), out);
+}
+
+HRESULT CreateV4l2Crossbar(IBaseFilter** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto entries = EnumerateVideoDevices();
+  const VideoDeviceEntry* card = PickedCard(entries);
+  if (!card) return VFW_E_NOT_FOUND;
+  DeviceStatus s;
+  auto device = SharedVideoDevice::Acquire(card->path, &card->rule, &s);
+  if (!device) return E_FAIL;
+  return Hand(new V4l2Crossbar(std::move(device)), out);
+}
+
+const VideoDeviceEntry* PickedCard(const std::vector<VideoDeviceEntry>& entries) {
+  constexpr size_t n = sizeof(kConexantCapturePrefix) - 1;
+  for (const auto& e : entries)
+    if (e.friendlyName.size() >= n && e.friendlyName.compare(0, n, kConexantCapturePrefix) == 0) return &e;
+  return nullptr;
+}
+
+}  // namespace platform::devices::filters
