@@ -311,40 +311,36 @@ int32_t CDSControl::StartPreview() {
 
 // ---- shared operations -------------------------------------------------------------------
 
-int32_t CDSControl::StopGraph() {
-  if (!m_pGraph) return 1;
+namespace {
+
+// One state change of the graph through IMediaControl; a failure records
+// `message` with the result code.
+int32_t ControlGraph(IGraphBuilder* graph, HRESULT (IMediaControl::*change)(), const char* message) {
   ComPtr<IMediaControl> control;
-  HRESULT hr = m_pGraph.As(&control);
-  if (SUCCEEDED(hr)) hr = control->Stop();
+  HRESULT hr = graph->QueryInterface(IidOf<IMediaControl>(), control.PutVoid());
+  if (SUCCEEDED(hr)) hr = (control.Get()->*change)();
   if (FAILED(hr)) {
-    SetLastMessage("Error %x: Cannot stop graph", hr);
+    CDSControl::SetLastMessage(message, hr);
     return 0;
   }
   return 1;
 }
 
+}  // namespace
+
+int32_t CDSControl::StopGraph() {
+  if (!m_pGraph) return 1;
+  return ControlGraph(m_pGraph.Get(), &IMediaControl::Stop, "Error %x: Cannot stop graph");
+}
+
 int32_t CDSControl::PauseGraph() {
-  if (!m_pGraph) return 0;
-  ComPtr<IMediaControl> control;
-  HRESULT hr = m_pGraph.As(&control);
-  if (SUCCEEDED(hr)) hr = control->Pause();
-  if (FAILED(hr)) {
-    SetLastMessage("Error %x: Cannot Pause graph", hr);
-    return 0;
-  }
+  if (!m_pGraph || !ControlGraph(m_pGraph.Get(), &IMediaControl::Pause, "Error %x: Cannot Pause graph")) return 0;
   m_bPaused = 1;
   return 1;
 }
 
 int32_t CDSControl::RunGraph() {
-  if (!m_pGraph) return 0;
-  ComPtr<IMediaControl> control;
-  HRESULT hr = m_pGraph.As(&control);
-  if (SUCCEEDED(hr)) hr = control->Run();
-  if (FAILED(hr)) {
-    SetLastMessage("Error %x: Cannot Run graph", hr);
-    return 0;
-  }
+  if (!m_pGraph || !ControlGraph(m_pGraph.Get(), &IMediaControl::Run, "Error %x: Cannot Run graph")) return 0;
   m_bPaused = 0;
   return 1;
 }

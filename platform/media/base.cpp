@@ -122,6 +122,20 @@ MediaType MediaType::Audio(int channels, int rate, int bits) {
   return t;
 }
 
+MediaType MediaType::CaptionPairs() {
+  MediaType t;
+  t.m_mt.majortype = MEDIATYPE_AUXLine21Data;
+  t.m_mt.subtype = MEDIASUBTYPE_Line21_BytePair;
+  t.m_mt.formattype = FORMAT_None;
+  t.m_mt.bFixedSizeSamples = TRUE;
+  t.m_mt.lSampleSize = 2;
+  return t;
+}
+
+bool MediaType::IsCaptionPairs() const {
+  return m_mt.majortype == MEDIATYPE_AUXLine21Data && m_mt.subtype == MEDIASUBTYPE_Line21_BytePair;
+}
+
 // ---- enumerators -----------------------------------------------------------------
 
 namespace {
@@ -155,35 +169,6 @@ class EnumTypes : public Unknown<EnumTypes, IEnumMediaTypes> {
   size_t m_pos;
 };
 
-class EnumPinsImpl : public Unknown<EnumPinsImpl, IEnumPins> {
- public:
-  EnumPinsImpl(std::shared_ptr<const std::vector<ComPtr<IPin>>> pins, size_t pos) : m_pins(std::move(pins)), m_pos(pos) {}
-  HRESULT Next(ULONG count, IPin** out, ULONG* fetched) override {
-    if (!out) return E_POINTER;
-    ULONG n = 0;
-    while (n < count && m_pos < m_pins->size()) (*m_pins)[m_pos++].CopyTo(&out[n++]);
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG count) override {
-    m_pos = std::min(m_pins->size(), m_pos + count);
-    return m_pos < m_pins->size() ? S_OK : S_FALSE;
-  }
-  HRESULT Reset() override {
-    m_pos = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumPins** out) override {
-    if (!out) return E_POINTER;
-    *out = new EnumPinsImpl(m_pins, m_pos);
-    return S_OK;
-  }
-
- private:
-  std::shared_ptr<const std::vector<ComPtr<IPin>>> m_pins;
-  size_t m_pos;
-};
-
 }  // namespace
 
 HRESULT NewEnumMediaTypes(std::vector<MediaType> types, IEnumMediaTypes** out) {
@@ -194,7 +179,7 @@ HRESULT NewEnumMediaTypes(std::vector<MediaType> types, IEnumMediaTypes** out) {
 
 HRESULT NewEnumPins(std::vector<ComPtr<IPin>> pins, IEnumPins** out) {
   if (!out) return E_POINTER;
-  *out = new EnumPinsImpl(std::make_shared<const std::vector<ComPtr<IPin>>>(std::move(pins)), 0);
+  *out = new ListEnum<IEnumPins, IPin>(std::move(pins));
   return S_OK;
 }
 

@@ -13,6 +13,7 @@
 //   graph's Stop no thread touches any filter.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ class MediaType {
 
   static MediaType VideoRgb(const GUID& subtype, int width, int height, REFERENCE_TIME frameTime);
   static MediaType Audio(int channels, int rate, int bits);
+  // Line-21 caption data: one byte pair per sample.
+  static MediaType CaptionPairs();
+  bool IsCaptionPairs() const;
 
  private:
   void Assign(const AM_MEDIA_TYPE& mt);
@@ -68,6 +72,42 @@ int BitsPerPixel(const GUID& subtype);
 bool IsRgbSubtype(const GUID& subtype);
 
 HRESULT NewEnumMediaTypes(std::vector<MediaType> types, IEnumMediaTypes** out);
+
+// An enumerator (IEnumPins, IEnumFilters, IEnumMoniker, ...) over a fixed
+// list of objects; each object handed out carries a reference. Clones share
+// the list.
+template <class Enum, class Item>
+class ListEnum : public Unknown<ListEnum<Enum, Item>, Enum> {
+ public:
+  using List = std::vector<ComPtr<Item>>;
+  explicit ListEnum(List items) : m_items(std::make_shared<const List>(std::move(items))) {}
+  ListEnum(std::shared_ptr<const List> items, size_t pos) : m_items(std::move(items)), m_pos(pos) {}
+
+  HRESULT Next(ULONG count, Item** out, ULONG* fetched) override {
+    if (!out) return E_POINTER;
+    ULONG n = 0;
+    while (n < count && m_pos < m_items->size()) (*m_items)[m_pos++].CopyTo(&out[n++]);
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG count) override {
+    m_pos = std::min(m_items->size(), m_pos + count);
+    return m_pos < m_items->size() ? S_OK : S_FALSE;
+  }
+  HRESULT Reset() override {
+    m_pos = 0;
+    return S_OK;
+  }
+  HRESULT Clone(Enum** out) override {
+    if (!out) return E_POINTER;
+    *out = new ListEnum(m_items, m_pos);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<const List> m_items;
+  size_t m_pos = 0;
+};
 HRESULT NewEnumPins(std::vector<ComPtr<IPin>> pins, IEnumPins** out);
 
 // A sample over a buffer it owns, or over a lease whose release callback

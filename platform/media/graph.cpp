@@ -234,35 +234,6 @@ class Collection : public Unknown<Collection, IAMCollection> {
   std::vector<ComPtr<IUnknown>> m_items;
 };
 
-class EnumFiltersImpl : public Unknown<EnumFiltersImpl, IEnumFilters> {
- public:
-  EnumFiltersImpl(std::vector<ComPtr<IBaseFilter>> f, size_t pos) : m_filters(std::move(f)), m_pos(pos) {}
-  HRESULT Next(ULONG count, IBaseFilter** out, ULONG* fetched) override {
-    if (!out) return E_POINTER;
-    ULONG n = 0;
-    while (n < count && m_pos < m_filters.size()) m_filters[m_pos++].CopyTo(&out[n++]);
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG count) override {
-    m_pos = std::min(m_filters.size(), m_pos + count);
-    return m_pos < m_filters.size() ? S_OK : S_FALSE;
-  }
-  HRESULT Reset() override {
-    m_pos = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumFilters** out) override {
-    if (!out) return E_POINTER;
-    *out = new EnumFiltersImpl(m_filters, m_pos);
-    return S_OK;
-  }
-
- private:
-  std::vector<ComPtr<IBaseFilter>> m_filters;
-  size_t m_pos;
-};
-
 // ---- the graph -----------------------------------------------------------------------
 
 class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IMediaEventEx, IMediaEventSink> {
@@ -342,7 +313,7 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
       std::lock_guard lock(m_mutex);
       for (auto& e : m_filters) list.push_back(e.filter);
     }
-    *out = new EnumFiltersImpl(std::move(list), 0);
+    *out = new ListEnum<IEnumFilters, IBaseFilter>(std::move(list));
     return S_OK;
   }
 
@@ -801,35 +772,6 @@ class DeviceMoniker : public Unknown<DeviceMoniker, IMoniker> {
   DeviceEntry m_entry;
 };
 
-class EnumMonikers : public Unknown<EnumMonikers, IEnumMoniker> {
- public:
-  EnumMonikers(std::vector<ComPtr<IMoniker>> m, size_t pos) : m_monikers(std::move(m)), m_pos(pos) {}
-  HRESULT Next(ULONG count, IMoniker** out, ULONG* fetched) override {
-    if (!out) return E_POINTER;
-    ULONG n = 0;
-    while (n < count && m_pos < m_monikers.size()) m_monikers[m_pos++].CopyTo(&out[n++]);
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG count) override {
-    m_pos = std::min(m_monikers.size(), m_pos + count);
-    return m_pos < m_monikers.size() ? S_OK : S_FALSE;
-  }
-  HRESULT Reset() override {
-    m_pos = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumMoniker** out) override {
-    if (!out) return E_POINTER;
-    *out = new EnumMonikers(m_monikers, m_pos);
-    return S_OK;
-  }
-
- private:
-  std::vector<ComPtr<IMoniker>> m_monikers;
-  size_t m_pos;
-};
-
 class SystemDeviceEnum : public Unknown<SystemDeviceEnum, ICreateDevEnum> {
  public:
   HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** out, DWORD) override {
@@ -840,7 +782,7 @@ class SystemDeviceEnum : public Unknown<SystemDeviceEnum, ICreateDevEnum> {
     for (auto& d : EnumerateDevices(category))
       list.push_back(ComPtr<IMoniker>::Adopt(new DeviceMoniker(std::move(d))));
     if (list.empty()) return S_FALSE;
-    *out = new EnumMonikers(std::move(list), 0);
+    *out = new ListEnum<IEnumMoniker, IMoniker>(std::move(list));
     return S_OK;
   }
 };

@@ -11,38 +11,15 @@
 #include "capture_library/exports/Qelapi.h"
 #include "platform/display/gdi.h"
 #include "platform/testing/testing.h"
+#include "support/picture_stats.h"
 #include "support/xvfb.h"
 
+using zorv::test::Measure;
 using zorv::test::RgbImage;
+using Stats = zorv::test::PictureStats;
 
 namespace {
 
-struct Stats {
-  double r = 0, g = 0, b = 0, luma = 0, spread = 0;
-};
-
-Stats Measure(const RgbImage& img, int x0, int y0, int w, int h) {
-  Stats s;
-  double sq = 0;
-  int n = 0;
-  for (int y = y0; y < y0 + h; ++y)
-    for (int x = x0; x < x0 + w; ++x) {
-      auto p = img.At(x, y);
-      double l = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
-      s.r += p[0];
-      s.g += p[1];
-      s.b += p[2];
-      s.luma += l;
-      sq += l * l;
-      ++n;
-    }
-  s.r /= n;
-  s.g /= n;
-  s.b /= n;
-  s.luma /= n;
-  s.spread = std::sqrt(std::max(0.0, sq / n - s.luma * s.luma));
-  return s;
-}
 
 int ThreadCount() {
   int n = 0;
@@ -90,9 +67,7 @@ TEST_F(LibraryOnX11, LivePictureSourcesBrightnessAndClose) {
   Stats svideo = Video();
   ZORV_SetVideoSource(3);
   Stats composite = Video();
-  EXPECT_GT(std::abs(svideo.r - composite.r) + std::abs(svideo.g - composite.g) + std::abs(svideo.b - composite.b) +
-                std::abs(svideo.spread - composite.spread),
-            30);
+  EXPECT_GT(zorv::test::Distance(svideo, composite), 30);
   ZORV_SetBrightness(0);
   Stats dark = Video();
   EXPECT_LT(dark.luma + 30, composite.luma);

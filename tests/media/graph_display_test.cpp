@@ -10,40 +10,17 @@
 #include "platform/devices/virtual/virtual_card.h"
 #include "platform/display/gdi.h"
 #include "platform/media/base.h"
+#include "support/picture_stats.h"
 #include "support/xvfb.h"
 
 using namespace platform::media;
 using platform::com::ComPtr;
+using zorv::test::Measure;
 using zorv::test::RgbImage;
+using Stats = zorv::test::PictureStats;
 
 namespace {
 
-struct Stats {
-  double luma = 0, r = 0, g = 0, b = 0, spread = 0;
-};
-
-Stats Measure(const RgbImage& img, int x0, int y0, int w, int h) {
-  Stats s;
-  double sq = 0;
-  int n = 0;
-  for (int y = y0; y < y0 + h; ++y)
-    for (int x = x0; x < x0 + w; ++x) {
-      auto p = img.At(x, y);
-      double l = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
-      s.luma += l;
-      sq += l * l;
-      s.r += p[0];
-      s.g += p[1];
-      s.b += p[2];
-      ++n;
-    }
-  s.luma /= n;
-  s.r /= n;
-  s.g /= n;
-  s.b /= n;
-  s.spread = std::sqrt(std::max(0.0, sq / n - s.luma * s.luma));
-  return s;
-}
 
 class PreviewGraphOnX11 : public ::testing::Test {
  protected:
@@ -141,9 +118,7 @@ TEST_F(PreviewGraphOnX11, ConnectorsAndBrightnessChangeThePicture) {
   Stats svideo = Video();
   Route(platform::devices::virtual_card::kInputComposite);
   Stats composite = Video();
-  double colourDistance = std::abs(svideo.r - composite.r) + std::abs(svideo.g - composite.g) +
-                          std::abs(svideo.b - composite.b) + std::abs(svideo.spread - composite.spread);
-  EXPECT_GT(colourDistance, 30) << "S-Video and Composite must look clearly different";
+  EXPECT_GT(zorv::test::Distance(svideo, composite), 30) << "S-Video and Composite must look clearly different";
 
   auto amp = m_card.As<IAMVideoProcAmp>();
   ASSERT_EQ(amp->Set(VideoProcAmp_Brightness, 0, VideoProcAmp_Flags_Manual), S_OK);

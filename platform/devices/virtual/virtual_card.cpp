@@ -129,20 +129,9 @@ class VideoPin : public OutputPin, public IAMStreamConfig {
 class VbiPin : public OutputPin {
  public:
   VbiPin(BaseFilter* filter) : OutputPin(filter, PINDIR_OUTPUT, u"VBI", PIN_CATEGORY_VBI) {}
-  std::vector<MediaType> MediaTypes() override { return {Type()}; }
+  std::vector<MediaType> MediaTypes() override { return {MediaType::CaptionPairs()}; }
   HRESULT CheckMediaType(const MediaType& mt) override {
-    return mt.Get().majortype == MEDIATYPE_AUXLine21Data && mt.Get().subtype == MEDIASUBTYPE_Line21_BytePair
-               ? S_OK
-               : VFW_E_TYPE_NOT_ACCEPTED;
-  }
-  static MediaType Type() {
-    AM_MEDIA_TYPE t{};
-    t.majortype = MEDIATYPE_AUXLine21Data;
-    t.subtype = MEDIASUBTYPE_Line21_BytePair;
-    t.formattype = FORMAT_None;
-    t.bFixedSizeSamples = TRUE;
-    t.lSampleSize = 2;
-    return MediaType(t);
+    return mt.IsCaptionPairs() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
 };
 

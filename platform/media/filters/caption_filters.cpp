@@ -22,20 +22,6 @@ namespace {
 namespace l21 = media::line21;
 namespace fault = com::fault;
 
-MediaType BytePairType() {
-  AM_MEDIA_TYPE t{};
-  t.majortype = MEDIATYPE_AUXLine21Data;
-  t.subtype = MEDIASUBTYPE_Line21_BytePair;
-  t.formattype = FORMAT_None;
-  t.bFixedSizeSamples = TRUE;
-  t.lSampleSize = 2;
-  return MediaType(t);
-}
-
-bool IsBytePairs(const MediaType& mt) {
-  return mt.Get().majortype == MEDIATYPE_AUXLine21Data && mt.Get().subtype == MEDIASUBTYPE_Line21_BytePair;
-}
-
 // Raw VBI as a capture card delivers it: 8-bit samples of line 21, at the
 // sampling rate in the format block (a VIDEOINFOHEADER whose width is the
 // samples per line).
@@ -66,7 +52,7 @@ class CCDecoder : public BaseFilter {
     LONG length = sample->GetActualDataLength();
     uint8_t pair[2];
     const MediaType& type = in->ConnectionType();
-    if (IsBytePairs(type)) {
+    if (type.IsCaptionPairs()) {
       if (length < 2) return S_OK;
       pair[0] = data[0];
       pair[1] = data[1];
@@ -87,15 +73,15 @@ class CCDecoder : public BaseFilter {
  private:
   struct VbiIn : InputPin {
     explicit VbiIn(BaseFilter* f) : InputPin(f, PINDIR_INPUT, u"VBI") {}
-    std::vector<MediaType> MediaTypes() override { return {BytePairType()}; }
+    std::vector<MediaType> MediaTypes() override { return {MediaType::CaptionPairs()}; }
     HRESULT CheckMediaType(const MediaType& mt) override {
-      return IsBytePairs(mt) || IsRawVbi(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+      return mt.IsCaptionPairs() || IsRawVbi(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     }
   };
   struct CCOut : OutputPin {
     explicit CCOut(BaseFilter* f) : OutputPin(f, PINDIR_OUTPUT, u"CC", PIN_CATEGORY_CC) {}
-    std::vector<MediaType> MediaTypes() override { return {BytePairType()}; }
-    HRESULT CheckMediaType(const MediaType& mt) override { return IsBytePairs(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+    std::vector<MediaType> MediaTypes() override { return {MediaType::CaptionPairs()}; }
+    HRESULT CheckMediaType(const MediaType& mt) override { return mt.IsCaptionPairs() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   };
 };
 
@@ -165,7 +151,7 @@ class Line21Decoder : public BaseFilter, public IAMLine21Decoder {
  private:
   struct PairsIn : InputPin {
     explicit PairsIn(BaseFilter* f) : InputPin(f, PINDIR_INPUT, u"In") {}
-    HRESULT CheckMediaType(const MediaType& mt) override { return IsBytePairs(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+    HRESULT CheckMediaType(const MediaType& mt) override { return mt.IsCaptionPairs() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   };
   struct ImageOut : OutputPin {
     explicit ImageOut(BaseFilter* f) : OutputPin(f, PINDIR_OUTPUT, u"Out") {}
