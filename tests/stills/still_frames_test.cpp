@@ -175,9 +175,11 @@ TEST_F(Stills, CaptureSequenceWritesTheViewSizedPictureAtEitherDepth) {
   EXPECT_EQ(U16(file16, 28), 16) << "biBitCount";
   EXPECT_EQ(int32_t(U32(file16, 18)), 320);
   EXPECT_EQ(int32_t(U32(file16, 22)), 240);
-  // 5 bits a channel: each channel within one quantisation step.
-  EXPECT_LE(PillowMaxDifference(m_scratch, still16, TempFile()), 8);
-  EXPECT_GE(PillowMaxDifference(m_scratch, still16, TempFile()), 0);
+  // 5 bits a channel: each channel within one quantisation step (-1: the
+  // sizes differ).
+  const int difference = PillowMaxDifference(m_scratch, still16, TempFile());
+  EXPECT_GE(difference, 0);
+  EXPECT_LE(difference, 8);
 
   EXPECT_EQ(ZORV_SetColorFormat(2), 1);
   EXPECT_EQ(ZORV_GetColorFormat(), 0);
