@@ -256,9 +256,8 @@ TEST_F(DepthTest, ServerGoingAwayWhilePresentingIsSurvived) {
   stop.store(true);
   streaming.join();
   window.reset();
-  // New windows and searches on the dead display just find nothing.
-  EXPECT_EQ(FindWindowA(nullptr, "ZorvCap"), 0u);
-  EXPECT_FALSE(VideoWindow::Create()->Handle());
+  // (What a new window on that display name finds is not asked here: tests
+  // running beside this one may start their own server under the same name.)
 }
 
 }  // namespace

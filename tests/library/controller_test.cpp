@@ -101,7 +101,8 @@ TEST_F(Library, CloseThenInitAtANewSizeKeepsTheVideoSource) {
   ZORV_Close();
   ZORV_Init(0, 704, 576);
   EXPECT_EQ(ZORV_GetVideoSource(), 1);
-  auto* v = PreviewFormat().Video();
+  auto format = PreviewFormat();
+  auto* v = format.Video();
   EXPECT_EQ(v->bmiHeader.biWidth, 704);
   EXPECT_EQ(v->bmiHeader.biHeight, 576);
 }
