@@ -48,16 +48,19 @@ ffmpeg -v error -nostdin -i "$work/rec.avi" -map 0:v -f rawvideo -pix_fmt bgr24 
   -map 0:a -f s16le -y "$work/audio.raw"
 cat "$work/frames.raw" "$work/audio.raw" > /dev/null
 rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate -of csv=p=0 "$work/rec.avi")
-peer=$(ffmpeg -nostdin -benchmark -f rawvideo -pix_fmt bgr24 -s ${w}x${h} -r "$rate" -i "$work/frames.raw" \
-  -f s16le -ar 44100 -ac 2 -i "$work/audio.raw" -c:v rawvideo -c:a pcm_s16le -y "$work/ffmpeg.avi" 2>&1 |
-  grep 'bench: utime' |
-  awk '{ for (i = 1; i <= NF; i++) { if ($i ~ /^utime=/) u = substr($i, 7); if ($i ~ /^stime=/) s = substr($i, 7) } } END { sub("s", "", u); sub("s", "", s); print u + s }')
+# The machine may be shared: ffmpeg's best of three runs.
+peer=$(for _ in 1 2 3; do
+  ffmpeg -nostdin -benchmark -f rawvideo -pix_fmt bgr24 -s ${w}x${h} -r "$rate" -i "$work/frames.raw" \
+    -f s16le -ar 44100 -ac 2 -i "$work/audio.raw" -c:v rawvideo -c:a pcm_s16le -y "$work/ffmpeg.avi" 2>&1 |
+    grep 'bench: utime' |
+    awk '{ for (i = 1; i <= NF; i++) { if ($i ~ /^utime=/) u = substr($i, 7); if ($i ~ /^stime=/) s = substr($i, 7) } } END { sub("s", "", u); sub("s", "", s); print u + s }'
+done | sort -g | head -n 1)
 per() { awk -v c="$1" -v n="$2" 'BEGIN { printf "%.3f", c * 1000 / n }'; }
 whole_ms=$(per "$rec_cpu" "$written")
 share_ms=$(per "$(awk -v a="$rec_cpu" -v b="$preview_cpu" 'BEGIN { print a - b }')" "$written")
 peer_ms=$(per "$peer" "$written")
 echo "CPU per recorded frame: whole process ${whole_ms} ms (preview alone ${preview_cpu} s over the same time)," \
-  "recording's share ${share_ms} ms; ffmpeg muxing ${peer_ms} ms;" \
+  "recording's share ${share_ms} ms; ffmpeg muxing ${peer_ms} ms (best of 3);" \
   "ratios $(ratio "$whole_ms" "$peer_ms") whole, $(ratio "$share_ms" "$peer_ms") share (target <= 1)"
 rm -f "$work/rec.avi" "$work/frames.raw" "$work/audio.raw" "$work/ffmpeg.avi"
 
