@@ -320,7 +320,7 @@ class V4l2Capture : public BaseFilter,
       StopLocked();
       m_dropped = 0;
       m_delivered = 0;
-      m_haveFirst = false;
+      m_nextNumber = 0;
       return StartLocked();
     });
   }
@@ -373,6 +373,8 @@ class V4l2Capture : public BaseFilter,
     m_primary = capture->IsConnected() ? capture : preview->IsConnected() ? preview : nullptr;
     m_secondary = m_primary == capture && preview->IsConnected() ? preview : nullptr;
     m_running = true;
+    m_haveFirst = false;
+    m_numberBase = m_nextNumber;
     if (m_primary) {
       auto request = RequestOf(m_primary->ConnectionType());
       if (!request) return VFW_E_INVALIDMEDIATYPE;
@@ -413,7 +415,10 @@ class V4l2Capture : public BaseFilter,
       m_firstSequence = frame->sequence;
       m_haveFirst = true;
     }
-    const LONGLONG number = static_cast<LONGLONG>(frame->sequence - m_firstSequence);
+    // A restarted stream (after an input or standard change) counts on from
+    // the frames before it.
+    const LONGLONG number = m_numberBase + static_cast<LONGLONG>(frame->sequence - m_firstSequence);
+    m_nextNumber = number + 1;
     m_dropped = std::max<int64_t>(0, number - m_delivered);
     REFERENCE_TIME t0 = frame->timestamp100ns - StreamStart(), t1 = t0 + m_interval;
     LONGLONG m0 = number, m1 = number + 1;
@@ -467,6 +472,8 @@ class V4l2Capture : public BaseFilter,
   // Streaming thread's own counters.
   bool m_haveFirst = false;
   uint32_t m_firstSequence = 0;
+  LONGLONG m_numberBase = 0;  // set before the stream starts
+  LONGLONG m_nextNumber = 0;
   std::atomic<int64_t> m_dropped{0}, m_delivered{0};
   std::atomic<long> m_channel{0};
 };

@@ -1,0 +1,146 @@
+// The library's exports on the kernel's virtual TV card (vivid) and the ALSA
+// loopback card (snd-aloop), through the real-device filters. Runs inside the
+// VM (tests/vm); the recording it leaves is judged on the host by ffprobe
+// (check-recording.sh).
+//
+// The library is used as a program uses it (libQelapi.so, no display); a
+// second handle on the vivid node reads back what the card was told.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "capture_library/exports/Qelapi.h"
+#include "platform/devices/filters/device_filters.h"
+#include "platform/devices/v4l2/analog.h"
+#include "platform/devices/v4l2/v4l2_device.h"
+#include "platform/media/base.h"
+
+namespace dev = platform::devices;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kConf = "/tmp/zorv-filters-devices.conf";
+
+std::string VividPath() {
+  for (const auto& e : dev::EnumerateVideoDevices(dev::DeviceConfig{}))
+    if (e.description.driver == "vivid") return e.path;
+  return {};
+}
+
+// vivid's own name is not one the library picks: the configuration names it.
+class VividLibrary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::ofstream(kConf) << "[video card=vivid]\nname = Conexant Capture (vivid)\n";
+    setenv("ZORV_DEVICES_CONF", kConf, 1);
+    unsetenv("DISPLAY");
+  }
+  void SetUp() override {
+    path = VividPath();
+    ASSERT_FALSE(path.empty()) << "no vivid device: is this running inside the VM (tests/vm)?";
+    ASSERT_TRUE(probe.Open(path)) << path;
+  }
+  void TearDown() override { ZORV_Close(); }
+
+  int Input() {
+    int input = -1;
+    EXPECT_TRUE(probe.GetInput(&input));
+    return input;
+  }
+  int32_t Brightness() {
+    uint32_t id = 0;
+    int32_t v = -1;
+    EXPECT_TRUE(probe.FindControl("Brightness", &id));
+    EXPECT_TRUE(probe.GetControl(id, &v));
+    return v;
+  }
+
+  std::string path;
+  dev::V4l2Device probe;  // reads back what the library set
+};
+
+}  // namespace
+
+TEST_F(VividLibrary, FoundUnderTheConfiguredNameAndItsCrossbarIsTheOneByName) {
+  auto video = platform::media::EnumerateDevices(CLSID_VideoInputDeviceCategory);
+  ASSERT_GE(video.size(), 2u);
+  EXPECT_EQ(video.front().friendlyName, u"Conexant Capture (vivid)");
+  EXPECT_EQ(video.front().path, path);
+  EXPECT_EQ(video.back().path, "virtual");
+  std::optional<CLSID> crossbar;
+  for (const auto& f : platform::media::NamedFilters())
+    if (f.name == u"Conexant Crossbar") crossbar = f.clsid;
+  EXPECT_EQ(crossbar, dev::filters::CLSID_V4l2Crossbar);
+}
+
+TEST_F(VividLibrary, VideoSourceSwitchesTheCardsInputWhilePreviewing) {
+  ASSERT_EQ(ZORV_Init(0, 320, 240) & 1, 1);
+  // vivid: 0 "TV 0", 1 "S-Video 0", 2 "S-Video 1". S-Video takes the first
+  // S-Video input; Composite, which vivid lacks, the first one left.
+  struct Case {
+    int source, input;
+  } cases[] = {{1, 1}, {3, 2}, {1, 1}, {3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(ZORV_SetVideoSource(c.source), 1);
+    EXPECT_EQ(ZORV_GetVideoSource(), c.source);
+    EXPECT_EQ(Input(), c.input);
+  }
+}
+
+TEST_F(VividLibrary, EveryStandardOfTheTableIsSetAndReadBack) {
+  ASSERT_EQ(ZORV_Init(0, 320, 240) & 1, 1);
+  struct Case {
+    int code;
+    uint32_t analog;
+  } cases[] = {{1, dev::AnalogVideo_NTSC_M}, {2, dev::AnalogVideo_NTSC_M_J}, {3, dev::AnalogVideo_PAL_B},
+               {4, dev::AnalogVideo_PAL_M},  {5, dev::AnalogVideo_PAL_N},   {6, dev::AnalogVideo_SECAM_B}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(ZORV_SetVideoFormat(c.code), 1);
+    EXPECT_EQ(ZORV_GetVideoFormat(), c.code);
+    uint32_t analog = 0;
+    EXPECT_TRUE(probe.GetStandard(&analog));
+    EXPECT_EQ(analog, c.analog);
+  }
+}
+
+TEST_F(VividLibrary, BrightnessEndsReachTheControlsRangeOnEachInput) {
+  ASSERT_EQ(ZORV_Init(0, 320, 240) & 1, 1);
+  for (int source : {1, 3}) {
+    SCOPED_TRACE(source);
+    ASSERT_EQ(ZORV_SetVideoSource(source), 1);
+    dev::ControlRange range;
+    ASSERT_TRUE(probe.ProcAmpRange(dev::ProcAmp::kBrightness, &range));
+    EXPECT_EQ(ZORV_SetBrightness(0), 1);
+    EXPECT_EQ(Brightness(), range.min);
+    EXPECT_EQ(ZORV_GetBrightness(), 0);
+    // 255 is 9945 of 10000: within one step of the range's top.
+    EXPECT_EQ(ZORV_SetBrightness(255), 1);
+    EXPECT_NEAR(Brightness(), range.max, range.step);
+    EXPECT_EQ(ZORV_GetBrightness(), 255);
+  }
+}
+
+// Five seconds from vivid with audio from the loopback card; the file is
+// left for the host's ffprobe (ZORV_FILTERS_AVI names it).
+TEST_F(VividLibrary, FiveSecondRecordingWithLoopbackAudio) {
+  const char* file = getenv("ZORV_FILTERS_AVI");
+  if (!file) GTEST_SKIP() << "ZORV_FILTERS_AVI not set";
+  std::remove(file);
+  auto audio = platform::media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
+  ASSERT_GE(audio.size(), 2u);
+  EXPECT_NE(audio.front().path, "virtual") << "the loopback card comes before the virtual input";
+  ASSERT_EQ(ZORV_Init(0, 320, 240) & 1, 1);
+  ASSERT_EQ(ZORV_SetVideoFormat(3), 1);
+  ASSERT_EQ(ZORV_CaptureVideo(file, 0, 1), 1);
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(ZORV_CaptureStop(), 1);
+  ZORV_Close();
+  std::ifstream f(file, std::ios::binary | std::ios::ate);
+  EXPECT_GT(static_cast<long>(f.tellg()), 1'000'000L) << "5 s of 320x240 RGB24 and CD audio";
+}
