@@ -182,7 +182,10 @@ TEST_F(Cli, FailuresExitNonZeroWithAPlainMessage) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : ""));
     Result r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_EQ(r.out.rfind("zorvcap-cli: " + c.says, 0), 0u) << r.out;
+    // A line of its own (libraries below may print lines of their own).
+    std::string line = "zorvcap-cli: " + c.says;
+    size_t at = r.out.find(line);
+    EXPECT_TRUE(at != std::string::npos && (at == 0 || r.out[at - 1] == '\n')) << r.out;
   }
   EXPECT_FALSE(fs::exists(m_dir.File("x.avi")));
 }
