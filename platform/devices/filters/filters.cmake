@@ -6,3 +6,4 @@ zorv_platform_part(device_filters
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/v4l2_capture.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/alsa_audio.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/providers.cpp)
+target_link_libraries(zorv_device_filters PRIVATE PkgConfig::ZORV_ALSA)

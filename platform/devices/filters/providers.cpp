@@ -1,5 +1,7 @@
 // Device providers for the real cards, and the registration of the card's
 // crossbar under "Conexant Crossbar" when a real card is the one picked.
+#include <alsa/asoundlib.h>
+
 #include <mutex>
 
 #include "platform/devices/filters/device_filters.h"
@@ -43,6 +45,10 @@ std::u16string Widen(const std::string& s) {
 
 constexpr const char16_t* kCrossbarName = u"Conexant Crossbar";
 
+// ALSA prints its own complaints (no card behind "default") on stderr; a
+// probe that expects some of them keeps them quiet.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
 }  // namespace
 
 void UpdateCrossbarRegistration(const std::vector<VideoDeviceEntry>& entries) {
@@ -72,12 +78,14 @@ std::vector<DeviceEntry> VideoDeviceEntries() {
 
 std::vector<DeviceEntry> AudioDeviceEntries() {
   std::vector<DeviceEntry> out;
+  snd_lib_error_set_handler(QuietAlsa);
   for (const auto& e : AlsaCapture::Enumerate()) {
     // A PCM that opens for capture in none of the offered formats (no sound
     // card behind "default") is not listed.
     if (AlsaCapture::SupportedFormats(e.pcm).empty()) continue;
     out.push_back({Widen(e.friendlyName), e.pcm, [e](IBaseFilter** filter) { return CreateAlsaAudio(e, filter); }});
   }
+  snd_lib_error_set_handler(nullptr);
   return out;
 }
 
