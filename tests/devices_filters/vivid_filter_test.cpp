@@ -1,0 +1,204 @@
+// The V4L2 capture filter in a graph on vivid (inside the VM, tests/vm):
+// frames timed by the driver's clock, sequence gaps as dropped frames and
+// media-time gaps, caption pairs on the "VBI" pin, the tuner's AutoTune, and
+// a fatal driver error ending the stream with EC_ERRORABORT.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/devices/filters/device_filters.h"
+#include "platform/devices/v4l2/analog.h"
+#include "platform/devices/v4l2/v4l2_device.h"
+#include "platform/media/base.h"
+
+using namespace platform::media;
+namespace dev = platform::devices;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Keeps what arrives: times, media times, bytes of caption pairs.
+class Sink : public BaseFilter {
+ public:
+  explicit Sink(bool captions) : BaseFilter(GUID_NULL), m_captions(captions) { AddPin(std::make_unique<In>(this)); }
+  HRESULT OnReceive(InputPin*, IMediaSample* s) override {
+    REFERENCE_TIME t0 = -1, t1 = -1;
+    LONGLONG m0 = -1, m1 = -1;
+    s->GetTime(&t0, &t1);
+    s->GetMediaTime(&m0, &m1);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::lock_guard lock(m);
+    starts.push_back(t0);
+    numbers.push_back(m0);
+    if (m_captions && s->GetActualDataLength() == 2) {
+      bytes.push_back(p[0]);
+      bytes.push_back(p[1]);
+    }
+    cv.notify_all();
+    return S_OK;
+  }
+  template <class Pred>
+  bool WaitFor(std::chrono::milliseconds limit, Pred pred) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, pred);
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<REFERENCE_TIME> starts;
+  std::vector<LONGLONG> numbers;
+  std::vector<uint8_t> bytes;
+
+ private:
+  struct In : InputPin {
+    In(Sink* f) : InputPin(f, PINDIR_INPUT, u"In"), sink(f) {}
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      if (sink->m_captions) return mt.Get().majortype == MEDIATYPE_AUXLine21Data ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+      return mt.Get().subtype == MEDIASUBTYPE_RGB24 && mt.Video() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    Sink* sink;
+  };
+  bool m_captions;
+};
+
+class VividGraph : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& e : dev::EnumerateVideoDevices(dev::DeviceConfig{}))
+      if (e.description.driver == "vivid") entry = e;
+    ASSERT_FALSE(entry.path.empty()) << "no vivid device: is this running inside the VM (tests/vm)?";
+    ASSERT_TRUE(probe.Open(entry.path));
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IidOf<IGraphBuilder>(), graph.PutVoid()),
+              S_OK);
+    ASSERT_EQ(dev::filters::CreateV4l2Capture(entry, card.Put()), S_OK);
+    ASSERT_EQ(graph->AddFilter(card.Get(), u"Card"), S_OK);
+    control = graph.As<IMediaControl>();
+    events = graph.As<IMediaEvent>();
+  }
+  void TearDown() override {
+    if (control) control->Stop();
+  }
+  ComPtr<Sink> Attach(const char16_t* pin, bool captions) {
+    auto sink = ComPtr<Sink>::Adopt(new Sink(captions));
+    EXPECT_EQ(graph->AddFilter(sink.Get(), captions ? u"Captions" : u"Frames"), S_OK);
+    ComPtr<IPin> out, in;
+    EXPECT_EQ(card->FindPin(pin, out.Put()), S_OK);
+    EXPECT_EQ(sink->FindPin(u"In", in.Put()), S_OK);
+    EXPECT_EQ(graph->ConnectDirect(out.Get(), in.Get(), nullptr), S_OK);
+    return sink;
+  }
+  uint32_t Control(const char* name) {
+    uint32_t id = 0;
+    EXPECT_TRUE(probe.FindControl(name, &id)) << name;
+    return id;
+  }
+
+  dev::VideoDeviceEntry entry;
+  dev::V4l2Device probe;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> card;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+};
+
+}  // namespace
+
+TEST_F(VividGraph, FramesCarryTheDriversTimesAndGapsCountAsDropped) {
+  ASSERT_TRUE(probe.SetInput(1));
+  auto frames = Attach(u"Capture", false);
+  const uint32_t perc = Control("Percentage of Dropped Buffers");
+  ASSERT_TRUE(probe.SetControl(perc, 40));
+  ASSERT_EQ(control->Run(), S_OK);
+  ASSERT_TRUE(frames->WaitFor(10s, [&] { return frames->starts.size() >= 20; }));
+  ASSERT_EQ(control->Stop(), S_OK);
+  probe.SetControl(perc, 0);
+
+  auto dropped = card.As<IAMDroppedFrames>();
+  ASSERT_TRUE(dropped);
+  long n = 0, kept = 0;
+  ASSERT_EQ(dropped->GetNumDropped(&n), S_OK);
+  ASSERT_EQ(dropped->GetNumNotDropped(&kept), S_OK);
+  std::lock_guard lock(frames->m);
+  EXPECT_EQ(kept, static_cast<long>(frames->numbers.size()));
+  // Every gap in the frame numbers is a dropped frame, and only those.
+  LONGLONG gaps = frames->numbers.front();
+  for (size_t i = 1; i < frames->numbers.size(); ++i) {
+    ASSERT_GT(frames->numbers[i], frames->numbers[i - 1]);
+    gaps += frames->numbers[i] - frames->numbers[i - 1] - 1;
+    // Times from the driver follow the frame numbers (25 fps nominal; the
+    // emulated machine is slower, never faster).
+    EXPECT_GE(frames->starts[i] - frames->starts[i - 1],
+              (frames->numbers[i] - frames->numbers[i - 1]) * 300000);
+  }
+  EXPECT_GT(n, 0) << "vivid dropped 40% of its buffers";
+  EXPECT_EQ(gaps, n);
+  // Relative to the graph's start: the first frame within a second of it.
+  EXPECT_GE(frames->starts.front(), -400000);
+  EXPECT_LT(frames->starts.front(), 10'000'000);
+}
+
+TEST_F(VividGraph, CaptionPairsOnTheVbiPin) {
+  ASSERT_TRUE(probe.SetInput(1));
+  auto vbi = card.As<IAMAnalogVideoDecoder>();
+  ASSERT_EQ(vbi->put_TVFormat(AnalogVideo_NTSC_M), S_OK);
+  auto frames = Attach(u"Capture", false);
+  auto captions = Attach(u"VBI", true);
+  ASSERT_EQ(control->Run(), S_OK);
+  auto text = [&] {
+    std::string s;
+    for (uint8_t b : captions->bytes)
+      if ((b & 0x7f) >= 0x20) s.push_back(static_cast<char>(b & 0x7f));
+    return s;
+  };
+  EXPECT_TRUE(captions->WaitFor(20s, [&] { return text().find("Hello world!") != std::string::npos; }))
+      << "caption text so far: " << text();
+  EXPECT_TRUE(frames->WaitFor(5s, [&] { return !frames->starts.empty(); })) << "video beside the captions";
+}
+
+TEST_F(VividGraph, AutoTuneFindsTheTunersChannels) {
+  ASSERT_TRUE(probe.SetInput(0));  // "TV 0"
+  auto tuner = card.As<IAMTVTuner>();
+  ASSERT_TRUE(tuner);
+  ASSERT_EQ(card.As<IAMAnalogVideoDecoder>()->put_TVFormat(AnalogVideo_NTSC_M), S_OK);
+  // vivid: a station every 6 MHz from 49.25 MHz.
+  for (long ch = 2; ch <= 13; ++ch) {
+    SCOPED_TRACE(ch);
+    auto hz = dev::ChannelFrequency(dev::ChannelTable::kNtscBroadcast, static_cast<int>(ch));
+    ASSERT_TRUE(hz);
+    const bool station = (*hz - 49'250'000) % 6'000'000 == 0;
+    long found = -1;
+    ASSERT_EQ(tuner->AutoTune(ch, &found), S_OK);
+    EXPECT_EQ(found, station ? 1 : 0);
+    long signal = -1;
+    ASSERT_EQ(tuner->SignalPresent(&signal), S_OK);
+    EXPECT_EQ(signal, station ? 1 : 0);
+  }
+}
+
+// Last of these: it injects a fault into the driver.
+TEST_F(VividGraph, ZFatalDriverErrorEndsTheStreamWithErrorAbort) {
+  ASSERT_TRUE(probe.SetInput(1));
+  auto frames = Attach(u"Capture", false);
+  ASSERT_EQ(control->Run(), S_OK);
+  ASSERT_TRUE(frames->WaitFor(10s, [&] { return frames->starts.size() >= 3; }));
+  ASSERT_TRUE(probe.SetControl(Control("Inject Fatal Streaming Error"), 0));
+  long code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  bool aborted = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!aborted && std::chrono::steady_clock::now() < deadline) {
+    if (events->GetEvent(&code, &p1, &p2, 500) == S_OK) {
+      aborted = code == EC_ERRORABORT;
+      events->FreeEventParams(code, p1, p2);
+    }
+  }
+  EXPECT_TRUE(aborted) << "no EC_ERRORABORT after the driver's error";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(control->Stop(), S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
