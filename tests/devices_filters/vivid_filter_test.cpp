@@ -130,11 +130,12 @@ TEST_F(VividGraph, FramesCarryTheDriversTimesAndGapsCountAsDropped) {
   for (size_t i = 1; i < frames->numbers.size(); ++i) {
     ASSERT_GT(frames->numbers[i], frames->numbers[i - 1]);
     gaps += frames->numbers[i] - frames->numbers[i - 1] - 1;
-    // Times from the driver follow the frame numbers (25 fps nominal; the
-    // emulated machine is slower, never faster).
-    EXPECT_GE(frames->starts[i] - frames->starts[i - 1],
-              (frames->numbers[i] - frames->numbers[i - 1]) * 300000);
+    EXPECT_GT(frames->starts[i], frames->starts[i - 1]);
   }
+  // Times from the driver follow the frame numbers: 25 fps nominal, slower
+  // on the emulated machine, never faster on average.
+  EXPECT_GE(frames->starts.back() - frames->starts.front(),
+            (frames->numbers.back() - frames->numbers.front()) * 340000);
   EXPECT_GT(n, 0) << "vivid dropped 40% of its buffers";
   EXPECT_EQ(gaps, n);
   // Relative to the graph's start: the first frame within a second of it.
