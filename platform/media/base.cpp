@@ -185,7 +185,8 @@ HRESULT NewEnumPins(std::vector<ComPtr<IPin>> pins, IEnumPins** out) {
 
 // ---- samples ------------------------------------------------------------------------
 
-MediaSample::MediaSample(size_t size) : m_own(size), m_data(m_own.data()), m_size(size), m_length(size) {}
+MediaSample::MediaSample(size_t size)
+    : m_own(new BYTE[size ? size : 1]), m_data(m_own.get()), m_size(size), m_length(size) {}
 
 MediaSample::MediaSample(BYTE* data, size_t size, std::function<void()> release)
     : m_data(data), m_size(size), m_length(size), m_release(std::move(release)) {}

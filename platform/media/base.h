@@ -132,7 +132,7 @@ class MediaSample : public Unknown<MediaSample, IMediaSample> {
   BYTE* Data() { return m_data; }
 
  private:
-  std::vector<BYTE> m_own;
+  std::unique_ptr<BYTE[]> m_own;  // not zero-filled: the producer writes every byte it hands on
   BYTE* m_data;
   size_t m_size;
   size_t m_length;

@@ -15,6 +15,12 @@ namespace platform::devices {
 
 namespace {
 
+// libasound prints its own diagnostics to stderr (on a machine without a
+// sound card, on every enumeration); each failure is reported through the
+// named result texts here instead.
+void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+const bool g_alsaQuiet = (snd_lib_error_set_handler(SilentAlsaErrors), true);
+
 std::string AlsaFail(const char* call, const std::string& pcm, int err) {
   return std::string(call) + " on " + pcm + ": " + snd_strerror(err);
 }

@@ -378,6 +378,8 @@ class VirtualCapture : public BaseFilter, public IAMAnalogVideoDecoder, public I
     } else if (fmt == cv::Format::YUY2) {
       ToYuy2(o.bgr.data(), bgrStride, w, h, sample->Data(), stride);
     } else {
+      // Row padding is not pixels: clear it so no stale memory reaches a file.
+      if (stride > cv::RowBytes(fmt, w)) std::memset(sample->Data(), 0, size);
       cv::ConstFrame src(o.bgr.data(), w, h, bgrStride, cv::Format::RGB24, true);
       cv::Frame dst{sample->Data(), w, h, stride, fmt, IsRgbSubtype(subtype) && vih->bmiHeader.biHeight > 0};
       cv::Convert(src, dst);

@@ -170,6 +170,8 @@ class ColourConverter : public BaseFilter {
     auto converted = com::MakeObject<MediaSample>(FrameBytes(outType));
     cv::ConstFrame s = FrameOf(inType, src);
     cv::ConstFrame d = FrameOf(outType, converted->Data());
+    // Row padding is not pixels: clear it so no stale memory reaches a file.
+    if (d.stride > cv::RowBytes(d.fmt, d.width)) std::memset(converted->Data(), 0, FrameBytes(outType));
     cv::Frame dst{converted->Data(), d.width, d.height, d.stride, d.fmt, d.bottomUp};
     if (!cv::Convert(s, dst)) return S_OK;
     REFERENCE_TIME t0, t1;
