@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -64,6 +65,35 @@ class Sink : public BaseFilter {
     Sink* sink;
   };
   bool m_captions;
+};
+
+// Takes one RGB layout and keeps the last frame's bytes.
+class FrameKeeper : public BaseFilter {
+ public:
+  explicit FrameKeeper(GUID subtype) : BaseFilter(GUID_NULL), m_subtype(subtype) { AddPin(std::make_unique<In>(this)); }
+  HRESULT OnReceive(InputPin*, IMediaSample* s) override {
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::lock_guard lock(m);
+    last.assign(p, p + s->GetActualDataLength());
+    ++count;
+    cv.notify_all();
+    return S_OK;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<uint8_t> last;
+  int count = 0;
+
+ private:
+  struct In : InputPin {
+    In(FrameKeeper* f) : InputPin(f, PINDIR_INPUT, u"In"), keeper(f) {}
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      return mt.Get().subtype == keeper->m_subtype && mt.Video() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    FrameKeeper* keeper;
+  };
+  GUID m_subtype;
 };
 
 class VividGraph : public ::testing::Test {
@@ -141,6 +171,63 @@ TEST_F(VividGraph, FramesCarryTheDriversTimesAndGapsCountAsDropped) {
   // Relative to the graph's start: the first frame within a second of it.
   EXPECT_GE(frames->starts.front(), -400000);
   EXPECT_LT(frames->starts.front(), 10'000'000);
+}
+
+// vivid's colour bars (75%: white, yellow, cyan, green, magenta, red, blue,
+// black) in each RGB layout the pin converts to, bottom-up as a bitmap.
+TEST_F(VividGraph, EveryRgbLayoutShowsTheColourBars) {
+  ASSERT_TRUE(probe.SetInput(1));
+  // The picture controls at their defaults (an earlier test left brightness up).
+  auto amp = card.As<IAMVideoProcAmp>();
+  for (long p = 0; p < 4; ++p) ASSERT_EQ(amp->Set(p, 5000, VideoProcAmp_Flags_Manual), S_OK);
+  struct Case {
+    const char* what;
+    GUID subtype;
+    int bits;  // biBitCount asked for
+  } cases[] = {{"RGB24", MEDIASUBTYPE_RGB24, 24}, {"RGB555 as 15", MEDIASUBTYPE_RGB555, 15},
+               {"RGB555 as 16", MEDIASUBTYPE_RGB555, 16}, {"RGB32", MEDIASUBTYPE_RGB32, 32}};
+  ComPtr<IPin> out;
+  ASSERT_EQ(card->FindPin(u"Capture", out.Put()), S_OK);
+  auto config = out.As<IAMStreamConfig>();
+  ASSERT_TRUE(config);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MediaType want = MediaType::VideoRgb(c.subtype, 320, 240, 400000);
+    want.Video()->bmiHeader.biBitCount = static_cast<uint16_t>(c.bits);
+    ASSERT_EQ(config->SetFormat(want.Ptr()), S_OK);
+    auto keeper = ComPtr<FrameKeeper>::Adopt(new FrameKeeper(c.subtype));
+    ASSERT_EQ(graph->AddFilter(keeper.Get(), u"Keeper"), S_OK);
+    ComPtr<IPin> in;
+    ASSERT_EQ(keeper->FindPin(u"In", in.Put()), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(out.Get(), in.Get(), nullptr), S_OK);
+    ASSERT_EQ(control->Run(), S_OK);
+    {
+      std::unique_lock lock(keeper->m);
+      ASSERT_TRUE(keeper->cv.wait_for(lock, 10s, [&] { return keeper->count >= 2; }));
+    }
+    ASSERT_EQ(control->Stop(), S_OK);
+    const int bpp = c.bits == 15 ? 16 : c.bits;
+    const size_t stride = static_cast<size_t>((320 * bpp + 31) / 32 * 4);
+    ASSERT_EQ(keeper->last.size(), stride * 240);
+    // A pixel of row `y` from the top, as R, G, B.
+    auto rgb = [&](int x, int y) {
+      const uint8_t* p = keeper->last.data() + (239 - y) * stride + static_cast<size_t>(x) * bpp / 8;
+      if (bpp == 16) {
+        const int v = p[0] | (p[1] << 8);
+        return std::array<int, 3>{((v >> 10) & 31) * 255 / 31, ((v >> 5) & 31) * 255 / 31, (v & 31) * 255 / 31};
+      }
+      return std::array<int, 3>{p[2], p[1], p[0]};
+    };
+    // Below the text that vivid draws over the top of the picture.
+    auto yellow = rgb(60, 200), blue = rgb(260, 200);
+    EXPECT_GT(yellow[0], 150);
+    EXPECT_GT(yellow[1], 150);
+    EXPECT_LT(yellow[2], 80);
+    EXPECT_LT(blue[0], 80);
+    EXPECT_LT(blue[1], 80);
+    EXPECT_GT(blue[2], 150);
+    ASSERT_EQ(graph->RemoveFilter(keeper.Get()), S_OK);
+  }
 }
 
 TEST_F(VividGraph, CaptionPairsOnTheVbiPin) {
