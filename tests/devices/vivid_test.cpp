@@ -579,8 +579,12 @@ TEST(LoopbackAudio, SamplesCountedOnTheirOwnClockAndOverrunsRecovered) {
   ASSERT_TRUE(player);
   std::this_thread::sleep_for(300ms);
 
+  // Under emulation aplay can take a while to configure its end, and until
+  // it has, the loopback may refuse the capture side's parameters.
   AlsaCapture cap;
-  ASSERT_TRUE(cap.Open(pcm, {44100, 16, 2}, 20)) << cap.LastError();
+  bool opened = false;
+  for (int i = 0; i < 10 && !(opened = cap.Open(pcm, {44100, 16, 2}, 20)); ++i) std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(opened) << cap.LastError();
   std::mutex m;
   uint64_t frames = 0, nonZero = 0;
   bool contiguous = true;

@@ -438,6 +438,9 @@ class V4l2Capture : public BaseFilter,
     const int bits = BitsPerPixel(req->format);
     const int stride = DibStride(req->width, bits);
     auto sample = com::MakeObject<MediaSample>(static_cast<size_t>(stride) * req->height);
+    // Row padding is not pixels: clear it so no stale memory reaches a file.
+    if (stride > cv::RowBytes(CvOf(req->format), req->width))
+      std::memset(sample->Data(), 0, static_cast<size_t>(stride) * req->height);
     cv::ConstFrame src(frame.data, m_format.width, m_format.height, static_cast<int>(m_format.stride),
                        CvOf(m_format.format), m_format.bottomUp);
     cv::Frame dst{sample->Data(), req->width, req->height, stride, CvOf(req->format), req->bottomUp};
