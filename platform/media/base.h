@@ -323,6 +323,7 @@ struct DeviceEntry {
   std::u16string friendlyName;
   std::string path;  // where it came from ("/dev/video0", "virtual", ...)
   std::function<HRESULT(IBaseFilter** out)> create;
+  std::string why;   // how it got its name, for the user's device list
 };
 using DeviceProvider = std::function<std::vector<DeviceEntry>()>;
 void RegisterDeviceProvider(const GUID& category, int order, std::string id, DeviceProvider provider);

@@ -21,7 +21,7 @@ std::vector<DeviceEntry> Entries(std::vector<DeviceSpec> devices, const CLSID& f
                                 reinterpret_cast<void**>(f));
       };
     }
-    out.push_back({d.friendlyName, "test:" + std::to_string(i++), std::move(create)});
+    out.push_back({d.friendlyName, "test:" + std::to_string(i++), std::move(create), "a test's device"});
   }
   return out;
 }

@@ -248,7 +248,10 @@ int Devices() {
     std::printf("%s:\n", kind.title);
     auto devices = EnumerateDevices(kind.category);
     if (devices.empty()) std::printf("  (none)\n");
-    for (const auto& d : devices) std::printf("  %s\n", platform::com::ToUtf8(d.friendlyName).c_str());
+    for (const auto& d : devices) {
+      std::printf("  %s\n", platform::com::ToUtf8(d.friendlyName).c_str());
+      std::printf("      %s%s%s\n", d.path.c_str(), d.why.empty() ? "" : ": ", d.why.c_str());
+    }
   }
   return 0;
 }

@@ -45,10 +45,6 @@ std::u16string Widen(const std::string& s) {
 
 constexpr const char16_t* kCrossbarName = u"Conexant Crossbar";
 
-// ALSA prints its own complaints (no card behind "default") on stderr; a
-// probe that expects some of them keeps them quiet.
-void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
-
 }  // namespace
 
 void UpdateCrossbarRegistration(const std::vector<VideoDeviceEntry>& entries) {
@@ -71,21 +67,20 @@ std::vector<DeviceEntry> VideoDeviceEntries() {
   std::vector<DeviceEntry> out;
   for (const auto& e : found) {
     out.push_back({Widen(e.friendlyName), e.path,
-                   [e](IBaseFilter** filter) { return CreateV4l2Capture(e, filter); }});
+                   [e](IBaseFilter** filter) { return CreateV4l2Capture(e, filter); }, e.why});
   }
   return out;
 }
 
 std::vector<DeviceEntry> AudioDeviceEntries() {
   std::vector<DeviceEntry> out;
-  snd_lib_error_set_handler(QuietAlsa);
   for (const auto& e : AlsaCapture::Enumerate()) {
     // A PCM that opens for capture in none of the offered formats (no sound
     // card behind "default") is not listed.
     if (AlsaCapture::SupportedFormats(e.pcm).empty()) continue;
-    out.push_back({Widen(e.friendlyName), e.pcm, [e](IBaseFilter** filter) { return CreateAlsaAudio(e, filter); }});
+    out.push_back({Widen(e.friendlyName), e.pcm, [e](IBaseFilter** filter) { return CreateAlsaAudio(e, filter); },
+                   "ALSA capture PCM"});
   }
-  snd_lib_error_set_handler(nullptr);
   return out;
 }
 

@@ -691,10 +691,10 @@ void RegisterVirtualDevices() {
     };
   };
   RegisterDeviceProvider(CLSID_VideoInputDeviceCategory, 100, "virtual-video", [make] {
-    return std::vector<DeviceEntry>{{kCaptureName, "virtual", make(CLSID_VirtualCapture)}};
+    return std::vector<DeviceEntry>{{kCaptureName, "virtual", make(CLSID_VirtualCapture), "the built-in virtual card"}};
   });
   RegisterDeviceProvider(CLSID_AudioInputDeviceCategory, 100, "virtual-audio", [make] {
-    return std::vector<DeviceEntry>{{kAudioName, "virtual", make(CLSID_VirtualAudio)}};
+    return std::vector<DeviceEntry>{{kAudioName, "virtual", make(CLSID_VirtualAudio), "the built-in tone with a click each second"}};
   });
 }
 
