@@ -8,7 +8,10 @@ build=$(cd "$1" && pwd); shift
 mkdir -p "$build/vm-output"
 avi=$build/vm-output/filters-recording.avi
 rm -f "$avi"
-"$here/run-vm.sh" "$build" /bin/sh "$here/guest-tests.sh" "$avi" "$@"
+# The guest sees BUILD_DIR, but not a source tree under /tmp (its /tmp is a
+# fresh tmpfs): run the guest's script from the build folder.
+cp "$here/guest-tests.sh" "$build/vm-output/guest-tests.sh"
+"$here/run-vm.sh" "$build" /bin/sh "$build/vm-output/guest-tests.sh" "$avi" "$@"
 rc=$?
 [ $rc -eq 77 ] && exit 77
 "$here/../devices_filters/check-recording.sh" "$avi" || rc=1
