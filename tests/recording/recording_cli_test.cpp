@@ -194,12 +194,19 @@ TEST_F(Cli, FailuresExitNonZeroWithAPlainMessage) {
 TEST_F(Cli, InterruptStopsAndFinishesTheFile) {
   std::string file = m_dir.File("interrupted.avi");
   pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal"});
+  // 1.5 s from the file's first bytes: start-up time varies a lot (a
+  // sanitizer build takes several times longer to get going).
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < give_up && !(fs::exists(file, ec) && fs::file_size(file, ec) > 0))
+    std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(1500ms);
   ::kill(pid, SIGINT);
   ASSERT_EQ(Wait(pid), 0);
   Probe p = ProbeFile(file);
   ASSERT_EQ(p.status, 0) << p.other;
-  EXPECT_NEAR(p.extents[0].end, 1.5, 0.5);
+  EXPECT_GT(p.extents[0].end, 1.0);
+  EXPECT_LT(p.extents[0].end, 3.0);
   EXPECT_NEAR(std::atoi(p["0.nb_frames"].c_str()) / 25.0, p.extents[0].end, 0.06)
       << "the header counts every frame: it was finished, not left at a checkpoint";
   ExpectStreamsEndTogether(p);
