@@ -560,9 +560,4 @@ void BaseFilter::AddPin(std::unique_ptr<BasePin> pin) {
   m_pins.push_back(std::move(pin));
 }
 
-void BaseFilter::RemoveLastPin() {
-  std::lock_guard lock(m_pinsLock);
-  if (!m_pins.empty()) m_pins.pop_back();
-}
-
 }  // namespace platform::media

@@ -272,7 +272,6 @@ class BaseFilter : public IBaseFilter {
 
  protected:
   void AddPin(std::unique_ptr<BasePin> pin);
-  void RemoveLastPin();
 
   std::mutex m_stateLock;  // serialises state changes
   std::mutex m_pinsLock;   // guards the pin list (pins are added as inputs connect)

@@ -210,3 +210,42 @@ TEST(CaptureGraphBuilder, FindInterfaceSearchesDownstreamOfTheCategoryPin) {
   ComPtr<IAMVideoProcAmp> amp;
   EXPECT_EQ(builder->FindInterface(nullptr, card.Get(), IidOf<IAMVideoProcAmp>(), amp.PutVoid()), S_OK);
 }
+
+TEST(SmartTee, ASlowPreviewDropsFramesAndNeverDelaysTheCaptureBranch) {
+  class SlowSink : public CountingSink {
+   public:
+    HRESULT OnReceive(InputPin* pin, IMediaSample* s) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return CountingSink::OnReceive(pin, s);
+    }
+  };
+  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  auto card = VirtualCard();
+  auto tee = Create<IBaseFilter>(CLSID_SmartTee);
+  auto capture = ComPtr<CountingSink>::Adopt(new CountingSink);
+  auto preview = ComPtr<SlowSink>::Adopt(new SlowSink);
+  graph->AddFilter(card.Get(), nullptr);
+  graph->AddFilter(tee.Get(), nullptr);
+  graph->AddFilter(capture.Get(), u"Capture sink");
+  graph->AddFilter(preview.Get(), u"Preview sink");
+  ASSERT_EQ(graph->Connect(PinNamed(card.Get(), u"Capture").Get(), PinNamed(tee.Get(), u"Input").Get()), S_OK);
+  ASSERT_EQ(graph->Connect(PinNamed(tee.Get(), u"Capture").Get(), PinNamed(capture.Get(), u"In").Get()), S_OK);
+  ASSERT_EQ(graph->Connect(PinNamed(tee.Get(), u"Preview").Get(), PinNamed(preview.Get(), u"In").Get()), S_OK);
+  auto control = ComPtr<IGraphBuilder>(graph).As<IMediaControl>();
+  ASSERT_EQ(control->Run(), S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(control->Stop(), S_OK);
+  long dropped = 0, passed = 0, cardDropped = 0;
+  auto counters = tee.As<IAMDroppedFrames>();
+  ASSERT_TRUE(counters);
+  counters->GetNumDropped(&dropped);
+  counters->GetNumNotDropped(&passed);
+  card.As<IAMDroppedFrames>()->GetNumDropped(&cardDropped);
+  // Were the capture branch held up by the 150 ms preview, the card would
+  // drop most frames and deliver fewer than ten.
+  EXPECT_GT(capture->received, 20) << "the capture branch kept the card's pace";
+  EXPECT_LT(cardDropped, capture->received / 4);
+  EXPECT_EQ(passed, preview->received.load());
+  EXPECT_GT(dropped, passed) << "the slow preview skipped frames instead";
+  EXPECT_EQ(capture->received, passed + dropped) << "every frame is either shown or counted as dropped";
+}

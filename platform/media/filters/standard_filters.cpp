@@ -51,7 +51,7 @@ size_t FrameBytes(const MediaType& mt) {
 
 constexpr CLSID kSmartTee = CLSID_SmartTee;
 
-class SmartTee : public BaseFilter {
+class SmartTee : public BaseFilter, public IAMDroppedFrames {
  public:
   SmartTee() : BaseFilter(kSmartTee) {
     AddPin(std::make_unique<TeeInput>(this));
@@ -87,7 +87,24 @@ class SmartTee : public BaseFilter {
     return S_OK;
   }
 
-  uint64_t PreviewDropped() const { return m_previewDropped; }
+  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BaseFilter::QueryInterface(iid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  void* QueryFilterInterface(REFIID iid) override {
+    return iid == IAMDroppedFrames::kIid ? static_cast<IAMDroppedFrames*>(this) : nullptr;
+  }
+
+  // The preview branch's counters: frames it skipped and frames it passed on.
+  HRESULT GetNumDropped(long* n) override {
+    if (!n) return E_POINTER;
+    *n = static_cast<long>(m_previewDropped.load());
+    return S_OK;
+  }
+  HRESULT GetNumNotDropped(long* n) override {
+    if (!n) return E_POINTER;
+    *n = static_cast<long>(m_previewDelivered.load());
+    return S_OK;
+  }
 
  private:
   struct TeeInput : InputPin {
@@ -125,6 +142,7 @@ class SmartTee : public BaseFilter {
       m_busy = true;
       lock.unlock();
       out->Deliver(sample.Get());
+      ++m_previewDelivered;
       sample = nullptr;
       lock.lock();
       m_busy = false;
@@ -135,6 +153,7 @@ class SmartTee : public BaseFilter {
     {
       std::lock_guard lock(m_mutex);
       m_stop = true;
+      if (m_pending) ++m_previewDropped;  // taken, never shown
       m_pending = nullptr;
     }
     m_cv.notify_all();
@@ -147,7 +166,7 @@ class SmartTee : public BaseFilter {
   bool m_busy = false;             // guarded by m_mutex
   bool m_stop = false;             // guarded by m_mutex
   std::thread m_previewThread;
-  std::atomic<uint64_t> m_previewDropped{0};
+  std::atomic<uint64_t> m_previewDropped{0}, m_previewDelivered{0};
 };
 
 // ---- Colour Space Converter --------------------------------------------------------------
@@ -249,7 +268,6 @@ class VideoRenderer : public BaseFilter, public IVideoWindow {
       default: frame.layout = display::VideoWindow::PixelLayout::BGR24; break;
     }
     m_window->Present(frame);
-    ++m_rendered;
     return S_OK;
   }
 
@@ -333,7 +351,6 @@ class VideoRenderer : public BaseFilter, public IVideoWindow {
   };
 
   std::unique_ptr<display::VideoWindow> m_window;
-  std::atomic<uint64_t> m_rendered{0};
 };
 
 }  // namespace
