@@ -269,12 +269,15 @@ TEST_F(ZorvCapProgram, ColorSetupChangesThePictureAndCancelRestoresIt) {
   Shell("xdotool search --onlyvisible --name '^Color Setup$' | head -1 | xargs -I{} xdotool windowmove {} 500 400");
   Pause(300);
   for (int i = 0; i < 6; ++i) ClickDialog("Color Setup", 137, 20);  // the page area right of the thumb
-  Pause(800);
-  const double brighter = meanOfBand();
+  // The next frames show it; a loaded machine (sanitizer builds) may take a
+  // few of them.
+  double brighter = before;
+  zorv::test::WaitUntil([&] { return (brighter = meanOfBand()) > before + 15; }, 5000);
   EXPECT_GT(brighter, before + 15) << "brightness shows at once in the live picture";
   Shell("xdotool key Escape");
-  Pause(800);
-  EXPECT_NEAR(meanOfBand(), before, 4) << "Cancel restores the picture";
+  double after = brighter;
+  zorv::test::WaitUntil([&] { return std::abs((after = meanOfBand()) - before) <= 4; }, 5000);
+  EXPECT_NEAR(after, before, 4) << "Cancel restores the picture";
 }
 
 TEST_F(ZorvCapProgram, VideoSourceSwitchesTheConnectorAtOnceAndCancelSwitchesBack) {

@@ -123,7 +123,9 @@ TEST_F(Cli, RecordsEachQualityAndStandard) {
     EXPECT_EQ(p["0.width"] + "x" + p["0.height"], c.size);
     double fps = Ratio(p["0.avg_frame_rate"]);
     if (c.rate[0] == '~')
-      EXPECT_NEAR(fps, std::atof(c.rate.c_str() + 1), 1e-4);
+      // With audio as master the video rate follows the audio clock: within
+      // a few parts per ten thousand of 29.97, and far from 30 or 25.
+      EXPECT_NEAR(fps, std::atof(c.rate.c_str() + 1), 3e-3);
     else
       EXPECT_EQ(p["0.r_frame_rate"], c.rate);
     EXPECT_NEAR(std::atoi(p["0.nb_frames"].c_str()), 2 * fps, 4) << "frame times on the timeline";

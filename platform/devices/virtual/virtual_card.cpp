@@ -313,7 +313,7 @@ class VirtualCapture : public BaseFilter, public IAMAnalogVideoDecoder, public I
     auto* vbi = static_cast<VbiPin*>(pins[2]);
     const REFERENCE_TIME duration = FrameDuration(Settings().standard);
     const auto& captions = line21::DemoCaptionStream(duration == 333667 ? 29.97 : 25.0);
-    int64_t frame = 0;
+    int64_t frame = 0, vbiFrame = 0;
     while (true) {
       // Wait for the frame's end time on the graph clock (steady time).
       REFERENCE_TIME due = start + (frame + 1) * duration;
@@ -331,12 +331,14 @@ class VirtualCapture : public BaseFilter, public IAMAnalogVideoDecoder, public I
       }
       CardSettings s = Settings();
       for (auto& o : outs) Produce(o, s, frame, duration);
-      if (vbi->IsConnected() && !captions.empty()) {
+      // Caption data is a few bytes a frame: frames skipped above still get
+      // theirs, so a slow machine loses picture, never caption codes.
+      for (; vbi->IsConnected() && !captions.empty() && vbiFrame <= frame; ++vbiFrame) {
         auto sample = com::MakeObject<MediaSample>(2);
-        const auto& pair = captions[static_cast<size_t>(frame) % captions.size()];
+        const auto& pair = captions[static_cast<size_t>(vbiFrame) % captions.size()];
         sample->Data()[0] = pair.b1;
         sample->Data()[1] = pair.b2;
-        REFERENCE_TIME t0 = frame * duration, t1 = t0 + duration;
+        REFERENCE_TIME t0 = vbiFrame * duration, t1 = t0 + duration;
         sample->SetTime(&t0, &t1);
         vbi->Deliver(sample.Get());
       }
