@@ -619,27 +619,33 @@ int32_t CDSControl::ReleaseRecordFilters() {
   return 1;
 }
 
+namespace {
+
+// Asks the frame filter, and with an audio device also its audio
+// counterpart, for a pause or resume interface. Without the counterpart the
+// request cannot be made.
+bool RequestRecordState(IBaseFilter* video, IBaseFilter* audio, bool withAudio, const IID& videoIid,
+                        const IID& audioIid) {
+  ComPtr<IUnknown> answer;
+  if (!video || video->QueryInterface(videoIid, answer.PutVoid()) != S_OK) return false;
+  if (withAudio && (!audio || audio->QueryInterface(audioIid, answer.PutVoid()) != S_OK)) return false;
+  return true;
+}
+
+}  // namespace
+
 int32_t CDSControl::PauseRecord() {
-  if (!m_pPauseVideo) return 0;
-  ComPtr<IUnknown> video, audio;
-  if (m_pPauseVideo->QueryInterface(qelapi::outside::IID_PauseVideo, video.PutVoid()) != S_OK) return 0;
-  if (m_pACap) {
-    // Without an audio counterpart the request cannot be made: stay recording.
-    if (!m_pPauseAudio || m_pPauseAudio->QueryInterface(qelapi::outside::IID_PauseAudio, audio.PutVoid()) != S_OK)
-      return 0;
-  }
+  if (!RequestRecordState(m_pPauseVideo.Get(), m_pPauseAudio.Get(), static_cast<bool>(m_pACap),
+                          qelapi::outside::IID_PauseVideo, qelapi::outside::IID_PauseAudio))
+    return 0;
   m_nMode = 3;
   return 1;
 }
 
 int32_t CDSControl::ResumeRecord() {
-  if (!m_pPauseVideo) return 0;
-  ComPtr<IUnknown> video, audio;
-  if (m_pPauseVideo->QueryInterface(qelapi::outside::IID_ResumeVideo, video.PutVoid()) != S_OK) return 0;
-  if (m_pACap) {
-    if (!m_pPauseAudio || m_pPauseAudio->QueryInterface(qelapi::outside::IID_ResumeAudio, audio.PutVoid()) != S_OK)
-      return 0;
-  }
+  if (!RequestRecordState(m_pPauseVideo.Get(), m_pPauseAudio.Get(), static_cast<bool>(m_pACap),
+                          qelapi::outside::IID_ResumeVideo, qelapi::outside::IID_ResumeAudio))
+    return 0;
   m_nMode = 2;
   return 1;
 }
