@@ -108,7 +108,7 @@ TEST_F(Cli, RecordsEachQualityAndStandard) {
   };
   for (const Case& c : cases) {
     std::string file = m_dir.File("q.avi");
-    std::vector<std::string> args = {"record", file, "--seconds", "2"};
+    std::vector<std::string> args = {"record", file, "--seconds", "2", "-y"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     SCOPED_TRACE(c.options[1] + " " + c.options[3]);
     Result r = Run(args);
@@ -168,14 +168,14 @@ TEST_F(Cli, FailuresExitNonZeroWithAPlainMessage) {
     std::string says;
   };
   const Case cases[] = {
-      {{"record", "/nonexistent-folder/x.avi", "--seconds", "5"}, 1, "the recording did not start"},
-      {{"still", "/nonexistent-folder/x.bmp"}, 1, "the still frame was not written"},
+      {{"record", "/nonexistent-folder/x.avi", "--seconds", "5"}, 1, "/nonexistent-folder: No such file or directory"},
+      {{"still", "/nonexistent-folder/x.bmp"}, 1, "/nonexistent-folder: No such file or directory"},
       {{"record", "x.avi", "--size", "12x12"}, 2, "bad size"},
       {{"record", "x.avi", "--size", "640x"}, 2, "bad size"},
       {{"record", "x.avi", "--standard", "mesecam"}, 2, "unknown standard"},
       {{"record", "x.avi", "--audio", "dolby"}, 2, "unknown audio quality"},
       {{"record", "x.avi", "--seconds", "-3"}, 2, "bad duration"},
-      {{"record", "x.avi", "--seconds"}, 2, "unknown option"},
+      {{"record", "x.avi", "--seconds"}, 2, "--seconds needs a value"},
       {{"still", "x.bmp", "--depth", "8"}, 2, "bad depth"},
       {{"record"}, 2, "record needs a FILE"},
       {{"play", "x.avi"}, 2, "unknown command"},

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/devices/filters/device_filters.h"
+#include "platform/devices/filters/device_problems.h"
 #include "platform/devices/virtual/virtual_card.h"
 
 namespace platform::devices::filters {
@@ -62,8 +63,17 @@ void UpdateCrossbarRegistration(const std::vector<VideoDeviceEntry>& entries) {
 }
 
 std::vector<DeviceEntry> VideoDeviceEntries() {
-  auto found = EnumerateVideoDevices();
+  DeviceConfig config = DeviceConfig::Load();
+  for (const std::string& w : config.warnings) ReportDeviceProblem(w);
+  std::vector<NodeProblem> problems;
+  auto found = EnumerateVideoDevices(config, &problems);
   UpdateCrossbarRegistration(found);
+  if (!problems.empty()) {
+    const VideoDeviceEntry* picked = PickedCard(found);
+    const std::string standIn = picked ? "\"" + picked->friendlyName + "\" (" + picked->path + ") stands in"
+                                       : "the virtual card stands in";
+    for (const NodeProblem& p : problems) ReportDeviceProblem(DescribeNodeProblem(p) + "; " + standIn);
+  }
   std::vector<DeviceEntry> out;
   for (const auto& e : found) {
     out.push_back({Widen(e.friendlyName), e.path,
@@ -74,13 +84,24 @@ std::vector<DeviceEntry> VideoDeviceEntries() {
 
 std::vector<DeviceEntry> AudioDeviceEntries() {
   std::vector<DeviceEntry> out;
+  const std::string configured = DeviceConfig::Load().defaultAudio;
+  std::vector<std::string> refused;
   for (const auto& e : AlsaCapture::Enumerate()) {
     // A PCM that opens for capture in none of the offered formats (no sound
-    // card behind "default") is not listed.
-    if (AlsaCapture::SupportedFormats(e.pcm).empty()) continue;
+    // card behind "default") is not listed; the configured one is reported.
+    std::string error;
+    if (AlsaCapture::SupportedFormats(e.pcm, &error).empty()) {
+      if (e.pcm == configured)
+        refused.push_back(DescribeAudioProblem(e.pcm, error.empty() ? "no capture format it offers is PCM" : error));
+      continue;
+    }
     out.push_back({Widen(e.friendlyName), e.pcm, [e](IBaseFilter** filter) { return CreateAlsaAudio(e, filter); },
                    "ALSA capture PCM"});
   }
+  for (const std::string& r : refused)
+    ReportDeviceProblem(r + "; " + (out.empty() ? std::string("the virtual audio input stands in")
+                                                : "\"" + platform::com::ToUtf8(out.front().friendlyName) +
+                                                      "\" stands in"));
   return out;
 }
 

@@ -449,6 +449,15 @@ std::vector<VideoDeviceEntry> EnumerateVideoDevices() { return EnumerateVideoDev
 
 std::vector<VideoDeviceEntry> EnumerateVideoDevices(const DeviceConfig& config,
                                                     std::vector<std::string>* problems) {
+  std::vector<NodeProblem> found;
+  auto out = EnumerateVideoDevices(config, &found);
+  if (problems)
+    for (const NodeProblem& p : found) problems->push_back(p.status.message);
+  return out;
+}
+
+std::vector<VideoDeviceEntry> EnumerateVideoDevices(const DeviceConfig& config,
+                                                    std::vector<NodeProblem>* problems) {
   std::vector<std::string> nodes;
   if (const char* list = std::getenv("ZORV_VIDEO_DEVICES")) {
     std::string s = list;
@@ -472,19 +481,32 @@ std::vector<VideoDeviceEntry> EnumerateVideoDevices(const DeviceConfig& config,
     for (auto& n : numbered) nodes.push_back(n.second);
   }
 
+  // A node the configuration names by path is tried even where the scan
+  // does not look (a /dev/v4l/by-id link), so that a configured device that
+  // is missing or refuses to open is reported, not skipped.
+  auto same = [](const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return a == b || std::filesystem::equivalent(a, b, ec);
+  };
+  for (const VideoDeviceRule& r : config.video) {
+    if (r.match != VideoDeviceRule::Match::kPath) continue;
+    if (std::none_of(nodes.begin(), nodes.end(), [&](const std::string& n) { return same(n, r.key); }))
+      nodes.push_back(r.key);
+  }
+
   std::vector<VideoDeviceEntry> out;
   for (const std::string& node : nodes) {
     DeviceStatus st;
     int fd = OpenNode(node, &st);
     if (fd < 0) {
-      if (problems) problems->push_back(st.message);
+      if (problems) problems->push_back({node, st});
       continue;
     }
     VideoDeviceEntry e;
     st = QueryDescription(fd, node, &e.description);
     CloseNode(fd);
     if (!st) {
-      if (problems) problems->push_back(st.message);
+      if (problems) problems->push_back({node, st});
       continue;
     }
     if (!(e.description.caps & V4L2_CAP_VIDEO_CAPTURE)) continue;  // metadata, output, radio ...

@@ -72,9 +72,18 @@ struct VideoDeviceEntry {
   VideoDeviceRule rule;      // the configuration's rule, if any (connectors)
 };
 
+// A node that was found or configured but cannot be used.
+struct NodeProblem {
+  std::string path;
+  DeviceStatus status;  // "open on /dev/video0: Permission denied", EACCES
+};
+
 // Every capture-capable /dev/video* node (or the nodes of
-// ZORV_VIDEO_DEVICES), the configured default first, then by node number.
-// Nodes that cannot be opened are left out and described in *problems.
+// ZORV_VIDEO_DEVICES), and the nodes the configuration names by path, the
+// configured default first, then by node number. Nodes that cannot be
+// opened are left out and described in *problems.
+std::vector<VideoDeviceEntry> EnumerateVideoDevices(const DeviceConfig& config,
+                                                    std::vector<NodeProblem>* problems);
 std::vector<VideoDeviceEntry> EnumerateVideoDevices(const DeviceConfig& config,
                                                     std::vector<std::string>* problems = nullptr);
 std::vector<VideoDeviceEntry> EnumerateVideoDevices();  // with DeviceConfig::Load()

@@ -10,6 +10,7 @@
 #include "platform/com/fault.h"
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/base.h"
+#include "platform/media/writer_outcome.h"
 #include "platform/os/paths.h"
 
 namespace platform::media {
@@ -147,7 +148,11 @@ class AviMux : public BaseFilter, public IConfigAviMux {
 
     // The writer takes its streams once the file is open.
     auto file = std::make_unique<AviWriter>();
-    if (file->Open(path) != 0) return E_ACCESSDENIED;
+    if (file->Open(path) != 0) {
+      PublishWriterOutcome(Outcome(path, true, *file));
+      return E_ACCESSDENIED;
+    }
+    PublishWriterOutcome(Outcome(path, false, *file));
     m_streams.clear();
     for (InputPin* in : ConnectedInputs()) {
       const MediaType& t = in->ConnectionType();
@@ -162,7 +167,12 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     }
     if (m_master >= 0) file->SetMasterStream(m_master);
     file->SetOutputCompatibilityIndex(m_oldIndex);
-    file->SetErrorCallback([this](int) { NotifyEvent(EC_ERRORABORT, E_FAIL); });
+    file->SetErrorCallback([this, path, writer = file.get()](int err) {
+      WriterOutcome outcome = Outcome(path, false, *writer);
+      outcome.error = err;
+      PublishWriterOutcome(outcome);
+      NotifyEvent(EC_ERRORABORT, E_FAIL);
+    });
     std::lock_guard lock(m_fileMutex);
     bool hasVideo = false;
     m_gateAudio = false;
@@ -177,6 +187,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     m_heldBytes = 0;
     m_audioSamples = 0;
     m_file = std::move(file);
+    m_path = path;
     return S_OK;
   }
 
@@ -266,11 +277,25 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     return out;
   }
 
+  static WriterOutcome Outcome(const std::string& path, bool closed, const AviWriter& file) {
+    WriterOutcome o;
+    o.path = path;
+    o.closed = closed;
+    o.error = file.Error();
+    o.errorText = file.ErrorText();
+    o.framesWritten = file.FramesWritten();
+    o.framesDropped = file.FramesDropped();
+    o.fileBytes = file.FileBytes();
+    return o;
+  }
+
   void CloseFile() {
     std::unique_ptr<AviWriter> file;
+    std::string path;
     {
       std::lock_guard lock(m_fileMutex);
       file = std::move(m_file);
+      path = m_path;
       // Audio past the last frame stays out of the file. Audio the device
       // had not delivered yet when the recording stopped (at most a short
       // period) is written as silence, so that both streams end together.
@@ -284,7 +309,10 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       m_heldAudio.clear();
       m_heldBytes = 0;
     }
-    if (file) file->Close();
+    if (file) {
+      file->Close();
+      PublishWriterOutcome(Outcome(path, true, *file));
+    }
   }
 
   struct Out : OutputPin {
@@ -317,6 +345,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   std::vector<Stream> m_streams;  // set while stopped, read while running
   std::mutex m_fileMutex;         // orders the streaming threads' writes with close
   std::unique_ptr<AviWriter> m_file;
+  std::string m_path;             // m_file's; guarded by m_fileMutex
   // Audio alignment, guarded by m_fileMutex (set in OnActive while stopped).
   bool m_gateAudio = false;  // both a video and an audio stream
   WAVEFORMATEX m_wave{};

@@ -1,0 +1,210 @@
+// The card a command uses: device choice, the size check, opening.
+//
+// The exports always take the first video device whose name begins with
+// "Conexant Capture" and the first audio input device. A chosen device is
+// put in front through the platform's device list (the platform library is
+// shared with the capture library), named so that the library takes it.
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <strings.h>
+
+#include "capture_library/exports/Qelapi.h"
+#include "platform/devices/filters/device_filters.h"
+#include "platform/devices/filters/device_problems.h"
+#include "platform/media/base.h"
+#include "platform/media/interfaces.h"
+#include "tools/zorvcap-cli/cli.h"
+
+namespace zorvcap_cli {
+
+namespace media = platform::media;
+namespace dev = platform::devices;
+namespace filters = platform::devices::filters;
+using platform::com::ComPtr;
+
+namespace {
+
+constexpr char kPrefix[] = "Conexant Capture";
+
+bool HasPrefix(const std::string& name) { return name.compare(0, sizeof kPrefix - 1, kPrefix) == 0; }
+std::string Name(const media::DeviceEntry& e) { return platform::com::ToUtf8(e.friendlyName); }
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// The sizes offered when one is refused: the usual capture sizes the card
+// takes.
+constexpr int kUsualSizes[][2] = {{160, 120}, {176, 144}, {320, 240}, {352, 240}, {352, 288}, {640, 480},
+                                  {704, 480}, {704, 576}, {720, 480}, {720, 576}, {768, 576}};
+
+ComPtr<IAMStreamConfig> CaptureConfig(IBaseFilter* filter) {
+  ComPtr<IEnumPins> pins;
+  if (!filter || FAILED(filter->EnumPins(pins.Put())) || !pins) return {};
+  ComPtr<IPin> pin;
+  // The capture pin is the first pin, as the library takes it.
+  if (pins->Next(1, pin.Put(), nullptr) != S_OK || !pin) return {};
+  return pin.As<IAMStreamConfig>();
+}
+
+// Whether the pin takes width x height in its current layout (the pin's
+// format changes; the filter is a throwaway).
+bool Takes(IAMStreamConfig* config, int width, int height) {
+  AM_MEDIA_TYPE* mt = nullptr;
+  if (config->GetFormat(&mt) != S_OK || !mt) return false;
+  bool ok = false;
+  if (mt->cbFormat >= sizeof(VIDEOINFOHEADER) && mt->pbFormat) {
+    auto* v = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+    v->bmiHeader.biWidth = width;
+    v->bmiHeader.biHeight = height;
+    ok = config->SetFormat(mt) == S_OK;
+  }
+  DeleteMediaType(mt);
+  return ok;
+}
+
+int CheckSize(const media::DeviceEntry& entry, int width, int height) {
+  ComPtr<IBaseFilter> filter;
+  HRESULT hr = entry.create(filter.Put());
+  if (FAILED(hr) || !filter) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
+    return Fail(Name(entry) + " (" + entry.path + ") cannot be opened (" + code + ")");
+  }
+  ComPtr<IAMStreamConfig> config = CaptureConfig(filter.Get());
+  if (!config) return Fail(Name(entry) + " has no capture pin to set a size on");
+  if (Takes(config.Get(), width, height)) return 0;
+  std::string accepted;
+  for (const auto& s : kUsualSizes)
+    if (Takes(config.Get(), s[0], s[1]))
+      accepted += (accepted.empty() ? "" : ", ") + std::to_string(s[0]) + "x" + std::to_string(s[1]);
+  std::fprintf(stderr, "zorvcap-cli: %s does not deliver %dx%d; it delivers %s\n", Name(entry).c_str(), width, height,
+               accepted.empty() ? "none of the usual sizes" : accepted.c_str());
+  return kExitUsage;
+}
+
+// The video device `wanted` names, with its V4L2 entry when it is one.
+int FindVideo(const std::string& wanted, media::DeviceEntry* entry, std::optional<dev::VideoDeviceEntry>* v4l2) {
+  for (const auto& e : media::EnumerateDevices(CLSID_VideoInputDeviceCategory)) {
+    bool match = wanted.empty() ? HasPrefix(Name(e)) : (e.path == wanted || SameText(Name(e), wanted));
+    if (!match) continue;
+    *entry = e;
+    break;
+  }
+  if (!entry->create) {
+    if (wanted.empty()) return Fail("no video capture device");
+    // Not listed: say why when it is a node that failed.
+    std::vector<dev::NodeProblem> problems;
+    dev::EnumerateVideoDevices(dev::DeviceConfig::Load(), &problems);
+    for (const auto& p : problems)
+      if (p.path == wanted) return Fail(filters::DescribeNodeProblem(p));
+    if (wanted[0] == '/') {
+      dev::V4l2Device probe;
+      if (dev::DeviceStatus s = probe.Open(wanted); !s) return Fail(filters::DescribeNodeProblem({wanted, s}));
+    }
+    return Fail("no video device '" + wanted + "' (zorvcap-cli devices lists them)");
+  }
+  if (entry->path != "virtual")
+    for (const auto& d : dev::EnumerateVideoDevices())
+      if (d.path == entry->path) *v4l2 = d;
+  return 0;
+}
+
+int ChooseVideo(const std::string& wanted, int width, int height) {
+  media::DeviceEntry entry;
+  std::optional<dev::VideoDeviceEntry> v4l2;
+  // A chosen device: the problems of the others are not this command's.
+  filters::SetDeviceReportsQuiet(!wanted.empty());
+  int status = FindVideo(wanted == "virtual" ? "virtual" : wanted, &entry, &v4l2);
+  filters::SetDeviceReportsQuiet(false);
+  if (status) return status;
+  if (int s = CheckSize(entry, width, height)) return s;
+  if (wanted.empty()) return 0;
+  // The library takes the first "Conexant Capture" device: the chosen one
+  // is the only one it sees, named so.
+  std::string name = Name(entry);
+  if (!HasPrefix(name)) entry.friendlyName = platform::com::ToUtf16(std::string(kPrefix) + " (" + name + ")");
+  media::SetDeviceOverride(CLSID_VideoInputDeviceCategory, std::vector<media::DeviceEntry>{entry});
+  std::vector<dev::VideoDeviceEntry> picked;
+  if (v4l2) {
+    v4l2->friendlyName = platform::com::ToUtf8(entry.friendlyName);
+    picked.push_back(*v4l2);
+  }
+  filters::UpdateCrossbarRegistration(picked);
+  return 0;
+}
+
+int ChooseAudio(const std::string& wanted) {
+  if (wanted.empty() || wanted == "none") return 0;
+  filters::SetDeviceReportsQuiet(true);
+  auto entries = media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
+  filters::SetDeviceReportsQuiet(false);
+  for (const auto& e : entries) {
+    if (e.path == wanted || SameText(Name(e), wanted)) {
+      media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::vector<media::DeviceEntry>{e});
+      return 0;
+    }
+  }
+  if (wanted == "virtual") return Fail("the virtual audio input is not registered");
+  // Any ALSA PCM name ("hw:1,0", "plughw:CARD=X"), if it captures.
+  std::string error;
+  if (dev::AlsaCapture::SupportedFormats(wanted, &error).empty())
+    return Fail(filters::DescribeAudioProblem(wanted, error.empty() ? "no capture format it offers is PCM" : error));
+  dev::AudioDeviceEntry alsa{wanted, wanted};
+  media::DeviceEntry entry{platform::com::ToUtf16(wanted), wanted,
+                           [alsa](IBaseFilter** f) { return filters::CreateAlsaAudio(alsa, f); },
+                           "ALSA capture PCM"};
+  media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::vector<media::DeviceEntry>{entry});
+  return 0;
+}
+
+std::string TakeDevice(std::string& slot, const std::string& value) {
+  if (value.empty()) return "a device name cannot be empty";
+  slot = value;
+  return {};
+}
+
+}  // namespace
+
+void AddCardOptions(std::vector<Option>& table, CardOptions& card) {
+  table.push_back({"--size", "WxH", "capture size (default 320x240); refused if the card does not deliver it",
+                   [&card](const std::string& v) {
+                     return ParseSize(v, card.width, card.height) ? std::string()
+                                                                  : "bad size '" + v + "' (WxH, 16 to 4096 each)";
+                   }});
+  table.push_back({"--standard", "ntsc|pal|secam", "analog video standard", [&card](const std::string& v) {
+                     if (v == "ntsc") card.standard = 1;
+                     else if (v == "pal") card.standard = 3;
+                     else if (v == "secam") card.standard = 6;
+                     else return "unknown standard '" + v + "' (ntsc, pal or secam)";
+                     return std::string();
+                   }});
+  table.push_back({"--source", "composite|svideo", "video connector", [&card](const std::string& v) {
+                     if (v == "composite") card.source = 3;
+                     else if (v == "svideo") card.source = 1;
+                     else return "unknown source '" + v + "' (composite or svideo)";
+                     return std::string();
+                   }});
+  table.push_back({"--device", "NAME|/dev/videoN|virtual", "video device (default: the first Conexant Capture)",
+                   [&card](const std::string& v) { return TakeDevice(card.device, v); }});
+}
+
+void AddAudioDeviceOption(std::vector<Option>& table, CardOptions& card) {
+  table.push_back({"--audio-device", "NAME|none|virtual", "audio device (default: the first audio input)",
+                   [&card](const std::string& v) { return TakeDevice(card.audioDevice, v); }});
+}
+
+int ChooseDevices(const CardOptions& card) {
+  if (int status = ChooseVideo(card.device, card.width, card.height)) return status;
+  return ChooseAudio(card.audioDevice);
+}
+
+bool OpenCard(const CardOptions& card) {
+  int32_t found = ZORV_Init(0, card.width, card.height);
+  if (card.standard) ZORV_SetVideoFormat(card.standard);
+  if (card.source) ZORV_SetVideoSource(card.source);
+  return found != 0;
+}
+
+}  // namespace zorvcap_cli

@@ -1,0 +1,101 @@
+// zorvcap-cli's shared pieces: the option table each subcommand parses
+// with, plain messages and exit codes, the output-file rules, and the card
+// a command records from.
+//
+// Exit status, as ffmpeg's: 0 done, 1 failed (a plain message on stderr),
+// 2 bad usage (including a size the card does not deliver).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvcap_cli {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// "zorvcap-cli: <message>" on stderr; returns 1 or 2.
+int Fail(const std::string& message);
+int UsageError(const std::string& problem, const std::string& usage);
+void Note(const std::string& message);  // a line on stderr that is no failure
+
+// One option of a subcommand. A flag has an empty `value`; an option with a
+// value gets it in `take`, which returns a problem text or "".
+struct Option {
+  std::string name;   // "--size"
+  std::string value;  // placeholder shown in the help ("WxH"); empty: a flag
+  std::string help;
+  std::function<std::string(const std::string& value)> take;
+};
+
+// Takes the options of `table` out of args; the rest (FILE) go to
+// `positional`. Returns "" or the problem ("unknown option '--x'",
+// "--size needs a value WxH"). "--help"/"-h" sets *help.
+std::string ParseOptions(const std::vector<std::string>& args, const std::vector<Option>& table,
+                         std::vector<std::string>& positional, bool* help);
+std::string OptionHelp(const std::vector<Option>& table);
+
+// A subcommand: `usage` is its synopsis line(s); `run` gets the arguments
+// after the command's name.
+struct Command {
+  std::string name;
+  std::string usage;
+  std::function<int(const std::vector<std::string>& args)> run;
+};
+const std::vector<Command>& Commands();
+std::string UsageText();  // every command's synopsis
+
+// Parsers shared by the options. Each returns false on a bad value.
+bool ParseSize(const std::string& text, int& width, int& height);  // WxH, 16..4096
+// Seconds as a number ("10", "2.5") or [HH:]MM:SS[.frac], above 0.
+bool ParseDuration(const std::string& text, double& seconds);
+
+// ---- output files ----------------------------------------------------------
+
+enum class Overwrite { kAsk, kYes, kNo };
+// -y and -n: the rows every command that writes a file adds to its table.
+void AddOverwriteOptions(std::vector<Option>& table, Overwrite& overwrite);
+
+// The folder of `where` must exist: checked before the card is opened.
+// Returns 0, else 1 after the message ("/x: No such file or directory").
+int CheckFolder(const std::string& where);
+// An existing file goes only with -y or a "y" on the terminal. Returns 0
+// when the command may write `where` (an old file already removed), else
+// the exit status after its message.
+int PrepareOutput(const std::string& where, Overwrite overwrite);
+
+// ---- the card --------------------------------------------------------------
+
+// What a command asks of the card; codes as the exports take them.
+struct CardOptions {
+  int width = 320, height = 240;
+  int standard = 0;  // 1 NTSC, 3 PAL, 6 SECAM; 0 leaves the card's
+  int source = 0;    // 3 Composite, 1 S-Video; 0 leaves the card's
+  std::string device;       // --device: "", "virtual", a node or a name
+  std::string audioDevice;  // --audio-device: "", "none", "virtual", a name
+};
+// --size, --standard, --source, --device; and --audio-device.
+void AddCardOptions(std::vector<Option>& table, CardOptions& card);
+void AddAudioDeviceOption(std::vector<Option>& table, CardOptions& card);
+
+// Points the library at the chosen devices and checks that the card opens
+// and delivers the size asked. Returns 0, or the exit status after its
+// message: 1 when a named device fails, 2 with the accepted sizes when the
+// size is not delivered.
+int ChooseDevices(const CardOptions& card);
+
+// ZORV_Init at the capture size, then standard and source, as the program
+// does after each initialisation. Returns whether an audio input was found.
+bool OpenCard(const CardOptions& card);
+
+std::string HumanSize(long long bytes);
+// Size of the regular file at a POSIX path, or -1.
+long long FileSize(const std::string& path);
+
+int Record(const std::vector<std::string>& args);
+int Still(const std::vector<std::string>& args);
+int Devices(const std::vector<std::string>& args);
+
+}  // namespace zorvcap_cli

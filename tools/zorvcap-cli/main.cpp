@@ -1,0 +1,55 @@
+// zorvcap-cli: a command-line front end on the capture library's exports.
+// `zorvcap-cli --help` lists the commands; `zorvcap-cli COMMAND --help`
+// lists a command's options.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/zorvcap-cli/cli.h"
+
+using namespace zorvcap_cli;
+
+namespace zorvcap_cli {
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"record",
+       "zorvcap-cli record FILE [--seconds N|HH:MM:SS] [--size WxH] [--standard ntsc|pal|secam]\n"
+       "                        [--source composite|svideo] [--audio cd|radio|telephone|none]\n"
+       "                        [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]",
+       Record},
+      {"still",
+       "zorvcap-cli still FILE.bmp|FILE.png [--depth 24|16] [--size WxH] [--view WxH]\n"
+       "                       [--standard ntsc|pal|secam] [--source composite|svideo]\n"
+       "                       [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]",
+       Still},
+      {"devices", "zorvcap-cli devices [--formats] [--use DEVICE]", Devices},
+  };
+  return commands;
+}
+
+std::string UsageText() {
+  std::string text;
+  for (const Command& c : Commands()) text += (text.empty() ? "usage: " : "       ") + c.usage + "\n";
+  text += "       zorvcap-cli --version\n";
+  return text;
+}
+
+}  // namespace zorvcap_cli
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return UsageError("no command", UsageText());
+  const std::string& command = args[0];
+  if (command == "--help" || command == "-h") {
+    std::printf("%s", UsageText().c_str());
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("zorvcap-cli %s\n", ZORVCAP_VERSION);
+    return 0;
+  }
+  for (const Command& c : Commands())
+    if (c.name == command) return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+  return UsageError("unknown command '" + command + "'", UsageText());
+}
