@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_fixture.h"
 #include "recording_test_util.h"
 
 namespace fs = std::filesystem;
@@ -26,60 +27,6 @@ using avi_test::Quote;
 using avi_test::RunCommand;
 
 namespace {
-
-std::string CliPath() {
-  const char* dir = std::getenv("ZORV_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/bin/zorvcap-cli";
-}
-
-class Cli : public ::testing::Test {
- protected:
-  // The child's environment beyond ours: no display, no V4L2 nodes, drive C:
-  // in the scratch folder.
-  std::map<std::string, std::string> Env() const {
-    return {{"ZORV_VIDEO_DEVICES", ""}, {"ZORV_DRIVE_C", m_dir.Path()}, {"HOME", m_dir.Path()}};
-  }
-
-  struct Result {
-    int status = -1;
-    std::string out;  // stdout and stderr
-  };
-  Result Run(const std::vector<std::string>& args) const {
-    std::string command = "env -u DISPLAY";
-    for (const auto& [k, v] : Env()) command += " " + k + "=" + Quote(v);
-    command += " " + Quote(CliPath());
-    for (const auto& a : args) command += " " + Quote(a);
-    auto r = RunCommand(command + " 2>&1");
-    return {r.status, r.out};
-  }
-
-  // Starts the program and returns its process id (output discarded).
-  pid_t Spawn(const std::vector<std::string>& args) const {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::unsetenv("DISPLAY");
-      for (const auto& [k, v] : Env()) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      std::string path = CliPath();
-      argv.push_back(path.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-  static int Wait(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
-  TempDir m_dir;
-};
 
 void ExpectStreamsEndTogether(const Probe& p) {
   int v = StreamOf(p, "video"), a = StreamOf(p, "audio");

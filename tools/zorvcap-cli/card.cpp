@@ -15,6 +15,7 @@
 #include "platform/media/base.h"
 #include "platform/media/interfaces.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/probe.h"
 
 namespace zorvcap_cli {
 
@@ -34,36 +35,6 @@ bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-// The sizes offered when one is refused: the usual capture sizes the card
-// takes.
-constexpr int kUsualSizes[][2] = {{160, 120}, {176, 144}, {320, 240}, {352, 240}, {352, 288}, {640, 480},
-                                  {704, 480}, {704, 576}, {720, 480}, {720, 576}, {768, 576}};
-
-ComPtr<IAMStreamConfig> CaptureConfig(IBaseFilter* filter) {
-  ComPtr<IEnumPins> pins;
-  if (!filter || FAILED(filter->EnumPins(pins.Put())) || !pins) return {};
-  ComPtr<IPin> pin;
-  // The capture pin is the first pin, as the library takes it.
-  if (pins->Next(1, pin.Put(), nullptr) != S_OK || !pin) return {};
-  return pin.As<IAMStreamConfig>();
-}
-
-// Whether the pin takes width x height in its current layout (the pin's
-// format changes; the filter is a throwaway).
-bool Takes(IAMStreamConfig* config, int width, int height) {
-  AM_MEDIA_TYPE* mt = nullptr;
-  if (config->GetFormat(&mt) != S_OK || !mt) return false;
-  bool ok = false;
-  if (mt->cbFormat >= sizeof(VIDEOINFOHEADER) && mt->pbFormat) {
-    auto* v = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
-    v->bmiHeader.biWidth = width;
-    v->bmiHeader.biHeight = height;
-    ok = config->SetFormat(mt) == S_OK;
-  }
-  DeleteMediaType(mt);
-  return ok;
-}
-
 int CheckSize(const media::DeviceEntry& entry, int width, int height) {
   ComPtr<IBaseFilter> filter;
   HRESULT hr = entry.create(filter.Put());
@@ -75,10 +46,7 @@ int CheckSize(const media::DeviceEntry& entry, int width, int height) {
   ComPtr<IAMStreamConfig> config = CaptureConfig(filter.Get());
   if (!config) return Fail(Name(entry) + " has no capture pin to set a size on");
   if (Takes(config.Get(), width, height)) return 0;
-  std::string accepted;
-  for (const auto& s : kUsualSizes)
-    if (Takes(config.Get(), s[0], s[1]))
-      accepted += (accepted.empty() ? "" : ", ") + std::to_string(s[0]) + "x" + std::to_string(s[1]);
+  std::string accepted = UsualSizesTaken(config.Get());
   std::fprintf(stderr, "zorvcap-cli: %s does not deliver %dx%d; it delivers %s\n", Name(entry).c_str(), width, height,
                accepted.empty() ? "none of the usual sizes" : accepted.c_str());
   return kExitUsage;

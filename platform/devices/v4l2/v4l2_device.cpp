@@ -181,6 +181,26 @@ void V4l2Device::Close() {
   }
 }
 
+DeviceStatus V4l2Device::PixelFormats(std::vector<std::string>* fourccs) const {
+  fourccs->clear();
+  if (auto s = m_impl->RequireOpen(); !s) return s;
+  for (uint32_t i = 0; i < 256; ++i) {
+    v4l2_fmtdesc fmt{};
+    fmt.index = i;
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    DeviceStatus s = IMPL_IOCTL(m_impl, VIDIOC_ENUM_FMT, &fmt);
+    if (!s) {
+      if (s.error == EINVAL) break;  // the end of the list
+      return s;
+    }
+    std::string code;
+    for (int b = 0; b < 4; ++b) code += static_cast<char>((fmt.pixelformat >> (8 * b)) & 0xff);
+    while (!code.empty() && code.back() == ' ') code.pop_back();
+    fourccs->push_back(code);
+  }
+  return {};
+}
+
 DeviceStatus V4l2Device::Inputs(std::vector<InputInfo>* inputs) const {
   inputs->clear();
   if (auto s = m_impl->RequireOpen(); !s) return s;

@@ -151,6 +151,10 @@ class V4l2Device {
   bool IsOpen() const;
   const V4l2Description& Describe() const;
 
+  // The driver's own capture formats (VIDIOC_ENUM_FMT) as four-character
+  // codes ("YUYV"), before any conversion.
+  DeviceStatus PixelFormats(std::vector<std::string>* fourccs) const;
+
   // Inputs (VIDIOC_ENUMINPUT), and the current one.
   DeviceStatus Inputs(std::vector<InputInfo>* inputs) const;
   DeviceStatus SetInput(int index);

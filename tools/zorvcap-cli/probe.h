@@ -1,0 +1,19 @@
+// What a capture filter delivers, asked through its first pin's stream
+// configuration (the pin the library records from).
+#pragma once
+
+#include <string>
+
+#include "platform/media/base.h"
+#include "platform/media/interfaces.h"
+
+namespace zorvcap_cli {
+
+platform::com::ComPtr<IAMStreamConfig> CaptureConfig(IBaseFilter* filter);
+// Whether the pin takes width x height in its current layout. The pin's
+// format changes: use it on a throwaway filter.
+bool Takes(IAMStreamConfig* config, int width, int height);
+// The usual capture sizes (160x120 to 768x576) the pin takes: "160x120, ...".
+std::string UsualSizesTaken(IAMStreamConfig* config);
+
+}  // namespace zorvcap_cli
