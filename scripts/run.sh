@@ -11,7 +11,7 @@ if [ -n "${DISPLAY:-}" ] && [ -x "$bin/ZorvCap" ]; then
 elif [ -x "$bin/zorvcap-cli" ]; then
   out=${1:-"$HOME/ZorvCap/demo.avi"}
   mkdir -p "$(dirname "$out")"
-  "$bin/zorvcap-cli" record "$out" --seconds 5
+  "$bin/zorvcap-cli" record "$out" --seconds 5 -y
   echo "Recording written to $out"
 else
   # Until the program and the recorder exist: the live picture of the first
