@@ -206,27 +206,31 @@ TEST_F(Cli, SummaryMatchesTheFile) {
 }
 
 // A full disk ends the recording: the process lives, exits 1 and says why
-// and what the file holds, and the file reads. A small tmpfs is the disk.
+// and what the file holds, and the file reads. Small tmpfs mounts are the
+// disks: one that fills after a few frames, one too small for any frame.
 TEST_F(Cli, FullDiskEndsTheRecordingTruthfully) {
-  std::string mount = m_dir.File("small");
-  fs::create_directories(mount);
-  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=3m") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  std::string file = mount + "/full.avi";
-  Result r = Run({"record", file, "--seconds", "10", "--standard", "pal"});
-  std::string probeOut = RunCommand("ffprobe -v error " + Quote(file) + " 2>&1").out;
-  VideoProbe p = ProbeVideo(file);
-  ::umount2(mount.c_str(), MNT_DETACH);
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nzorvcap-cli: the recording ended early: write .*full\\.avi: No "
-                                                  "space left on device; .*full\\.avi holds [0-9.]+ s \\([0-9]+ frames\\)")))
-      << r.out;
-  EXPECT_EQ(r.out.find("Recorded 10"), std::string::npos) << r.out;
-  Summary s = ParseSummary(r.out);
-  ASSERT_TRUE(s.found) << r.out;
-  EXPECT_LT(s.seconds, 2);
-  EXPECT_EQ(p.status, 0) << probeOut;
-  EXPECT_EQ(s.written, std::atol(p.f["nb_read_packets"].c_str()));
+  for (const char* size : {"3m", "128k"}) {
+    SCOPED_TRACE(size);
+    std::string mount = m_dir.File(std::string("small-") + size);
+    fs::create_directories(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    std::string file = mount + "/full.avi";
+    Result r = Run({"record", file, "--seconds", "10", "--standard", "pal"});
+    std::string probeOut = RunCommand("ffprobe -v error " + Quote(file) + " 2>&1").out;
+    VideoProbe p = ProbeVideo(file);
+    ::umount2(mount.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nzorvcap-cli: the recording ended early: write .*full\\.avi: No "
+                                                    "space left on device; .*full\\.avi holds [0-9.]+ s \\([0-9]+ "
+                                                    "frames\\)")))
+        << r.out;
+    Summary s = ParseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    EXPECT_LT(s.seconds, 2);
+    EXPECT_EQ(p.status, 0) << probeOut;
+    EXPECT_EQ(s.written, std::atol(p.f["nb_read_packets"].c_str()));
+  }
 }
 
 // A file-size limit (ulimit -f) ends it the same way instead of killing

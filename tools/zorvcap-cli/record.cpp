@@ -142,7 +142,9 @@ int Record(const std::vector<std::string>& args) {
     return Fail("the recording did not start: " + why);
   }
   AviSummary summary = ReadAviSummary(where);
-  if (!summary.ok) return Fail("the recording cannot be read back: " + summary.problem);
+  if (!summary.ok)
+    return Fail((stopped.empty() ? "" : "the recording ended early: " + stopped + "; ") +
+                "the file cannot be read back: " + summary.problem);
   std::printf("%s\n", SummaryLine(where, summary).c_str());
   std::fflush(stdout);
   if (summary.emptyChunks)

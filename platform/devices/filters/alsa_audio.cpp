@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/devices/filters/device_filters.h"
+#include "platform/devices/filters/device_problems.h"
 
 namespace platform::devices::filters {
 
@@ -106,7 +107,11 @@ class AlsaAudio : public BaseFilter {
     if (!pin->IsConnected()) return S_OK;
     auto format = pin->FormatOf(pin->ConnectionType());
     if (!format) return VFW_E_INVALIDMEDIATYPE;
-    if (!m_capture.Open(m_pcm, *format)) return E_FAIL;
+    if (!m_capture.Open(m_pcm, *format)) {
+      // Busy or gone since it was listed: told, not silent.
+      ReportDeviceProblem(DescribeAudioProblem(m_pcm, m_capture.LastError()));
+      return E_FAIL;
+    }
     const int rate = format->rate;
     bool started = m_capture.Start(
         [pin, rate](const AudioBlock& b) {
@@ -120,7 +125,10 @@ class AlsaAudio : public BaseFilter {
           sample->SetMediaTime(&m0, &m1);
           pin->Deliver(sample.Get());
         },
-        [this](const std::string&) { NotifyEvent(EC_ERRORABORT, E_FAIL); });
+        [this](const std::string& lost) {
+          ReportDeviceProblem("audio device " + m_pcm + " stopped delivering sound: " + lost);
+          NotifyEvent(EC_ERRORABORT, E_FAIL);
+        });
     if (!started) {
       m_capture.Close();
       return E_FAIL;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/devices/filters/device_filters.h"
+#include "platform/devices/filters/device_problems.h"
 #include "platform/devices/filters/shared_device.h"
 #include "platform/devices/v4l2/analog.h"
 #include "platform/media/convert/convert.h"
@@ -380,10 +381,17 @@ class V4l2Capture : public BaseFilter,
       if (!request) return VFW_E_INVALIDMEDIATYPE;
       m_secondaryType = m_secondary ? m_secondary->ConnectionType() : MediaType();
       m_interval = FrameInterval();
+      const std::string path = m_device->Path();
       DeviceStatus s = m_device->Device().StartStreaming(
           *request, [this](FrameLease f) { OnFrame(std::move(f)); },
-          [this](const DeviceStatus&) { NotifyEvent(EC_ERRORABORT, E_FAIL); }, &m_format);
+          [this, path](const DeviceStatus& lost) {
+            ReportDeviceProblem(path + " stopped delivering frames: " + lost.message);
+            NotifyEvent(EC_ERRORABORT, E_FAIL);
+          },
+          &m_format);
       if (!s) {
+        // Busy (another program streams from it) or refused: told, not silent.
+        ReportDeviceProblem(DescribeNodeProblem({path, s}));
         m_running = false;
         return ToHresult(s);
       }
