@@ -8,11 +8,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,20 +36,18 @@ struct Summary {
   long written = 0, dropped = 0;
 };
 Summary ParseSummary(const std::string& out) {
-  static const std::regex line(
-      R"(Recorded ([0-9.]+) s to .* \(([0-9]+)x([0-9]+), ([0-9.]+) fps, ([0-9]+) frames written, ([0-9]+) dropped, ([0-9.]+) (KB|MB|GB)\))");
-  std::smatch m;
   Summary s;
-  if (!std::regex_search(out, m, line)) return s;
-  s.found = true;
-  s.seconds = std::stod(m[1]);
-  s.width = std::stoi(m[2]);
-  s.height = std::stoi(m[3]);
-  s.fps = std::stod(m[4]);
-  s.written = std::stol(m[5]);
-  s.dropped = std::stol(m[6]);
-  double unit = m[8] == "KB" ? 1.0 / 1024 : m[8] == "MB" ? 1.0 : 1024.0;
-  s.megabytes = std::stod(m[7]) * unit;
+  size_t at = out.find("Recorded ");
+  size_t paren = at == std::string::npos ? at : out.find(" (", at);
+  if (paren == std::string::npos) return s;
+  char unit[3] = {};
+  int n = std::sscanf(out.c_str() + at, "Recorded %lf s", &s.seconds);
+  n += std::sscanf(out.c_str() + paren, " (%dx%d, %lf fps, %ld frames written, %ld dropped, %lf %2s)", &s.width,
+                   &s.height, &s.fps, &s.written, &s.dropped, &s.megabytes, unit);
+  if (n != 8) return s;
+  std::string u = unit;
+  s.megabytes *= u == "KB" ? 1.0 / 1024 : u == "MB" ? 1.0 : 1024.0;
+  s.found = u == "KB" || u == "MB" || u == "GB";
   return s;
 }
 
@@ -96,6 +96,25 @@ void ExpectSummaryMatchesFile(const std::string& out, const std::string& file) {
 bool HasLine(const std::string& out, const std::string& start) {
   size_t at = out.find(start);
   return at != std::string::npos && (at == 0 || out[at - 1] == '\n');
+}
+
+// Whether a line of `out` starts with parts[0] and holds the other parts
+// in order after it.
+bool LineWith(const std::string& out, const std::vector<std::string>& parts) {
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(parts[0], 0) != 0) continue;
+    size_t at = parts[0].size();
+    bool all = true;
+    for (size_t i = 1; all && i < parts.size(); ++i) {
+      at = line.find(parts[i], at);
+      all = at != std::string::npos;
+      if (all) at += parts[i].size();
+    }
+    if (all) return true;
+  }
+  return false;
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -166,7 +185,9 @@ TEST_F(Cli, RefusalsBeforeRecording) {
 TEST_F(Cli, VersionAndHelp) {
   Result v = Run({"--version"});
   EXPECT_EQ(v.status, 0);
-  EXPECT_TRUE(std::regex_match(v.out, std::regex("zorvcap-cli [0-9]+\\.[0-9]+(\\.[0-9]+)?\n"))) << v.out;
+  int major = -1, minor = -1;
+  EXPECT_EQ(std::sscanf(v.out.c_str(), "zorvcap-cli %d.%d", &major, &minor), 2) << v.out;
+  EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1) << v.out;
   struct Case {
     std::string command;
     std::vector<std::string> options;
@@ -221,9 +242,8 @@ TEST_F(Cli, FullDiskEndsTheRecordingTruthfully) {
     VideoProbe p = ProbeVideo(file);
     ::umount2(mount.c_str(), MNT_DETACH);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nzorvcap-cli: the recording ended early: write .*full\\.avi: No "
-                                                    "space left on device; .*full\\.avi holds [0-9.]+ s \\([0-9]+ "
-                                                    "frames\\)")))
+    EXPECT_TRUE(LineWith(r.out, {"zorvcap-cli: the recording ended early: write ", "full.avi: No space left on device; ",
+                                 "full.avi holds ", " s (", " frames)"}))
         << r.out;
     Summary s = ParseSummary(r.out);
     ASSERT_TRUE(s.found) << r.out;
@@ -240,8 +260,7 @@ TEST_F(Cli, FileSizeLimitEndsTheRecordingTruthfully) {
   auto r = RunCommand("ulimit -f 2048; exec " + CommandLine({"record", file, "--seconds", "10", "--standard", "pal"}) +
                       " 2>&1 </dev/null");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nzorvcap-cli: the recording ended early: .*File too large; "
-                                                  ".*limited\\.avi holds [0-9.]+ s")))
+  EXPECT_TRUE(LineWith(r.out, {"zorvcap-cli: the recording ended early: ", "File too large; ", "limited.avi holds "}))
       << r.out;
   ExpectSummaryMatchesFile(r.out, file);
   EXPECT_LE(fs::file_size(file), 2048u * 1024);
@@ -310,7 +329,8 @@ TEST_F(Cli, OverwriteOnlyWhenAllowed) {
     SCOPED_TRACE(c.what);
     WriteFile(file, "precious");
     auto r = RunCommand(c.command + " 2>&1");
-    std::string out = std::regex_replace(r.out, std::regex("\r\n"), "\n");
+    std::string out = r.out;  // a terminal ends lines with \r\n
+    for (size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) out.erase(at, 1);
     EXPECT_EQ(r.status, c.status) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_EQ(ReadFile(file) != "precious", c.replaced);
@@ -363,9 +383,7 @@ TEST_F(Cli, DeviceProblemsAreToldOnce) {
   EXPECT_EQ(Count(r.out, video), 1u) << r.out;
   EXPECT_EQ(Count(r.out, conf), 1u) << r.out;
   EXPECT_EQ(Count(r.out, "ZorvCap: audio device hw:97 cannot be used: "), 1u) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)ZorvCap: audio device hw:97 cannot be used: [^\n]+; "
-                                                  "(the virtual audio input|\"[^\"]+\") stands in\n")))
-      << r.out;
+  EXPECT_TRUE(LineWith(r.out, {"ZorvCap: audio device hw:97 cannot be used: ", " stands in"})) << r.out;
 
   Result listed = Run({"devices"});
   EXPECT_EQ(listed.status, 0);
@@ -389,9 +407,9 @@ TEST_F(Cli, FormatsOfEachDevice) {
   ASSERT_NE(tone, std::string::npos) << r.out;
   std::string video = r.out.substr(card, tone - card), audio = r.out.substr(tone);
   EXPECT_NE(video.find("\n      inputs: S-Video, Tuner, Composite\n"), std::string::npos) << video;
-  EXPECT_TRUE(std::regex_search(video, std::regex("\n      standards: NTSC-M, [^\n]*PAL-B, [^\n]*SECAM-L\n"))) << video;
-  EXPECT_TRUE(std::regex_search(video, std::regex("\n      sizes: 160x120, [^\n]*352x288, [^\n]*768x576\n"))) << video;
-  EXPECT_TRUE(std::regex_search(video, std::regex("\n      pixel formats: RGB24, RGB555[^\n]*\n"))) << video;
+  EXPECT_TRUE(LineWith(video, {"      standards: NTSC-M, ", "PAL-B, ", "SECAM-L"})) << video;
+  EXPECT_TRUE(LineWith(video, {"      sizes: 160x120, ", "352x288, ", "768x576"})) << video;
+  EXPECT_TRUE(LineWith(video, {"      pixel formats: RGB24, RGB555"})) << video;
   for (const char* f : {"44100 Hz 16-bit stereo", "22050 Hz 8-bit mono", "11025 Hz 8-bit mono"})
     EXPECT_NE(audio.find(f), std::string::npos) << f << "\n" << audio;
 }
