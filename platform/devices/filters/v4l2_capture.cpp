@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/devices/capture_filter.h"
 #include "platform/devices/filters/device_filters.h"
 #include "platform/devices/filters/device_problems.h"
 #include "platform/devices/filters/shared_device.h"
@@ -67,78 +68,12 @@ std::optional<StreamRequest> RequestOf(const MediaType& mt) {
   return r;
 }
 
-class V4l2Capture;
-
-class VideoPin : public OutputPin, public IAMStreamConfig {
- public:
-  VideoPin(V4l2Capture* filter, const char16_t* name, const GUID& category);
-
-  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BasePin::QueryInterface(iid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
-  void* QueryPinInterface(REFIID iid) override {
-    return iid == IAMStreamConfig::kIid ? static_cast<IAMStreamConfig*>(this) : nullptr;
-  }
-
-  // Connects in the format last set, as capture hardware does; other
-  // layouts are reached through a converter.
-  std::vector<MediaType> MediaTypes() override { return {Current()}; }
-  HRESULT CheckMediaType(const MediaType& mt) override;
-
-  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
-  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
-  HRESULT GetNumberOfCapabilities(int* count, int* size) override;
-  HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
-
-  MediaType Current() {
-    std::lock_guard lock(m_formatMutex);
-    return m_format;
-  }
-  void SetCurrent(const MediaType& t) {
-    std::lock_guard lock(m_formatMutex);
-    m_format = t;
-  }
-
- private:
-  V4l2Capture* Owner();
-  std::mutex m_formatMutex;
-  MediaType m_format;
-};
-
-class VbiPin : public OutputPin {
- public:
-  explicit VbiPin(BaseFilter* filter) : OutputPin(filter, PINDIR_OUTPUT, u"VBI", PIN_CATEGORY_VBI) {}
-  std::vector<MediaType> MediaTypes() override { return {Type()}; }
-  HRESULT CheckMediaType(const MediaType& mt) override {
-    return mt.Get().majortype == MEDIATYPE_AUXLine21Data && mt.Get().subtype == MEDIASUBTYPE_Line21_BytePair
-               ? S_OK
-               : VFW_E_TYPE_NOT_ACCEPTED;
-  }
-  static MediaType Type() {
-    AM_MEDIA_TYPE t{};
-    t.majortype = MEDIATYPE_AUXLine21Data;
-    t.subtype = MEDIASUBTYPE_Line21_BytePair;
-    t.formattype = FORMAT_None;
-    t.bFixedSizeSamples = TRUE;
-    t.lSampleSize = 2;
-    return MediaType(t);
-  }
-};
-
-class V4l2Capture : public BaseFilter,
-                    public IAMAnalogVideoDecoder,
-                    public IAMVideoProcAmp,
-                    public IAMTVTuner,
-                    public IAMDroppedFrames,
-                    private SharedVideoDevice::Streamer {
+class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
  public:
   V4l2Capture(std::shared_ptr<SharedVideoDevice> device, std::string vbiPath)
-      : BaseFilter(CLSID_V4l2Capture), m_device(std::move(device)), m_vbiPath(std::move(vbiPath)) {
-    AddPin(std::make_unique<VideoPin>(this, u"Capture", PIN_CATEGORY_CAPTURE));
-    AddPin(std::make_unique<VideoPin>(this, u"Preview", PIN_CATEGORY_PREVIEW));
-    AddPin(std::make_unique<VbiPin>(this));
+      : CaptureFilter(CLSID_V4l2Capture), m_device(std::move(device)), m_vbiPath(std::move(vbiPath)) {
     MediaType initial = InitialFormat();
-    for (int i = 0; i < 2; ++i) VideoPins(i)->SetCurrent(initial);
+    for (int i = 0; i < 2; ++i) VideoPin(i)->SetCurrent(initial);
   }
   ~V4l2Capture() override {
     m_device->ClearStreamer(this);
@@ -146,111 +81,21 @@ class V4l2Capture : public BaseFilter,
     StopLocked();
   }
 
-  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BaseFilter::QueryInterface(iid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
-  void* QueryFilterInterface(REFIID iid) override {
-    if (iid == IAMAnalogVideoDecoder::kIid) return static_cast<IAMAnalogVideoDecoder*>(this);
-    if (iid == IAMVideoProcAmp::kIid) return static_cast<IAMVideoProcAmp*>(this);
-    if (iid == IAMTVTuner::kIid) return static_cast<IAMTVTuner*>(this);
-    if (iid == IAMDroppedFrames::kIid) return static_cast<IAMDroppedFrames*>(this);
-    return nullptr;
-  }
-
-  VideoPin* VideoPins(int i) { return static_cast<VideoPin*>(Pins()[i]); }
-  SharedVideoDevice& Device() { return *m_device; }
-
-  REFERENCE_TIME FrameInterval() {
+  REFERENCE_TIME FrameInterval() override {
     uint32_t analog = 0;
     m_device->Call([&](V4l2Device& d) { return d.GetStandard(&analog); });
     return dev::LinesOfStandard(analog) == 525 ? 333667 : 400000;
   }
 
+  std::vector<GUID> Subtypes() override { return {std::begin(kVideoSubtypes), std::end(kVideoSubtypes)}; }
+  bool TakesLayout(const MediaType& mt) override { return RequestOf(mt).has_value(); }
   // Whether the driver delivers exactly this size in this layout.
-  bool Accepts(const StreamRequest& r) {
+  bool TakesSize(const MediaType& mt) override {
+    auto r = RequestOf(mt);
+    if (!r) return false;
     StreamFormat f;
-    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.TryFormat(r, &f); });
-    return s.ok() && f.width == r.width && f.height == r.height;
-  }
-
-  // IAMAnalogVideoDecoder
-  HRESULT get_AvailableTVFormats(long* formats) override {
-    if (!formats) return E_POINTER;
-    uint32_t set = 0;
-    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.Standards(&set); });
-    *formats = static_cast<long>(set);
-    return ToHresult(s);
-  }
-  HRESULT put_TVFormat(long format) override {
-    if (dev::V4l2StdFromAnalog(static_cast<uint32_t>(format)) == 0) return E_INVALIDARG;
-    return ToHresult(
-        m_device->WithStreamPaused([&](V4l2Device& d) { return d.SetStandard(static_cast<uint32_t>(format)); }));
-  }
-  HRESULT get_TVFormat(long* format) override {
-    if (!format) return E_POINTER;
-    uint32_t analog = 0;
-    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.GetStandard(&analog); });
-    if (!s) return ToHresult(s);
-    *format = static_cast<long>(analog);
-    return S_OK;
-  }
-  HRESULT get_HorizontalLocked(long* locked) override {
-    if (!locked) return E_POINTER;
-    *locked = 1;
-    return S_OK;
-  }
-  HRESULT put_VCRHorizontalLocking(long) override { return S_OK; }
-  HRESULT get_VCRHorizontalLocking(long* lock) override {
-    if (!lock) return E_POINTER;
-    *lock = 0;
-    return S_OK;
-  }
-  HRESULT get_NumberOfLines(long* lines) override {
-    if (!lines) return E_POINTER;
-    uint32_t analog = 0;
-    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.GetStandard(&analog); });
-    if (!s) return ToHresult(s);
-    *lines = dev::LinesOfStandard(analog);
-    return *lines ? S_OK : E_FAIL;
-  }
-  HRESULT put_OutputEnable(long) override { return S_OK; }
-  HRESULT get_OutputEnable(long* e) override {
-    if (!e) return E_POINTER;
-    *e = 1;
-    return S_OK;
-  }
-
-  // IAMVideoProcAmp: 0..10000, default 5000, onto each control's own range.
-  HRESULT GetRange(long property, long* min, long* max, long* step, long* def, long* flags) override {
-    if (property < 0 || property > 3) return E_INVALIDARG;
-    if (!min || !max || !step || !def || !flags) return E_POINTER;
-    ControlRange r;
-    DeviceStatus s =
-        m_device->Call([&](V4l2Device& d) { return d.ProcAmpRange(static_cast<ProcAmp>(property), &r); });
-    if (!s) return ToHresult(s);
-    *min = dev::kProcAmpMin;
-    *max = dev::kProcAmpMax;
-    *step = 1;
-    *def = dev::kProcAmpDefault;
-    *flags = VideoProcAmp_Flags_Manual;
-    return S_OK;
-  }
-  HRESULT Set(long property, long value, long) override {
-    if (property < 0 || property > 3) return E_INVALIDARG;
-    if (value < dev::kProcAmpMin || value > dev::kProcAmpMax) return E_INVALIDARG;
-    return ToHresult(m_device->Call(
-        [&](V4l2Device& d) { return d.SetProcAmp(static_cast<ProcAmp>(property), static_cast<int32_t>(value)); }));
-  }
-  HRESULT Get(long property, long* value, long* flags) override {
-    if (!value || !flags) return E_POINTER;
-    if (property < 0 || property > 3) return E_INVALIDARG;
-    int32_t v = 0;
-    DeviceStatus s =
-        m_device->Call([&](V4l2Device& d) { return d.GetProcAmp(static_cast<ProcAmp>(property), &v); });
-    if (!s) return ToHresult(s);
-    *value = v;
-    *flags = VideoProcAmp_Flags_Manual;
-    return S_OK;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.TryFormat(*r, &f); });
+    return s.ok() && f.width == r->width && f.height == r->height;
   }
 
   // IAMTVTuner over the current standard's channel table.
@@ -298,34 +143,58 @@ class V4l2Capture : public BaseFilter,
     return S_OK;
   }
 
-  // IAMDroppedFrames: frames the driver's counter says were never delivered.
-  HRESULT GetNumDropped(long* n) override {
-    if (!n) return E_POINTER;
-    *n = static_cast<long>(m_dropped.load());
-    return S_OK;
-  }
-  HRESULT GetNumNotDropped(long* n) override {
-    if (!n) return E_POINTER;
-    *n = static_cast<long>(m_delivered.load());
-    return S_OK;
-  }
-
   HRESULT OnActive() override {
     m_device->SetStreamer(this);
     return S_OK;
   }
+
+ protected:
+  HRESULT Standards(long* formats) override {
+    uint32_t set = 0;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.Standards(&set); });
+    *formats = static_cast<long>(set);
+    return ToHresult(s);
+  }
+  HRESULT SetStandard(long format) override {
+    return ToHresult(
+        m_device->WithStreamPaused([&](V4l2Device& d) { return d.SetStandard(static_cast<uint32_t>(format)); }));
+  }
+  HRESULT GetStandard(long* format) override {
+    uint32_t analog = 0;
+    DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.GetStandard(&analog); });
+    if (!s) return ToHresult(s);
+    *format = static_cast<long>(analog);
+    return S_OK;
+  }
+  // Picture controls: 0..10000 onto each control's own range.
+  HRESULT ProcAmpAvailable(long property) override {
+    ControlRange r;
+    return ToHresult(
+        m_device->Call([&](V4l2Device& d) { return d.ProcAmpRange(static_cast<ProcAmp>(property), &r); }));
+  }
+  HRESULT SetProcAmp(long property, long value) override {
+    return ToHresult(m_device->Call(
+        [&](V4l2Device& d) { return d.SetProcAmp(static_cast<ProcAmp>(property), static_cast<int32_t>(value)); }));
+  }
+  HRESULT GetProcAmp(long property, long* value) override {
+    int32_t v = 0;
+    DeviceStatus s =
+        m_device->Call([&](V4l2Device& d) { return d.GetProcAmp(static_cast<ProcAmp>(property), &v); });
+    if (!s) return ToHresult(s);
+    *value = v;
+    return S_OK;
+  }
+
   // Lock order: the device's lock, then the stream's (as WithStreamPaused).
-  HRESULT OnRun(REFERENCE_TIME) override {
+  HRESULT StartStream(REFERENCE_TIME) override {
     return m_device->Call([&](V4l2Device&) {
       std::lock_guard lock(m_streamMutex);
       StopLocked();
-      m_dropped = 0;
-      m_delivered = 0;
       m_nextNumber = 0;
       return StartLocked();
     });
   }
-  void OnInactive() override {
+  void StopStream() override {
     m_device->Call([&](V4l2Device&) {
       std::lock_guard lock(m_streamMutex);
       StopLocked();
@@ -367,10 +236,9 @@ class V4l2Capture : public BaseFilter,
   }
 
   HRESULT StartLocked() {
-    auto pins = Pins();
-    auto* capture = static_cast<VideoPin*>(pins[0]);
-    auto* preview = static_cast<VideoPin*>(pins[1]);
-    auto* vbi = static_cast<VbiPin*>(pins[2]);
+    CaptureVideoPin* capture = VideoPin(0);
+    CaptureVideoPin* preview = VideoPin(1);
+    CaptionPin* vbi = VbiPin();
     m_primary = capture->IsConnected() ? capture : preview->IsConnected() ? preview : nullptr;
     m_secondary = m_primary == capture && preview->IsConnected() ? preview : nullptr;
     m_running = true;
@@ -427,20 +295,15 @@ class V4l2Capture : public BaseFilter,
     // the frames before it.
     const LONGLONG number = m_numberBase + static_cast<LONGLONG>(frame->sequence - m_firstSequence);
     m_nextNumber = number + 1;
-    m_dropped = std::max<int64_t>(0, number - m_delivered);
-    REFERENCE_TIME t0 = frame->timestamp100ns - StreamStart(), t1 = t0 + m_interval;
-    LONGLONG m0 = number, m1 = number + 1;
-    if (m_secondary) DeliverConverted(*frame, t0, t1, m0, m1);
+    const REFERENCE_TIME t0 = frame->timestamp100ns - StreamStart();
+    if (m_secondary) DeliverConverted(*frame, t0, number);
     BYTE* data = const_cast<BYTE*>(frame->data);
     const uint32_t size = frame->size;
     auto sample = com::MakeObject<MediaSample>(data, size, [lease = std::move(frame)]() mutable { lease.reset(); });
-    sample->SetTime(&t0, &t1);
-    sample->SetMediaTime(&m0, &m1);
-    m_primary->Deliver(sample.Get());
-    ++m_delivered;
+    DeliverFrame(m_primary, sample.Get(), number, t0, m_interval);
   }
 
-  void DeliverConverted(const VideoFrame& frame, REFERENCE_TIME t0, REFERENCE_TIME t1, LONGLONG m0, LONGLONG m1) {
+  void DeliverConverted(const VideoFrame& frame, REFERENCE_TIME t0, LONGLONG number) {
     auto req = RequestOf(m_secondaryType);
     if (!req || req->width != m_format.width || req->height != m_format.height) return;
     const int bits = BitsPerPixel(req->format);
@@ -453,19 +316,12 @@ class V4l2Capture : public BaseFilter,
                        CvOf(m_format.format), m_format.bottomUp);
     cv::Frame dst{sample->Data(), req->width, req->height, stride, CvOf(req->format), req->bottomUp};
     if (!cv::Convert(src, dst)) return;
-    sample->SetTime(&t0, &t1);
-    sample->SetMediaTime(&m0, &m1);
-    m_secondary->Deliver(sample.Get());
+    DeliverFrame(m_secondary, sample.Get(), number, t0, m_interval);
   }
 
-  void OnCaption(VbiPin* pin, const VbiReader::CaptionPair& p) {
+  void OnCaption(CaptionPin* pin, const VbiReader::CaptionPair& p) {
     if (p.field != 1) return;  // line 21 of field 1 carries the captions
-    auto sample = com::MakeObject<MediaSample>(2);
-    sample->Data()[0] = p.byte[0];
-    sample->Data()[1] = p.byte[1];
-    REFERENCE_TIME t0 = p.timestamp100ns - StreamStart(), t1 = t0 + m_interval;
-    sample->SetTime(&t0, &t1);
-    pin->Deliver(sample.Get());
+    pin->DeliverPair(p.byte[0], p.byte[1], p.timestamp100ns - StreamStart(), m_interval);
   }
 
   std::shared_ptr<SharedVideoDevice> m_device;
@@ -474,8 +330,8 @@ class V4l2Capture : public BaseFilter,
   // under m_streamMutex, read by the streaming threads only while they run.
   std::mutex m_streamMutex;
   bool m_running = false;
-  VideoPin* m_primary = nullptr;
-  VideoPin* m_secondary = nullptr;
+  CaptureVideoPin* m_primary = nullptr;
+  CaptureVideoPin* m_secondary = nullptr;
   MediaType m_secondaryType;
   StreamFormat m_format;
   REFERENCE_TIME m_interval = 400000;
@@ -485,91 +341,18 @@ class V4l2Capture : public BaseFilter,
   uint32_t m_firstSequence = 0;
   LONGLONG m_numberBase = 0;  // set before the stream starts
   LONGLONG m_nextNumber = 0;
-  std::atomic<int64_t> m_dropped{0}, m_delivered{0};
   std::atomic<long> m_channel{0};
 };
-
-VideoPin::VideoPin(V4l2Capture* filter, const char16_t* name, const GUID& category)
-    : OutputPin(filter, PINDIR_OUTPUT, name, category) {}
-
-V4l2Capture* VideoPin::Owner() { return static_cast<V4l2Capture*>(m_filter); }
-
-HRESULT VideoPin::CheckMediaType(const MediaType& mt) {
-  auto r = RequestOf(mt);
-  if (!r) return VFW_E_TYPE_NOT_ACCEPTED;
-  // The connected size is the one set; any other must be one the driver takes.
-  MediaType cur = Current();
-  const VIDEOINFOHEADER* c = cur.Video();
-  if (c && c->bmiHeader.biWidth == r->width && std::abs(c->bmiHeader.biHeight) == r->height) return S_OK;
-  return Owner()->Accepts(*r) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-HRESULT VideoPin::SetFormat(AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  if (m_filter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-  MediaType t(*mt);
-  auto r = RequestOf(t);
-  if (!r || !Owner()->Accepts(*r)) return VFW_E_INVALIDMEDIATYPE;
-  if (IsConnected()) {
-    if (Peer()->QueryAccept(mt) != S_OK) return VFW_E_INVALIDMEDIATYPE;
-    m_type = t;
-  }
-  VIDEOINFOHEADER* v = t.Video();
-  const int bits = v->bmiHeader.biBitCount == 15 ? 16 : v->bmiHeader.biBitCount;
-  v->bmiHeader.biSizeImage = static_cast<uint32_t>(DibStride(v->bmiHeader.biWidth, bits) * r->height);
-  v->AvgTimePerFrame = Owner()->FrameInterval();
-  t.Ptr()->lSampleSize = v->bmiHeader.biSizeImage;
-  if (IsConnected()) m_type = t;
-  SetCurrent(t);
-  return S_OK;
-}
-
-HRESULT VideoPin::GetFormat(AM_MEDIA_TYPE** mt) {
-  if (!mt) return E_POINTER;
-  *mt = Current().Detached();
-  return S_OK;
-}
-
-HRESULT VideoPin::GetNumberOfCapabilities(int* count, int* size) {
-  if (!count || !size) return E_POINTER;
-  *count = static_cast<int>(std::size(kVideoSubtypes));
-  *size = 128;  // VIDEO_STREAM_CONFIG_CAPS
-  return S_OK;
-}
-
-HRESULT VideoPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) {
-  if (!mt) return E_POINTER;
-  if (index < 0 || index >= static_cast<int>(std::size(kVideoSubtypes))) return S_FALSE;
-  MediaType cur = Current();
-  const VIDEOINFOHEADER* v = cur.Video();
-  *mt = MediaType::VideoRgb(kVideoSubtypes[index], v->bmiHeader.biWidth, std::abs(v->bmiHeader.biHeight),
-                            v->AvgTimePerFrame)
-            .Detached();
-  if (caps) std::memset(caps, 0, 128);
-  return S_OK;
-}
 
 // ---- crossbar --------------------------------------------------------------------------
 
 // Inputs 0 S-Video, 1 tuner, 2 Composite (the device's inputs by the
 // connector mapping), 3 audio; outputs 0 video, 1 audio.
-class V4l2Crossbar : public BaseFilter, public IAMCrossbar {
+class V4l2Crossbar : public CardCrossbar {
  public:
   explicit V4l2Crossbar(std::shared_ptr<SharedVideoDevice> device)
-      : BaseFilter(CLSID_V4l2Crossbar), m_device(std::move(device)) {}
-  HRESULT QueryInterface(REFIID iid, void** ppv) override { return BaseFilter::QueryInterface(iid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
-  void* QueryFilterInterface(REFIID iid) override {
-    return iid == IAMCrossbar::kIid ? static_cast<IAMCrossbar*>(this) : nullptr;
-  }
+      : CardCrossbar(CLSID_V4l2Crossbar), m_device(std::move(device)) {}
 
-  HRESULT get_PinCounts(long* outputs, long* inputs) override {
-    if (!outputs || !inputs) return E_POINTER;
-    *outputs = 2;
-    *inputs = 4;
-    return S_OK;
-  }
   HRESULT CanRoute(long output, long input) override {
     if (output == 0) {
       if (input < 0 || input >= dev::kConnectorCount) return S_FALSE;
@@ -613,21 +396,6 @@ class V4l2Crossbar : public BaseFilter, public IAMCrossbar {
         *input = c;
         break;
       }
-    return S_OK;
-  }
-  HRESULT get_CrossbarPinInfo(BOOL isInput, long index, long* related, long* type) override {
-    if (!related || !type) return E_POINTER;
-    static const long inputs[] = {PhysConn_Video_SVideo, PhysConn_Video_Tuner, PhysConn_Video_Composite,
-                                  PhysConn_Audio_Line};
-    if (isInput) {
-      if (index < 0 || index > 3) return E_INVALIDARG;
-      *type = inputs[index];
-      *related = index == 1 ? 1 : -1;
-    } else {
-      if (index < 0 || index > 1) return E_INVALIDARG;
-      *type = index == 0 ? PhysConn_Video_VideoDecoder : PhysConn_Audio_AudioDecoder;
-      *related = 1 - index;
-    }
     return S_OK;
   }
 
