@@ -6,8 +6,9 @@
 //     them; prints the file's bytes and the wall time (with sync: until the
 //     data is on disk).
 //   avi_bench mux VIDEO.raw AUDIO.raw OUT.avi WIDTH HEIGHT
-//     Reads raw bgr24 frames and s16le stereo 44100 Hz audio from files, as
-//     ffmpeg does, and muxes them; prints frames and the process's CPU time.
+//     Reads raw top-down bgr24 frames and s16le stereo 44100 Hz audio from
+//     files, as ffmpeg does, and muxes them bottom-up; prints frames and the
+//     process's CPU time.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -124,14 +125,16 @@ int Mux(const std::string& videoPath, const std::string& audioPath, const std::s
     std::perror("open");
     return 1;
   }
-  // The raw rows are passed on as they come (a capture card delivers DIB
-  // rows ready to store; which way up costs nothing). The width must give
-  // rows of whole 4-byte units, as 704 does.
+  // The raw frames are top-down and the file's are bottom-up, so each frame
+  // is stored with its rows in reverse order, as ffmpeg's AVI muxing does:
+  // both files then decode to the same pictures. The width must give rows of
+  // whole 4-byte units, as 704 does.
   if (DibStride(width, 24) != width * 3) {
     std::fprintf(stderr, "width %d needs row padding\n", width);
     return 2;
   }
-  std::vector<uint8_t> frame(size_t(width) * 3 * size_t(height));
+  const size_t row = size_t(width) * 3;
+  std::vector<uint8_t> frame(row * size_t(height)), flipped(frame.size());
   std::vector<uint8_t> audio(kAudioPerFrame);
   double cpu0 = CpuSeconds();
   AviWriter::Options options;
@@ -141,7 +144,9 @@ int Mux(const std::string& videoPath, const std::string& audioPath, const std::s
   int frames = 0;
   while (ReadAll(vfd, frame.data(), frame.size())) {
     if (ReadAll(afd, audio.data(), audio.size())) w.WriteAudio(audio.data(), audio.size());
-    w.WriteVideoFrame(frame.data(), frame.size(), frames * kFrame25);
+    for (int y = 0; y < height; ++y)
+      std::memcpy(&flipped[row * size_t(height - 1 - y)], &frame[row * size_t(y)], row);
+    w.WriteVideoFrame(flipped.data(), flipped.size(), frames * kFrame25);
     frames++;
   }
   int err = w.Close();

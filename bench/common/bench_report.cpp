@@ -1,9 +1,13 @@
 // The shell benchmarks' way to the shared rows, targets and table:
-//   bench_report row MEASURE RATIO_NAME FLOOR VALUE...   spread of VALUEs as one row
+//   bench_report row MEASURE RATIO_NAME FLOOR VALUE...   spread of VALUEs as one row (a VALUE
+//                                                        may be A/B: a ratio of one pair)
 //   bench_report spread VALUE...                         prints "median [min..max]"
 //   bench_report target pass|fail TEXT
 //   bench_report note TEXT
 //   bench_report table FILE                              the table of a results file
+//   bench_report memcpy BYTES                            CPU ms of one memcpy of BYTES
+//   bench_report time COMMAND ARG...                     runs it (output discarded) and prints
+//                                                        "WALL_MS CPU_MS" (CPU: user+sys from wait4)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +24,11 @@ namespace {
 
 std::vector<double> Values(int argc, char** argv, int from) {
   std::vector<double> v;
-  for (int i = from; i < argc; ++i) v.push_back(std::strtod(argv[i], nullptr));
+  for (int i = from; i < argc; ++i) {
+    char* rest = nullptr;
+    double a = std::strtod(argv[i], &rest);
+    v.push_back(*rest == '/' ? a / std::strtod(rest + 1, nullptr) : a);
+  }
   return v;
 }
 
@@ -72,7 +80,9 @@ int Usage() {
                "       bench_report spread VALUE...\n"
                "       bench_report target pass|fail TEXT\n"
                "       bench_report note TEXT\n"
-               "       bench_report table FILE\n");
+               "       bench_report table FILE\n"
+               "       bench_report memcpy BYTES\n"
+               "       bench_report time COMMAND ARG...\n");
   return 2;
 }
 
@@ -97,5 +107,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "table" && argc == 3) return Table(argv[2]);
+  if (mode == "memcpy" && argc == 3) {
+    std::printf("%.3f\n", zb::MemcpyMs(size_t(std::atoll(argv[2]))));
+    return 0;
+  }
+  if (mode == "time" && argc >= 3) {
+    zb::Exit e = zb::Run(std::vector<std::string>(argv + 2, argv + argc));
+    if (!e.ok) {
+      std::fprintf(stderr, "bench_report: %s failed\n", argv[2]);
+      return 1;
+    }
+    std::printf("%.3f %.3f\n", e.wallMs, e.cpuMs);
+    return 0;
+  }
   return Usage();
 }
