@@ -4,10 +4,12 @@
 //
 //   convert_bench [--frames-out DIR] [--rounds N]
 //
-// --frames-out writes the frames used (yuy2.raw, bgr24.raw) so run.sh can give
-// the same frames to the ffmpeg command line.
+// --frames-out writes the frames used (yuy2.raw, and bgr24.raw top-down) for
+// outside tools.
 #include "platform/devices/virtual/signal/picture.h"
 #include "platform/media/convert/convert.h"
+
+#include "bench_common.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,30 +30,32 @@ extern "C" {
 namespace {
 
 namespace cv = platform::media::convert;
+namespace zb = zorv::bench;
 namespace vs = platform::devices::virtual_signal;
 
 constexpr int kW = 704, kH = 576, kFrames = 8;
 
-// Median of `trials` timings of one pass over every frame, per frame, in ms.
-double TimePerFrame(int rounds, const std::function<void(int)>& one) {
-  std::vector<double> trials;
-  for (int t = 0; t < 7; ++t) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; ++r)
-      for (int f = 0; f < kFrames; ++f) one(f);
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    trials.push_back(took.count() / (rounds * kFrames));
-  }
-  std::sort(trials.begin(), trials.end());
-  return trials[trials.size() / 2];
+constexpr int kTrials = 7;
+// Largest difference allowed per byte against swscale's YUV to RGB: its
+// fixed-point tables round differently, up to 3 away. A wrong matrix, range,
+// chroma siting, channel order or row order is far outside it.
+constexpr int kYuvTolerance = 3;
+
+// One pass of `rounds` over every frame: ms per frame.
+double TimePass(int rounds, const std::function<void(int)>& one) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int r = 0; r < rounds; ++r)
+    for (int f = 0; f < kFrames; ++f) one(f);
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  return took.count() / (rounds * kFrames);
 }
 
-#if ZORV_BENCH_SWSCALE
-void Report(const char* what, double ours, double peer, const char* peerName) {
-  std::printf("%-34s ours %7.3f ms/frame  %-22s %7.3f ms/frame  peer/ours %5.2fx\n", what, ours, peerName, peer,
-              peer / ours);
+// Median of kTrials passes.
+double TimePerFrame(int rounds, const std::function<void(int)>& one) {
+  std::vector<double> trials;
+  for (int t = 0; t < kTrials; ++t) trials.push_back(TimePass(rounds, one));
+  return zb::Summarize(trials).median;
 }
-#endif
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -124,6 +128,113 @@ int main(int argc, char** argv) {
     return cv::ConstFrame(&bgr[size_t(bgrStride) * kH * f], kW, kH, bgrStride, cv::Format::RGB24, false);
   };
 
+  static const char* const kLevels[] = {"scalar", "SSE2", "SSSE3", "AVX2"};
+  std::printf("frame %dx%d, %d frames x %d rounds per trial, %d trials in alternating order, kernels use %s\n", kW, kH, kFrames, rounds,
+              kTrials, kLevels[int(cv::CurrentSimdLevel())]);
+#if ZORV_BENCH_SWSCALE
+  // Each conversion: trials of ours and swscale in alternating order (time
+  // ratio ours / swscale per pair), then every frame converted by both and
+  // compared, channel by channel, within the stated tolerance.
+  struct Job {
+    const char* what;
+    AVPixelFormat from;
+    int fromStride;
+    const std::vector<uint8_t>* src;
+    AVPixelFormat to;
+    int toStride, toBytesPerPixel;
+    int flags;
+    std::function<void(int, uint8_t*)> ours;  // converts frame f as the capture path does
+    bool bottomUp;                             // ours writes bitmap rows (swscale: top-down)
+    int tolerance;                             // largest difference allowed per byte
+  };
+  std::vector<uint8_t> src16(out16.size() * kFrames);
+  for (int f = 0; f < kFrames; ++f)
+    cv::Convert(bgrFrame(f), cv::Frame{&src16[out16.size() * f], kW, kH, kW * 2, cv::Format::RGB555, false});
+  std::vector<uint8_t> out32(size_t(kW) * 4 * kH);
+  const std::vector<Job> jobs = {
+      // The ffmpeg command line's default flags; at the same size swscale then
+      // picks its own unscaled converters where it has them.
+      {"YUY2 -> RGB24", AV_PIX_FMT_YUYV422, yuyStride, &yuy2, AV_PIX_FMT_BGR24, bgrStride, 3, SWS_BICUBIC,
+       [&](int f, uint8_t* out) {
+         cv::Convert(yuyFrame(f), cv::Frame{out, kW, kH, bgrStride, cv::Format::RGB24, true});
+       },
+       true, kYuvTolerance},
+      {"YUY2 -> RGB32", AV_PIX_FMT_YUYV422, yuyStride, &yuy2, AV_PIX_FMT_BGR0, kW * 4, 4, SWS_BICUBIC,
+       [&](int f, uint8_t* out) {
+         cv::Convert(yuyFrame(f), cv::Frame{out, kW, kH, kW * 4, cv::Format::RGB32, true});
+       },
+       true, kYuvTolerance},
+      // fast_bilinear selects swscale's truncating RGB24->555 path, the same
+      // arithmetic as ours: no difference allowed.
+      {"RGB24 -> RGB555", AV_PIX_FMT_BGR24, bgrStride, &bgr, AV_PIX_FMT_RGB555LE, kW * 2, 2, SWS_FAST_BILINEAR,
+       [&](int f, uint8_t* out) {
+         cv::Convert(bgrFrame(f), cv::Frame{out, kW, kH, kW * 2, cv::Format::RGB555, false});
+       },
+       false, 0},
+      {"RGB555 -> RGB24 (stills)", AV_PIX_FMT_RGB555LE, kW * 2, &src16, AV_PIX_FMT_BGR24, bgrStride, 3,
+       SWS_FAST_BILINEAR,
+       [&](int f, uint8_t* out) {
+         cv::Convert(cv::ConstFrame(&src16[out16.size() * f], kW, kH, kW * 2, cv::Format::RGB555, false),
+                     cv::Frame{out, kW, kH, bgrStride, cv::Format::RGB24, false});
+       },
+       false, 0},
+  };
+  for (const Job& job : jobs) {
+    SwsContext* ctx = sws_getContext(kW, kH, job.from, kW, kH, job.to, job.flags, nullptr, nullptr, nullptr);
+    if (!ctx) {
+      zb::Note(std::string("swscale has no ") + job.what);
+      continue;
+    }
+    std::vector<uint8_t> mine(size_t(job.toStride) * kH), theirs(mine.size());
+    auto sws = [&](int f, uint8_t* out) {
+      const uint8_t* s[4] = {&(*job.src)[size_t(job.fromStride) * kH * f], nullptr, nullptr, nullptr};
+      const int ss[4] = {job.fromStride, 0, 0, 0};
+      uint8_t* d[4] = {out, nullptr, nullptr, nullptr};
+      const int ds[4] = {job.toStride, 0, 0, 0};
+      sws_scale(ctx, s, ss, 0, kH, d, ds);
+    };
+    auto timed = [&](const std::function<void(int, uint8_t*)>& one, uint8_t* out) {
+      return [&, out] { return TimePass(rounds, [&](int f) { one(f, out); }); };
+    };
+    const auto t = zb::Rounds(kTrials, {timed(job.ours, mine.data()), timed(sws, theirs.data())});
+    int worst = 0;
+    size_t differing = 0;
+    for (int f = 0; f < kFrames; ++f) {
+      job.ours(f, mine.data());
+      sws(f, theirs.data());
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW * job.toBytesPerPixel; ++x) {
+          if (job.toBytesPerPixel == 4 && x % 4 == 3) continue;  // the unused fourth byte
+          const size_t i = size_t(y) * size_t(job.toStride) + size_t(x);
+          const size_t m = size_t(job.bottomUp ? kH - 1 - y : y) * size_t(job.toStride) + size_t(x);
+          int a = mine[m], b = theirs[i];
+          if (job.to == AV_PIX_FMT_RGB555LE && x % 2 == 0) {  // compare whole pixels, bit 15 unused
+            const int p = (a | mine[m + 1] << 8) & 0x7fff, q = (b | theirs[i + 1] << 8) & 0x7fff;
+            for (int sh = 0; sh < 15; sh += 5) worst = std::max(worst, std::abs((p >> sh & 31) - (q >> sh & 31)));
+            differing += p != q;
+            continue;
+          }
+          if (job.to == AV_PIX_FMT_RGB555LE) continue;
+          worst = std::max(worst, std::abs(a - b));
+          differing += a != b;
+        }
+    }
+    sws_freeContext(ctx);
+    const zb::Spread ours = zb::Summarize(t[0]), peer = zb::Summarize(t[1]);
+    std::printf("%-26s ours %s ms/frame, swscale %s ms/frame\n", job.what, zb::Text(ours, "%.3f").c_str(),
+                zb::Text(peer, "%.3f").c_str());
+    char floor[64];
+    std::snprintf(floor, sizeof floor, "memcpy of the output %.3f ms/frame", zb::MemcpyMs(mine.size()));
+    zb::Row(std::string("convert ") + job.what, "ours/swscale (time)", zb::Summarize(zb::Ratios(t[0], t[1])), floor);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "convert %s: ours equals swscale within %d per channel: largest difference %d, %zu of %d values "
+                  "differ",
+                  job.what, job.tolerance, worst, differing, kW * kH * kFrames * (job.to == AV_PIX_FMT_RGB555LE ? 1 : 3));
+    zb::Target(worst <= job.tolerance, text);
+  }
+#else
+  zb::Note("convert_bench built without libswscale: no in-process peer");
   const double oursYuv = TimePerFrame(rounds, [&](int f) {
     cv::Convert(yuyFrame(f), cv::Frame{outRgb.data(), kW, kH, bgrStride, cv::Format::RGB24, true});
   });
@@ -140,49 +251,9 @@ int main(int argc, char** argv) {
     (void)f;
   });
 
-  static const char* const kLevels[] = {"scalar", "SSE2", "SSSE3", "AVX2"};
-  std::printf("frame %dx%d, %d frames x %d rounds, median of 7 trials, kernels use %s\n", kW, kH, kFrames, rounds,
-              kLevels[int(cv::CurrentSimdLevel())]);
-#if ZORV_BENCH_SWSCALE
-  auto swsTime = [&](AVPixelFormat from, int fromStride, const std::vector<uint8_t>& src, AVPixelFormat to,
-                     int toStride, std::vector<uint8_t>& dst, int flags) {
-    SwsContext* ctx = sws_getContext(kW, kH, from, kW, kH, to, flags, nullptr, nullptr, nullptr);
-    if (!ctx) return -1.0;
-    const double t = TimePerFrame(rounds, [&](int f) {
-      const uint8_t* s[4] = {&src[size_t(fromStride) * kH * f], nullptr, nullptr, nullptr};
-      const int ss[4] = {fromStride, 0, 0, 0};
-      uint8_t* d[4] = {dst.data(), nullptr, nullptr, nullptr};
-      const int ds[4] = {toStride, 0, 0, 0};
-      sws_scale(ctx, s, ss, 0, kH, d, ds);
-    });
-    sws_freeContext(ctx);
-    return t;
-  };
-  // The ffmpeg command line's default flags; at the same size swscale then
-  // picks its own unscaled converters where it has them.
-  const double swsYuv = swsTime(AV_PIX_FMT_YUYV422, yuyStride, yuy2, AV_PIX_FMT_BGR24, bgrStride, outRgb, SWS_BICUBIC);
-  std::vector<uint8_t> out32(size_t(kW) * 4 * kH);
-  const double swsYuv32 = swsTime(AV_PIX_FMT_YUYV422, yuyStride, yuy2, AV_PIX_FMT_BGR0, kW * 4, out32, SWS_BICUBIC);
-  // fast_bilinear selects swscale's truncating RGB24->555 path (the same
-  // result as ours); the default flags dither, which costs more.
-  const double sws555 =
-      swsTime(AV_PIX_FMT_BGR24, bgrStride, bgr, AV_PIX_FMT_RGB555LE, kW * 2, out16, SWS_FAST_BILINEAR);
-  const double sws555Dither = swsTime(AV_PIX_FMT_BGR24, bgrStride, bgr, AV_PIX_FMT_RGB555LE, kW * 2, out16, SWS_BICUBIC);
-  std::vector<uint8_t> src16(out16.size() * kFrames);
-  for (int f = 0; f < kFrames; ++f) std::memcpy(&src16[out16.size() * f], out16.data(), out16.size());
-  const double sws555To24 =
-      swsTime(AV_PIX_FMT_RGB555LE, kW * 2, src16, AV_PIX_FMT_BGR24, bgrStride, outRgb, SWS_FAST_BILINEAR);
-  Report("YUY2 -> RGB24 (bottom-up)", oursYuv, swsYuv, "swscale");
-  Report("YUY2 -> RGB32 (bottom-up)", oursYuv32, swsYuv32, "swscale (bgr0)");
-  Report("RGB24 -> RGB555", ours555, sws555, "swscale unscaled");
-  Report("RGB24 -> RGB555", ours555, sws555Dither, "swscale dithered");
-  Report("RGB555 -> RGB24 (still frames)", ours555From16, sws555To24, "swscale unscaled");
-#else
-  std::printf("(built without libswscale: no in-process peer)\n");
   std::printf("YUY2 -> RGB24 ours %.3f ms/frame\nYUY2 -> RGB32 ours %.3f ms/frame\n", oursYuv, oursYuv32);
   std::printf("RGB24 -> RGB555 ours %.3f ms/frame\nRGB555 -> RGB24 ours %.3f ms/frame\n", ours555, ours555From16);
 #endif
-  std::printf("ours-only YUY2->RGB24 %.4f RGB24->RGB555 %.4f\n", oursYuv, ours555);
 
   // Each instruction-set level of ours, for the record.
   const cv::SimdLevel best = cv::CurrentSimdLevel();
