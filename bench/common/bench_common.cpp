@@ -170,7 +170,7 @@ void Append(const std::string& line) {
 void Row(const std::string& measure, const std::string& ratioName, const Spread& ratio, const std::string& floor) {
   char nums[96];
   std::snprintf(nums, sizeof nums, "%.3f\t%.3f\t%.3f\t%zu", ratio.median, ratio.min, ratio.max, ratio.count);
-  std::printf("  %s: %s %s (%zu pairs); floor: %s\n", measure.c_str(), ratioName.c_str(), Text(ratio).c_str(),
+  std::printf("  %s: %s %s (n=%zu); floor: %s\n", measure.c_str(), ratioName.c_str(), Text(ratio).c_str(),
               ratio.count, floor.c_str());
   Append("row\t" + measure + "\t" + ratioName + "\t" + nums + "\t" + floor);
 }

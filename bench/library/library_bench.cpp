@@ -1,21 +1,23 @@
 // The capture library's start-up, close and per-frame cost on the virtual
 // card, shown through the renderer in a private Xvfb:
 //
-//  1. ZORV_Init to the first frame on screen (352x288, PAL): the video area
-//     of a plain owner window is read with XGetImage until it no longer shows
-//     the owner's background; median and worst over CYCLES Init/Close cycles,
-//     beside the start-up of ffmpeg producing one 352x288 test frame into a
-//     null output (process start to exit), measured in the same run; and,
-//     like for like, a fresh process of this program that starts the
-//     library, sees the first frame, closes and exits.
-//  2. ZORV_Close while the preview runs: median and worst against one frame
-//     interval (40 ms) plus the join of as many blocked threads as the
-//     preview started, timed here; and the process's thread count, which must
-//     come back to the same number after every Close.
+//  1. Cold start, process against process in rotated rounds: a fresh process
+//     of this program (start, ZORV_Init, the first frame seen on screen,
+//     ZORV_Close, exit) against ffmpeg showing one 352x288 test frame in a
+//     window through SDL2, and ffmpeg producing it into a null output. The
+//     first frame is seen by reading the video area with XGetImage until it
+//     no longer shows the owner's background.
+//     Warm re-initialisation in one process (ZORV_Init to the first frame,
+//     CYCLES Init/Close cycles) is given on its own, against one frame
+//     interval.
+//  2. ZORV_Close while the preview runs: against one frame interval (40 ms)
+//     plus the join of as many blocked threads as the preview started, timed
+//     here; and the process's thread count, which must come back to the same
+//     number after every Close.
 //  3. CPU per frame of the whole preview path (card, frame filter, renderer)
-//     into a 704x576 window: getrusage over CPU_SECONDS divided by the frames
-//     the X server saw drawn (XDamage on the video window), beside a plain
-//     memcpy of one 704x576 RGB24 frame.
+//     into a 704x576 window: getrusage over windows of CPU_SECONDS divided by
+//     the frames the X server saw drawn (XDamage on the video window), each
+//     window followed by a memcpy of one 704x576 RGB24 frame, the floor.
 //
 //   library_bench [CYCLES] [CPU_SECONDS] [PEER_RUNS]
 //   library_bench --first-frame    (the fresh process; needs DISPLAY)
@@ -26,7 +28,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,10 +47,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "capture_library/exports/Qelapi.h"
 #include "xvfb.h"
 
-extern char** environ;
+namespace zb = zorv::bench;
 
 namespace {
 
@@ -129,29 +131,6 @@ class AreaReader {
   Window m_window;
   int m_width, m_height;
 };
-
-// Runs a command with its output discarded; milliseconds from spawn to exit,
-// or -1 when it could not run or failed.
-double SpawnMs(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto t0 = Clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  double ms = Ms(Clock::now() - t0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
-}
 
 // Time to wake and join `count` threads that are blocked on a condition, as
 // the preview's streaming threads are when Close stops them.
@@ -234,18 +213,6 @@ class DrawCounter {
   std::thread m_thread;
 };
 
-double MemcpyCpuPerFrame(size_t bytes, int count) {
-  std::vector<std::vector<uint8_t>> frames(2, std::vector<uint8_t>(bytes));
-  for (size_t i = 0; i < bytes; ++i) frames[0][i] = uint8_t(i), frames[1][i] = uint8_t(i * 7);
-  std::vector<uint8_t> target(bytes);
-  double start = RusageSeconds();
-  for (int i = 0; i < count; ++i) {
-    std::memcpy(target.data(), frames[i & 1].data(), bytes);
-    asm volatile("" : : "r"(target.data()) : "memory");  // keep the copy
-  }
-  return (RusageSeconds() - start) / count;
-}
-
 std::string ThreadRange(const std::vector<int>& v) {
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   return *lo == *hi ? std::to_string(*lo) : std::to_string(*lo) + ".." + std::to_string(*hi);
@@ -296,30 +263,25 @@ int main(int argc, char** argv) {
   }
   int status = 0;
 
-  // ---- the peer: ffmpeg's start-up to one test frame, in the same run
-  const std::vector<std::string> ffmpeg = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                           "testsrc=size=352x288:rate=25", "-frames:v", "1", "-f", "null", "-"};
-  std::vector<double> peerMs;
-  SpawnMs(ffmpeg);  // binary and libraries into the page cache
-  for (int i = 0; i < peerRuns; ++i) {
-    double ms = SpawnMs(ffmpeg);
-    if (ms < 0) {
-      std::fprintf(stderr, "library_bench: ffmpeg did not run\n");
-      return 1;
-    }
-    peerMs.push_back(ms);
-  }
-
-  // ---- ours in a fresh process, timed the same way as the peer
-  std::vector<double> processMs;
-  for (int i = 0; i < peerRuns; ++i) {
-    double ms = SpawnMs({"/proc/self/exe", "--first-frame"});
-    if (ms < 0) {
-      std::fprintf(stderr, "library_bench: the fresh process saw no frame\n");
-      return 1;
-    }
-    processMs.push_back(ms);
-  }
+  // ---- cold starts, process against process, in rotated order: ours (start,
+  // Init, first frame seen on screen, Close, exit) against ffmpeg showing
+  // one test frame of the same size in a window of the same display (SDL2
+  // output), and ffmpeg producing it into a null output (no display at all)
+  const std::string source = "testsrc=size=352x288:rate=25";
+  const std::vector<std::string> ffmpegShown = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", source,
+                                                "-frames:v", "1", "-f", "sdl2", "library_bench"};
+  const std::vector<std::string> ffmpegNull = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", source,
+                                               "-frames:v", "1", "-f", "null", "-"};
+  const std::vector<std::string> ours = {"/proc/self/exe", "--first-frame"};
+  auto wallOf = [](const std::vector<std::string>& argv) {
+    return [&argv] {
+      zb::Exit e = zb::Run(argv);
+      if (!e.ok) std::fprintf(stderr, "library_bench: %s failed\n", argv[0].c_str());
+      return e.ok ? e.wallMs : NAN;
+    };
+  };
+  zb::Run(ffmpegShown), zb::Run(ours);  // binaries and libraries into the page cache
+  const auto cold = zb::Rounds(peerRuns, {wallOf(ours), wallOf(ffmpegShown), wallOf(ffmpegNull)});
 
   // ---- Init to first frame, and Close, at 352x288
   constexpr int kW = 352, kH = 288;
@@ -387,7 +349,9 @@ int main(int argc, char** argv) {
 
   // ---- CPU per frame of the whole preview path into a 704x576 window
   constexpr int kBigW = 704, kBigH = 576;
-  double cpuPerFrame = -1, wall = 0;
+  constexpr int kWindows = 3;
+  std::vector<double> perFrameMs, copyMs;
+  double wall = 0;
   long frames = 0;
   {
     zorv::test::OwnerWindow owner(0, 0, kBigW, kBigH, kBackground);
@@ -412,8 +376,6 @@ int main(int argc, char** argv) {
       ZORV_Close();
       return 1;
     }
-    long n0 = 0, n1 = 0;
-    double own0 = 0, own1 = 0, cpu0 = 0, cpu1 = 0;
     bool counted = false;
     {
       DrawCounter counter(video);
@@ -421,13 +383,20 @@ int main(int argc, char** argv) {
       if (!counter.Failed()) {
         counted = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // stream settled
-        n0 = counter.Count();
-        own0 = counter.CpuSeconds(), cpu0 = RusageSeconds();
-        auto w0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(cpuSeconds));
-        cpu1 = RusageSeconds(), own1 = counter.CpuSeconds();
-        n1 = counter.Count();
-        wall = Ms(Clock::now() - w0) / 1000;
+        // Windows of CPU_SECONDS, each followed by the memcpy floor, so that
+        // both see the same neighbours.
+        for (int w = 0; w < kWindows; ++w) {
+          const long n0 = counter.Count();
+          const double own0 = counter.CpuSeconds(), cpu0 = RusageSeconds();
+          auto w0 = Clock::now();
+          std::this_thread::sleep_for(std::chrono::duration<double>(cpuSeconds));
+          const double cpu1 = RusageSeconds(), own1 = counter.CpuSeconds();
+          const long n1 = counter.Count();
+          wall += Ms(Clock::now() - w0) / 1000;
+          frames += n1 - n0;
+          if (n1 > n0) perFrameMs.push_back(((cpu1 - cpu0) - (own1 - own0)) * 1e3 / double(n1 - n0));
+          copyMs.push_back(zb::MemcpyMs(size_t(kBigW) * kBigH * 3));
+        }
       }
     }  // the counter stops before its window goes
     ZORV_Close();
@@ -435,51 +404,59 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "library_bench: the X server has no DAMAGE extension\n");
       return 1;
     }
-    frames = n1 - n0;
-    if (frames > 0) cpuPerFrame = ((cpu1 - cpu0) - (own1 - own0)) / double(frames);
   }
-  const size_t frameBytes = size_t(kBigW) * kBigH * 3;
-  const double copy = (MemcpyCpuPerFrame(frameBytes, 200) + MemcpyCpuPerFrame(frameBytes, 200)) / 2;
   XCloseDisplay(display);
 
   // ---- report
-  const double initMed = Median(initMs), initWorst = Worst(initMs);
-  const double peerMed = Median(peerMs), peerWorst = Worst(peerMs);
-  std::printf("Init to first frame on screen, 352x288 PAL, virtual card, Xvfb 24-bit, %d cycles\n", cycles);
-  std::printf("  ours: median %.1f ms, worst %.1f ms (cold first start %.1f ms); ZORV_Init itself returns after "
-              "%.1f ms (median)\n",
-              initMed, initWorst, coldMs, Median(initCallMs));
-  std::printf("  ffmpeg lavfi testsrc 352x288, one frame to null, process start to exit, %d runs: median %.1f ms, "
-              "worst %.1f ms\n",
-              peerRuns, peerMed, peerWorst);
-  std::printf("  ratio ours / ffmpeg: median %.2f, worst %.2f (target <= 1)\n", initMed / peerMed,
-              initWorst / peerMed);
-  const double processMed = Median(processMs);
-  std::printf("  ours as a fresh process (start, Init, first frame seen, Close, exit), %d runs: median %.1f ms, "
-              "worst %.1f ms; ratio to ffmpeg median %.2f\n",
-              peerRuns, processMed, Worst(processMs), processMed / peerMed);
+  std::printf("Cold start, process start to exit, 352x288 PAL, virtual card, Xvfb 24-bit, %d rounds in rotated "
+              "order\n",
+              peerRuns);
+  std::printf("  ours (Init, first frame seen on screen, Close): %s ms\n", zb::Text(zb::Summarize(cold[0]), "%.1f").c_str());
+  std::printf("  ffmpeg lavfi testsrc, one frame shown through SDL2: %s ms\n",
+              zb::Text(zb::Summarize(cold[1]), "%.1f").c_str());
+  std::printf("  ffmpeg lavfi testsrc, one frame into a null output: %s ms\n",
+              zb::Text(zb::Summarize(cold[2]), "%.1f").c_str());
+  zb::Row("library cold start to first frame", "ours/ffmpeg-sdl2 (wall)", zb::Summarize(zb::Ratios(cold[0], cold[1])),
+          "one frame interval 40 ms");
+  zb::Row("library cold start to first frame", "ours/ffmpeg-null (wall)", zb::Summarize(zb::Ratios(cold[0], cold[2])),
+          "one frame interval 40 ms");
+  std::printf("Warm re-initialisation in this process, ZORV_Init to the first frame on screen, %d cycles\n", cycles);
+  std::printf("  %s ms (the very first start in this process %.1f ms); ZORV_Init itself returns after %s ms\n",
+              zb::Text(zb::Summarize(initMs), "%.1f").c_str(), coldMs,
+              zb::Text(zb::Summarize(initCallMs), "%.1f").c_str());
+  std::vector<double> perInterval;
+  for (double ms : initMs) perInterval.push_back(ms / kFrameMs);
+  zb::Row("library warm Init to first frame", "ours/frame interval", zb::Summarize(perInterval),
+          "one frame interval 40 ms");
 
   const double closeMed = Median(closeMs), closeWorst = Worst(closeMs);
   const double budget = kFrameMs + join;
   std::printf("Close while previewing, %d cycles\n", cycles);
   std::printf("  ours: median %.2f ms, worst %.2f ms; join of %d blocked threads %.3f ms (median)\n", closeMed,
               closeWorst, streaming, join);
-  std::printf("  ratio to one frame interval (%.0f ms): median %.3f, worst %.3f; worst / (interval + join) %.3f "
-              "(target <= 1)\n",
-              kFrameMs, closeMed / kFrameMs, closeWorst / kFrameMs, closeWorst / budget);
+  std::vector<double> perBudget;
+  for (double ms : closeMs) perBudget.push_back(ms / budget);
+  char floor[96];
+  std::snprintf(floor, sizeof floor, "one frame interval %.0f ms + join %.3f ms", kFrameMs, join);
+  zb::Row("library Close while previewing", "ours/(interval+join)", zb::Summarize(perBudget), floor);
+  zb::Target(closeWorst <= budget, "Close while previewing within one frame interval plus the join, worst case: " +
+                                       zb::Text(zb::Summarize(perBudget)));
   const bool flat = std::all_of(threadsAfter.begin(), threadsAfter.end(),
                                 [&](int n) { return n == threadsAfter.front(); });
   std::printf("  threads: %d before the first Init, %s while previewing, %s after each Close: %s\n", threadsBefore,
               ThreadRange(threadsLive).c_str(), ThreadRange(threadsAfter).c_str(), flat ? "flat" : "NOT FLAT");
   if (!flat) status = 1;  // a thread left behind is a fault, not a slow figure
 
-  std::printf("CPU per frame, card -> frame filter -> renderer into a 704x576 window, %.1f s\n", wall);
-  if (cpuPerFrame < 0) {
+  std::printf("CPU per frame, card -> frame filter -> renderer into a 704x576 window, %d windows, %.1f s\n", kWindows,
+              wall);
+  if (perFrameMs.empty()) {
     std::printf("  no frames drawn\n");
     return 1;
   }
-  std::printf("  frames drawn (X DAMAGE) %ld, %.1f fps; CPU %.3f ms per frame; memcpy of a 704x576 RGB24 frame "
-              "%.3f ms; ratio %.1f\n",
-              frames, double(frames) / wall, cpuPerFrame * 1e3, copy * 1e3, cpuPerFrame / copy);
+  std::printf("  frames drawn (X DAMAGE) %ld, %.1f fps; CPU %s ms per frame; memcpy of a 704x576 RGB24 frame %s ms\n",
+              frames, double(frames) / wall, zb::Text(zb::Summarize(perFrameMs), "%.3f").c_str(),
+              zb::Text(zb::Summarize(copyMs), "%.3f").c_str());
+  std::snprintf(floor, sizeof floor, "memcpy of the frame %.3f ms", zb::Summarize(copyMs).median);
+  zb::Row("library preview 704x576 CPU/frame", "ours/memcpy", zb::Summarize(zb::Ratios(perFrameMs, copyMs)), floor);
   return status;
 }
