@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the video window benchmark: CPU per Present of a 704x576
-# BGR24 frame under Xvfb at depths 24, 16 and 15, beside a memcpy of the
-# frame in the same run.   bench/display/run.sh [build-dir] [frames]
+# Builds and runs the video window benchmark (present_bench.cpp): CPU per
+# Present of a 704x576 BGR24 frame under Xvfb against XShmPutImage of a ready
+# image (the floor), a memcpy, and ffmpeg showing the same frames through
+# SDL2, in rotated rounds; then every screen depth for the record.
+#   bench/display/run.sh [FRAMES]
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$top/build}
-frames=${2:-300}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C "$build" display_present_bench >/dev/null
-exec "$build/bin/display_present_bench" "$frames"
+source "$(dirname "$0")/../lib.sh"
+bench_build display_present_bench
+exec "$build/bin/display_present_bench" "${1:-$([ -n "$quick" ] && echo 100 || echo 300)}"

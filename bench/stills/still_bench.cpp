@@ -1,10 +1,10 @@
-// A still from request to file written: ZORV_CaptureSequence at 24 bits,
-// repeated with live video between grabs, at 352x288 and 25 fps. The peer is
-// the budget "two frame intervals plus the write": the write is the same
-// number of bytes written to the same folder right after each grab, plainly
-// and synced to disk (the platform's file copy syncs the file it makes, so a
-// busy disk shows in both), and dd doing the same, timed by run.sh.
-//   still_bench WORK_DIR [GRABS] [DD_MS]
+// A still from request to file written inside a running preview (warm):
+// ZORV_CaptureSequence at 24 bits, repeated with live video between grabs,
+// at 25 fps. Each grab is paired with the budget "two frame intervals plus
+// the write": the same number of bytes written to the same folder right
+// after it, plainly and synced to disk (the platform's file copy syncs the
+// file it makes, so a busy disk shows in both).
+//   still_bench WORK_DIR [GRABS] [WIDTH HEIGHT]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,18 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "capture_library/exports/Qelapi.h"
+
+namespace zb = zorv::bench;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Open, write, optionally sync, and close.
 double WriteMs(const std::string& path, const std::vector<char>& bytes, bool sync) {
@@ -50,13 +48,12 @@ double WriteMs(const std::string& path, const std::vector<char>& bytes, bool syn
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: still_bench WORK_DIR [GRABS] [DD_MS]\n");
+    std::fprintf(stderr, "usage: still_bench WORK_DIR [GRABS] [WIDTH HEIGHT]\n");
     return 2;
   }
   const std::string work = argv[1];
   const int grabs = argc > 2 ? std::atoi(argv[2]) : 50;
-  const double ddMs = argc > 3 ? std::atof(argv[3]) : -1;
-  constexpr int kWidth = 352, kHeight = 288;
+  const int kWidth = argc > 4 ? std::atoi(argv[3]) : 352, kHeight = argc > 4 ? std::atoi(argv[4]) : 288;
   constexpr double kFrameMs = 40.0;  // 25 fps
 
   // The standard is the card's, kept across Close: choose PAL (25 fps), then
@@ -96,24 +93,21 @@ int main(int argc, char** argv) {
   ZORV_PaintOverlay(&view);
   ZORV_Close();
 
-  const double median = Median(stillMs);
-  const double worst = *std::max_element(stillMs.begin(), stillMs.end());
-  std::vector<double> sorted = stillMs;
-  std::sort(sorted.begin(), sorted.end());
-  const size_t worstAt = size_t(std::max_element(stillMs.begin(), stillMs.end()) - stillMs.begin());
-  const double plain = Median(writeMs), synced = Median(syncedMs);
-  const double syncedWorst = *std::max_element(syncedMs.begin(), syncedMs.end());
-  std::printf("still 352x288 at 25 fps, request to file written, %d grabs\n", grabs);
-  std::printf("  still: median %.1f ms, 90th percentile %.1f ms, worst %.1f ms (grab %zu)\n", median,
-              sorted[sorted.size() * 9 / 10], worst, worstAt + 1);
-  std::printf("  write of %zu bytes: plain median %.2f ms; synced median %.2f ms, worst %.1f ms", bytes.size(), plain,
-              synced, syncedWorst);
-  if (ddMs >= 0) std::printf("; dd conv=fsync median %.2f ms (process start included)", ddMs);
-  std::printf("\n");
-  const double budgetPlain = 2 * kFrameMs + plain, budgetSynced = 2 * kFrameMs + synced;
-  std::printf("  median / (2 intervals + plain write %.1f ms) = %.2f\n", budgetPlain, median / budgetPlain);
-  std::printf("  median / (2 intervals + synced write %.1f ms) = %.2f\n", budgetSynced, median / budgetSynced);
-  std::printf("  worst / (2 intervals + synced write) = %.2f; worst / (2 intervals + worst synced write %.1f ms) = %.2f\n",
-              worst / budgetSynced, 2 * kFrameMs + syncedWorst, worst / (2 * kFrameMs + syncedWorst));
+  const double plain = zb::Summarize(writeMs).median;
+  std::vector<double> budget, ratio;
+  for (size_t i = 0; i < stillMs.size(); ++i) {
+    budget.push_back(2 * kFrameMs + syncedMs[i]);
+    ratio.push_back(stillMs[i] / budget.back());
+  }
+  std::printf("still %dx%d at 25 fps in a running preview, request to file written, %d grabs\n", kWidth, kHeight,
+              grabs);
+  std::printf("  still %s ms; write of %zu bytes: plain %s ms, synced %s ms\n",
+              zb::Text(zb::Summarize(stillMs), "%.1f").c_str(), bytes.size(),
+              zb::Text(zb::Summarize(writeMs), "%.2f").c_str(), zb::Text(zb::Summarize(syncedMs), "%.2f").c_str());
+  char floor[96];
+  std::snprintf(floor, sizeof floor, "2 intervals + synced write %.1f ms; plain write %.2f ms",
+                zb::Summarize(budget).median, plain);
+  zb::Row("still " + std::to_string(kWidth) + "x" + std::to_string(kHeight) + " warm request-to-file",
+          "ours/(2 intervals+synced write)", zb::Summarize(ratio), floor);
   return 0;
 }
