@@ -14,3 +14,8 @@ bench_build() {
 report() { "$build/bin/bench_report" "$@"; }
 # Seconds on the monotonic clock.
 now() { awk 'BEGIN { getline t < "/proc/uptime"; split(t, a, " "); print a[1] }'; }
+# "pass" or "fail": whether the median of a spread ("M [MIN..MAX]") is
+# OP (<= or >=) LIMIT.
+meets() {
+  awk -v m="${1%% *}" -v op="$2" -v l="$3" 'BEGIN { ok = op == "<=" ? m + 0 <= l + 0 : m + 0 >= l + 0; print (ok ? "pass" : "fail") }'
+}

@@ -42,7 +42,7 @@ for sync in nosync sync; do
   echo "$sync: avi writer $(report spread "${ours[@]}") MiB/s, dd $(report spread "${theirs[@]}") MiB/s"
   report row "avi throughput $sync" "ours/dd (rate)" "dd $(report spread "${theirs[@]}") MiB/s" "${ratios[@]}"
   r=$(report spread "${ratios[@]}")
-  report target "$(awk -v r="${r%% *}" 'BEGIN { print r >= 0.8 ? "pass" : "fail" }')" \
+  report target "$(meets "$r" ">=" 0.8)" \
     "avi writer throughput ($sync) >= 0.8 of dd's: $r"
 done
 

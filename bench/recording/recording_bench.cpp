@@ -18,14 +18,18 @@
 //
 // Environment: BENCH_QUICK=1 for the short version; PAIRS, REC_SECONDS,
 // DROP_RUNS, DROP_SECONDS, FOUR_SECONDS, CAPACITY_SECONDS, CAPACITY_MAX
-// override single figures.
+// override single figures; GIVE_BACK=1 gives the four recordings' disk space
+// back as they grow even when the disk could hold them.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +56,19 @@ struct Size {
   double BytesPerSecond() const { return double(FrameBytes() + kAudioPerFrame + 16) * kRate; }
 };
 
+// What a recording's file holds: video chunks, those of them without a
+// picture, and the audio's length in bytes. A dropped frame leaves an empty
+// chunk or no chunk at all; either way the pictures fall short of the frames
+// the sound lasts. (ffprobe leaves empty chunks out of its packets, so its
+// video count is the pictures.)
+struct Chunks {
+  long video = 0, empty = 0;
+  double audioBytes = 0;
+  long Pictures() const { return video - empty; }
+  long AudioFrames() const { return std::lround(audioBytes / double(kAudioPerFrame)); }
+  long Dropped() const { return std::max(empty, AudioFrames() - Pictures()); }
+};
+
 enum class Side { Ours, Ffmpeg, Floor };
 const char* const kSideNames[] = {"ours", "ffmpeg", "paced write"};
 const char* const kTags[] = {"ours", "ffmpeg", "floor"};  // file names
@@ -60,10 +77,11 @@ struct Recording {
   bool ok = false;
   double wallMs = 0, cpuMs = 0;
   double startWallMs = NAN, startCpuMs = NAN;  // to the first frame in the file
-  long chunks = 0, empty = 0;                  // video chunks; those without a picture
-  long peerDrops = 0;                          // ffmpeg's own count
+  Chunks chunks;
+  long peerDrops = 0;  // ffmpeg's own count
+  long Pictures() const { return chunks.Pictures(); }
   double SteadyCpuPerFrame() const {
-    long frames = chunks - empty;
+    long frames = Pictures();
     return ok && frames > 1 && !std::isnan(startCpuMs) ? (cpuMs - startCpuMs) / double(frames - 1) : NAN;
   }
 };
@@ -90,19 +108,21 @@ bool Exited(pid_t pid) {
   return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Video chunks of an AVI file and how many are empty, as ffprobe reads them.
-bool CountChunks(const std::string& avi, const std::string& work, long& chunks, long& empty) {
+// The chunks of an AVI file as ffprobe reads them.
+bool CountChunks(const std::string& avi, const std::string& work, Chunks& out) {
   const std::string list = work + "/packets.txt";
-  if (!zb::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size", "-of",
-                "csv=p=0", avi},
-               list)
+  if (!zb::Run({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,size", "-of", "csv=p=0", avi}, list)
            .ok)
     return false;
   std::ifstream in(list);
-  chunks = empty = 0;
-  for (long size; in >> size;) ++chunks, empty += size == 0;
+  out = Chunks{};
+  char comma = 0;
+  for (long stream = 0, size = 0; in >> stream >> comma >> size;) {
+    if (stream == 0) ++out.video, out.empty += size == 0;
+    else out.audioBytes += double(size);
+  }
   ::unlink(list.c_str());
-  return chunks > 0;
+  return out.video > 0;
 }
 
 std::vector<std::string> Command(Side side, const std::string& cli, const std::string& self, const Size& s,
@@ -156,10 +176,10 @@ Recording Record(Side side, const std::string& cli, const std::string& self, con
   zb::Exit e = zb::Wait(child);
   r.wallMs = e.wallMs, r.cpuMs = e.cpuMs;
   if (side == Side::Floor) {
-    r.chunks = long(seconds) * kRate;
+    r.chunks.video = long(seconds) * kRate;
     r.ok = e.ok;
   } else {
-    r.ok = e.ok && CountChunks(file, work, r.chunks, r.empty);
+    r.ok = e.ok && CountChunks(file, work, r.chunks);
   }
   if (side == Side::Ffmpeg) r.peerDrops = LastDropCount(progress);
   if (!r.ok) zb::Note(std::string(kSideNames[int(side)]) + " recording " + s.Name() + " failed: see " + work + "/" +
@@ -179,28 +199,101 @@ std::vector<double> Each(const std::vector<Recording>& v, F f) {
   return out;
 }
 
+// Follows an AVI file while it is written, chunk header by chunk header,
+// counting video chunks and empty ones; behind it, the bytes it has passed
+// can be given back to the disk (a hole punched, the file keeps its size), so
+// that long recordings need no more room than a few seconds of them.
+class ChunkWalker {
+ public:
+  explicit ChunkWalker(std::string path) : m_path(std::move(path)) {}
+  // Reads every complete chunk written so far.
+  void Advance() {
+    int fd = ::open(m_path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    const off_t size = FileBytes(m_path);
+    char head[12];
+    while (m_offset + 12 <= size && ::pread(fd, head, 12, m_offset) == 12) {
+      uint32_t length = 0;
+      std::memcpy(&length, head + 4, 4);
+      if (!std::memcmp(head, "RIFF", 4) || !std::memcmp(head, "LIST", 4)) {
+        m_offset += 12;  // into the list: its chunks follow
+        continue;
+      }
+      const off_t next = m_offset + 8 + off_t(length) + off_t(length & 1);
+      if (next > size) break;  // not all written yet
+      if (head[2] == 'd' && (head[3] == 'b' || head[3] == 'c')) ++counts.video, counts.empty += length == 0;
+      if (head[2] == 'w' && head[3] == 'b') counts.audioBytes += double(length);
+      m_offset = next;
+    }
+    ::close(fd);
+  }
+  // Frees what lies between the first MiB (the headers, updated at the end)
+  // and the chunks already read.
+  void GiveBack() {
+    const off_t from = 1 << 20, to = m_offset & ~off_t(0xFFFFF);
+    if (to <= std::max(from, m_freed)) return;
+    int fd = ::open(m_path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const off_t start = std::max(from, m_freed);
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, to - start) == 0) m_freed = to;
+    ::close(fd);
+  }
+  Chunks counts;
+
+ private:
+  std::string m_path;
+  off_t m_offset = 0, m_freed = 0;
+};
+
 // Runs `count` of ours at once; returns the dropped frames over all of them
-// (-1 when one failed) and prints each one's figures.
-long AtOnce(int count, int seconds, const std::string& cli, const Size& s, const std::string& work) {
+// (-1 when one failed) and prints each one's figures. With `giveBack` the
+// files are followed while they grow and their disk space given back (see
+// ChunkWalker); without, ffprobe counts them too and must agree.
+long AtOnce(int count, int seconds, const std::string& cli, const Size& s, const std::string& work, bool giveBack) {
   std::vector<zb::Child> children;
   std::vector<std::string> files;
+  std::vector<ChunkWalker> walkers;
   for (int i = 0; i < count; ++i) {
     files.push_back(work + "/at-once-" + std::to_string(i) + ".avi");
+    ::unlink(files.back().c_str());
+    walkers.emplace_back(files.back());
     children.push_back(zb::Start(Command(Side::Ours, cli, "", s, seconds, files.back(), ""),
                                  work + "/at-once-" + std::to_string(i) + ".log", kEnv));
+  }
+  if (giveBack) {
+    for (bool running = true; running;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      running = false;
+      for (int i = 0; i < count; ++i) {
+        running = running || !Exited(children[size_t(i)].pid);
+        walkers[size_t(i)].Advance();
+        walkers[size_t(i)].GiveBack();
+      }
+    }
   }
   long drops = 0, shortest = -1;
   bool failed = false;
   for (int i = 0; i < count; ++i) {
     zb::Exit e = zb::Wait(children[size_t(i)]);
-    long chunks = 0, empty = 0;
-    if (!e.ok || !CountChunks(files[size_t(i)], work, chunks, empty)) failed = true;
-    drops += empty;
-    shortest = shortest < 0 ? chunks : std::min(shortest, chunks);
+    ChunkWalker& walker = walkers[size_t(i)];
+    walker.Advance();
+    Chunks counts = walker.counts;
+    if (!e.ok) failed = true;
+    if (!giveBack) {
+      Chunks probed;
+      if (!CountChunks(files[size_t(i)], work, probed)) failed = true;
+      if (probed.Dropped() != counts.Dropped() || probed.audioBytes != counts.audioBytes)
+        zb::Note("chunks of " + files[size_t(i)] + " followed while written: " + std::to_string(counts.Pictures()) +
+                 " pictures, " + std::to_string(counts.Dropped()) + " dropped, against ffprobe's " +
+                 std::to_string(probed.Pictures()) + ", " + std::to_string(probed.Dropped()));
+      counts = probed;
+    }
+    drops += counts.Dropped();
+    shortest = shortest < 0 ? counts.Pictures() : std::min(shortest, counts.Pictures());
     ::unlink(files[size_t(i)].c_str());
     if (e.ok) ::unlink((work + "/at-once-" + std::to_string(i) + ".log").c_str());
   }
-  std::printf("  %d at once, %s, %d s: %ld dropped frames, fewest chunks in a file %ld of %d%s\n", count,
+  std::printf("  %d at once, %s, %d s: %ld dropped frames, fewest pictures in a file %ld of %d%s\n", count,
               s.Name().c_str(), seconds, drops, shortest, seconds * kRate, failed ? ", A RECORDING FAILED" : "");
   std::fflush(stdout);
   return failed ? -1 : drops;
@@ -235,13 +328,13 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
     auto startWall = [](const Recording& r) { return r.startWallMs; };
     auto startCpu = [](const Recording& r) { return r.startCpuMs; };
     auto whole = [](const Recording& r) {
-      return r.ok && r.chunks > r.empty ? r.cpuMs / double(r.chunks - r.empty) : NAN;
+      return r.ok && r.Pictures() > 0 ? r.cpuMs / double(r.Pictures()) : NAN;
     };
     const auto ours = Each(runs[0], perFrame), peer = Each(runs[1], perFrame), floor = Each(runs[2], perFrame);
     const double copy = zb::MemcpyMs(s.FrameBytes());
-    long oursDrops = 0, peerDrops = 0, peerEmpty = 0;
-    for (const auto& r : runs[0]) oursDrops += r.empty;
-    for (const auto& r : runs[1]) peerDrops += r.peerDrops, peerEmpty += r.empty;
+    long oursDrops = 0, peerDrops = 0, peerShort = 0;
+    for (const auto& r : runs[0]) oursDrops += r.chunks.Dropped();
+    for (const auto& r : runs[1]) peerDrops += r.peerDrops, peerShort += r.chunks.Dropped();
     std::printf("%s: CPU per frame after start-up: ours %s, ffmpeg %s, paced write %s, memcpy %.3f ms\n",
                 s.Name().c_str(), Ms(zb::Summarize(ours)).c_str(), Ms(zb::Summarize(peer)).c_str(),
                 Ms(zb::Summarize(floor)).c_str(), copy);
@@ -252,8 +345,9 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
                 Ms(zb::Summarize(Each(runs[0], startWall))).c_str(), Ms(zb::Summarize(Each(runs[1], startWall))).c_str(),
                 Ms(zb::Summarize(Each(runs[2], startWall))).c_str(), Ms(zb::Summarize(Each(runs[0], startCpu))).c_str(),
                 Ms(zb::Summarize(Each(runs[1], startCpu))).c_str());
-    std::printf("  dropped frames: ours %ld (empty chunks), ffmpeg %ld (its count) + %ld empty chunks\n", oursDrops,
-                peerDrops, peerEmpty);
+    std::printf("  dropped frames: ours %ld (pictures fewer than the sound lasts), ffmpeg %ld (its count; %ld pictures "
+                "fewer than its sound lasts)\n",
+                oursDrops, peerDrops, peerShort);
     char floorText[160];
     std::snprintf(floorText, sizeof floorText, "paced write %.3f ms/frame, memcpy %.3f ms/frame",
                   zb::Summarize(floor).median, copy);
@@ -284,8 +378,9 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
   for (int i = 0; i < dropRuns; ++i) {
     Recording r = Record(Side::Ours, cli, self, full, dropSeconds, work, "drops");
     allRan = allRan && r.ok;
-    drops.push_back(double(r.empty));
-    std::printf("  run %d: %ld chunks, %ld empty\n", i + 1, r.chunks, r.empty);
+    drops.push_back(double(r.chunks.Dropped()));
+    std::printf("  run %d: %ld pictures, the sound lasts %ld frames: %ld dropped\n", i + 1, r.chunks.Pictures(),
+                r.chunks.AudioFrames(), r.chunks.Dropped());
     std::fflush(stdout);
   }
   double total = 0;
@@ -297,18 +392,15 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
 
   // Four recordings at once, each its own process.
   const Size pal{704, 576};
-  int fourSeconds = zb::EnvInt("FOUR_SECONDS", quick ? 60 : 600);
-  const double room = FreeBytes(work) / 2;  // leave the shared disk half its free space
-  if (4 * pal.BytesPerSecond() * fourSeconds > room) {
-    int fits = int(room / (4 * pal.BytesPerSecond()));
-    zb::Note("four at once shortened from " + std::to_string(fourSeconds) + " s to " + std::to_string(fits) +
-             " s: half the free disk space holds no more");
-    fourSeconds = fits;
-  }
-  std::printf("== four recordings at once, 704x576 + CD audio, %d s\n", fourSeconds);
-  long fourDrops = fourSeconds > 0 ? AtOnce(4, fourSeconds, cli, pal, work) : -1;
+  const int fourSeconds = zb::EnvInt("FOUR_SECONDS", quick ? 60 : 600);
+  // Half the free disk space at most; past that the files give their space
+  // back as they grow.
+  const bool giveBack = 4 * pal.BytesPerSecond() * fourSeconds > FreeBytes(work) / 2 || zb::EnvInt("GIVE_BACK", 0);
+  std::printf("== four recordings at once, 704x576 + CD audio, %d s%s\n", fourSeconds,
+              giveBack ? " (disk space given back behind the writers)" : "");
+  const long fourDrops = AtOnce(4, fourSeconds, cli, pal, work, giveBack);
   zb::Target(fourDrops == 0, "four recordings at once at 704x576, " + std::to_string(fourSeconds) +
-                                            " s: " + std::to_string(fourDrops) + " dropped frames (-1: failed)");
+                                 " s: " + std::to_string(fourDrops) + " dropped frames (-1: failed)");
 
   // The most at once: more and more until one drops a frame.
   const int capSeconds = zb::EnvInt("CAPACITY_SECONDS", quick ? 10 : 60);
@@ -316,11 +408,8 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
   std::printf("== the most recordings at once at 704x576 (%d s each step, up to %d)\n", capSeconds, capMax);
   int held = 0;
   for (int n = 4; n <= capMax; n += 2) {
-    if (n * pal.BytesPerSecond() * capSeconds > FreeBytes(work) / 2) {
-      zb::Note("capacity search stopped at " + std::to_string(n) + " at once: disk space");
+    if (AtOnce(n, capSeconds, cli, pal, work, n * pal.BytesPerSecond() * capSeconds > FreeBytes(work) / 2) != 0)
       break;
-    }
-    if (AtOnce(n, capSeconds, cli, pal, work) != 0) break;
     held = n;
   }
   std::snprintf(text, sizeof text,
@@ -373,6 +462,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "floor" && argc == 6) return Floor(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "run" && argc == 4) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with the lines of the scripts around it
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 1;

@@ -37,7 +37,7 @@ echo "== still ${w}x${h}, cold process, request to file: ours $(report spread "$
 report row "still ${w}x${h} cold request-to-file" "ours/convert (wall)" "one frame interval 40 ms + the write" \
   "${ratios[@]}"
 r=$(report spread "${ratios[@]}")
-report target "$(awk -v r="${r%% *}" 'BEGIN { print r <= 1 ? "pass" : "fail" }')" \
+report target "$(meets "$r" "<=" 1)" \
   "still latency ${w}x${h} <= convert's (cold process, wall): $r"
 # The same job on both sides: a 24-bit bitmap of the same size.
 probe() { ffprobe -v error -show_entries stream=codec_name,width,height,pix_fmt -of csv=p=0 "$1"; stat -c %s "$1"; }

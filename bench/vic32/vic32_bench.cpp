@@ -4,9 +4,10 @@
 //   vic32_bench [WORKDIR]          runs everything, prints times, ratios, PSNR
 //   vic32_bench job SRC DST W H    one load + resize + save, as a program run
 //
-// Ratios are peer time / our time, measured in the same run: process against
-// process (each a fresh program that reads, scales and writes the file), and
-// ImageMagick's own -bench loop (all its threads) against our in-process job.
+// Ratios are our time / the peer's, process against process (each a fresh
+// program that reads, scales and writes the file) in rotated rounds; and
+// ImageMagick's own -bench loop (all its threads) against our in-process job,
+// for the record.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,10 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "components/vic32/vic32.h"
 #include "platform/display/dib.h"
 
 extern char** environ;
+
+namespace zb = zorv::bench;
 
 namespace {
 
@@ -182,7 +186,8 @@ int main(int argc, char** argv) {
   const bool haveFfmpeg = ::access("/usr/bin/ffmpeg", X_OK) == 0;
   constexpr int kInProcess = 40, kProcesses = 15;
 
-  std::printf("libVIC32 resize benchmark: 704x576 24-bit source, medians of %d in-process and %d process runs\n",
+  std::printf("libVIC32 resize benchmark: 704x576 24-bit source, medians of %d in-process runs, %d rounds of process "
+              "runs in rotated order\n",
               kInProcess, kProcesses);
   for (auto [w, h] : {std::pair{352, 288}, std::pair{1408, 1152}}) {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
@@ -195,29 +200,43 @@ int main(int argc, char** argv) {
     allocimage(&out.d, w, h, 24);
     const double resizeMs = TimeMs(kInProcess, [&] { resize(&in.d, &out.d); });
     const double jobMs = TimeMs(kInProcess, [&] { Job(src.c_str(), ours.c_str(), w, h); });
-    const double oursProc = TimeMs(kProcesses, [&] { Spawn({self, "job", src, ours, std::to_string(w), std::to_string(h)}); });
-    const double magickProc =
-        TimeMs(kProcesses, [&] { Spawn({"/usr/bin/convert", src, "-resize", size + "!", "BMP3:" + magick}); });
+    const std::vector<std::string> oursArgs = {self, "job", src, ours, std::to_string(w), std::to_string(h)};
+    const std::vector<std::string> magickArgs = {"/usr/bin/convert", src, "-resize", size + "!", "BMP3:" + magick};
+    const std::string flags = w < 704 ? "area" : "bilinear";
+    const std::vector<std::string> ffArgs = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src,
+                                             "-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                                                        ":flags=" + flags, "-pix_fmt", "bgr24", ff};
+    // Process against process (read, scale, write), in rotated rounds.
+    auto wall = [](const std::vector<std::string>& args) {
+      return [&args] {
+        zb::Exit e = zb::Run(args);
+        return e.ok ? e.wallMs : NAN;
+      };
+    };
+    std::vector<std::function<double()>> sides = {wall(oursArgs), wall(magickArgs)};
+    if (haveFfmpeg) sides.push_back(wall(ffArgs));
+    const auto t = zb::Rounds(kProcesses, sides);
     const double magickBench = MagickBenchMs(src, magick, w, h, 20);
-    Spawn({"/usr/bin/convert", src, "-resize", size + "!", "BMP3:" + magick});
+    Spawn(magickArgs);
 
     std::printf("\n704x576 -> %s, 24 bits (%s)\n", size.c_str(), w < 704 ? "shrink: area average" : "enlarge: bilinear");
     std::printf("  ours in-process:    resize %.2f ms, load+resize+save %.2f ms\n", resizeMs, jobMs);
-    std::printf("  process, wall:      ours %.1f ms, convert -resize %.1f ms  -> convert/ours %.1fx\n", oursProc,
-                magickProc, magickProc / oursProc);
+    std::printf("  process, wall:      ours %s ms, convert -resize %s ms\n", zb::Text(zb::Summarize(t[0]), "%.1f").c_str(),
+                zb::Text(zb::Summarize(t[1]), "%.1f").c_str());
     if (magickBench > 0)
       std::printf("  convert -bench:     %.2f ms per read+resize+write (best thread count) -> /ours in-process %.1fx\n",
                   magickBench, magickBench / jobMs);
-    std::printf("  PSNR ours vs convert -resize: %.2f dB\n", Psnr(ours, magick));
+    char floor[96];
+    std::snprintf(floor, sizeof floor, "ours in-process %.2f ms; PSNR against convert %.1f dB", jobMs,
+                  Psnr(ours, magick));
+    zb::Row("vic32 resize to " + size + " process", "ours/convert (wall)", zb::Summarize(zb::Ratios(t[0], t[1])), floor);
     if (haveFfmpeg) {
-      const std::string flags = w < 704 ? "area" : "bilinear";
-      const std::vector<std::string> ffArgs = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src,
-                                               "-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h) +
-                                                          ":flags=" + flags, "-pix_fmt", "bgr24", ff};
-      const double ffProc = TimeMs(kProcesses, [&] { Spawn(ffArgs); });
-      std::printf("  process, wall:      ffmpeg scale flags=%s %.1f ms -> ffmpeg/ours %.1fx\n", flags.c_str(), ffProc,
-                  ffProc / oursProc);
-      std::printf("  PSNR ours vs ffmpeg %s: %.2f dB\n", flags.c_str(), Psnr(ours, ff));
+      std::printf("  process, wall:      ffmpeg scale flags=%s %s ms\n", flags.c_str(),
+                  zb::Text(zb::Summarize(t[2]), "%.1f").c_str());
+      std::snprintf(floor, sizeof floor, "ours in-process %.2f ms; PSNR against ffmpeg %s %.1f dB", jobMs, flags.c_str(),
+                    Psnr(ours, ff));
+      zb::Row("vic32 resize to " + size + " process", "ours/ffmpeg (wall)", zb::Summarize(zb::Ratios(t[0], t[2])),
+              floor);
     }
   }
   return 0;
