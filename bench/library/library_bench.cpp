@@ -25,11 +25,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,13 +59,6 @@ constexpr double kFrameMs = 40.0;  // PAL, 25 fps
 constexpr uint32_t kBackground = 0x204060;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double Worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 double RusageSeconds() {
   rusage ru{};
@@ -345,7 +336,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < threadsLive.size(); ++i) streaming = std::max(streaming, threadsLive[i] - threadsAfter[i]);
   std::vector<double> joinMs;
   for (int i = 0; i < 21; ++i) joinMs.push_back(JoinMs(std::max(1, streaming)));
-  const double join = Median(joinMs);
+  const double join = zb::Summarize(joinMs).median;
 
   // ---- CPU per frame of the whole preview path into a 704x576 window
   constexpr int kBigW = 704, kBigH = 576;
@@ -429,7 +420,8 @@ int main(int argc, char** argv) {
   zb::Row("library warm Init to first frame", "ours/frame interval", zb::Summarize(perInterval),
           "one frame interval 40 ms");
 
-  const double closeMed = Median(closeMs), closeWorst = Worst(closeMs);
+  const zb::Spread closeSpread = zb::Summarize(closeMs);
+  const double closeMed = closeSpread.median, closeWorst = closeSpread.max;
   const double budget = kFrameMs + join;
   std::printf("Close while previewing, %d cycles\n", cycles);
   std::printf("  ours: median %.2f ms, worst %.2f ms; join of %d blocked threads %.3f ms (median)\n", closeMed,

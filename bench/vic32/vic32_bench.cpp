@@ -8,9 +8,6 @@
 // program that reads, scales and writes the file) in rotated rounds; and
 // ImageMagick's own -bench loop (all its threads) against our in-process job,
 // for the record.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +26,6 @@
 #include "components/vic32/vic32.h"
 #include "platform/display/dib.h"
 
-extern char** environ;
-
 namespace zb = zorv::bench;
 
 namespace {
@@ -39,11 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double TimeMs(int runs, const std::function<void()>& f) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
@@ -51,25 +41,7 @@ double TimeMs(int runs, const std::function<void()>& f) {
     f();
     t.push_back(Ms(Clock::now() - start));
   }
-  return Median(t);
-}
-
-// Runs a program with its output discarded; returns its exit status.
-int Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return zb::Summarize(t).median;
 }
 
 std::string Capture(const std::string& command) {
@@ -217,7 +189,7 @@ int main(int argc, char** argv) {
     if (haveFfmpeg) sides.push_back(wall(ffArgs));
     const auto t = zb::Rounds(kProcesses, sides);
     const double magickBench = MagickBenchMs(src, magick, w, h, 20);
-    Spawn(magickArgs);
+    zb::Run(magickArgs);
 
     std::printf("\n704x576 -> %s, 24 bits (%s)\n", size.c_str(), w < 704 ? "shrink: area average" : "enlarge: bilinear");
     std::printf("  ours in-process:    resize %.2f ms, load+resize+save %.2f ms\n", resizeMs, jobMs);
