@@ -1,5 +1,6 @@
 #include "bench_common.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -120,6 +121,22 @@ Exit Run(const std::vector<std::string>& argv, const std::string& output,
 }
 
 double CpuMsSoFar(pid_t pid) {
+  // Every live thread's time on a CPU, in nanoseconds (schedstat), so that a
+  // start-up of a few milliseconds is not lost in clock ticks.
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  bool any = false;
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+      double onCpu = 0;
+      if (in >> onCpu) ns += onCpu, any = true;
+    }
+    ::closedir(d);
+  }
+  if (any) return ns / 1e6;
+  // Without schedstat: utime and stime (fields 14 and 15) in clock ticks.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
@@ -127,7 +144,6 @@ double CpuMsSoFar(pid_t pid) {
   std::istringstream fields(text.substr(close + 2));
   std::string f;
   double utime = 0, stime = 0;
-  // Fields after the command: state is field 3; utime and stime are 14 and 15.
   for (int i = 3; i <= 15 && fields >> f; ++i) {
     if (i == 14) utime = std::atof(f.c_str());
     if (i == 15) stime = std::atof(f.c_str());

@@ -51,7 +51,8 @@ Child Start(const std::vector<std::string>& argv, const std::string& output = "/
 Exit Wait(const Child& child);
 Exit Run(const std::vector<std::string>& argv, const std::string& output = "/dev/null",
          const std::map<std::string, std::string>& env = {});
-// CPU time so far of a running child (/proc/PID/stat, clock-tick resolution).
+// CPU time so far of a running child's live threads (/proc, nanoseconds
+// where the kernel keeps schedstat, else clock ticks).
 double CpuMsSoFar(pid_t pid);
 double Now();  // monotonic seconds
 
