@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@
 
 #include <linux/videodev2.h>
 
+#include "bench_common.h"
 #include "platform/devices/v4l2/v4l2_device.h"
 
 using namespace platform::devices;
@@ -185,14 +187,18 @@ int main(int argc, char** argv) {
       {"bitmap", bitmap, {"-input_format", "yuyv422", "-video_size", "720x576", "-vf", "vflip", "-pix_fmt", "bgr24"}},
       {"pass", pass, {"-input_format", "bgr24", "-video_size", "720x576", "-c:v", "copy"}},
   };
-  std::printf("V4L2 capture, vivid 720x576 PAL, %d frames per run, CPU per frame (user+sys)\n", frames);
+  constexpr int kRounds = 3;
+  std::printf("V4L2 capture, vivid 720x576 PAL, %d frames per run, %d rounds in alternating order, CPU per frame "
+              "(user+sys), ratio ours/ffmpeg\n",
+              frames, kRounds);
   for (const Pairing& p : pairings) {
-    Result ours = Ours(path, p.ours, frames);
-    Result ff = Ffmpeg(path, p.ffmpeg, frames);
-    std::printf("%-8s ours %.3f ms (%llu frames)  ffmpeg %.3f ms (%llu frames)  ratio ffmpeg/ours %.2f\n", p.name,
-                ours.cpuPerFrameMs, static_cast<unsigned long long>(ours.frames), ff.cpuPerFrameMs,
-                static_cast<unsigned long long>(ff.frames),
-                ours.cpuPerFrameMs > 0 ? ff.cpuPerFrameMs / ours.cpuPerFrameMs : 0.0);
+    auto perFrame = [](const Result& r) { return r.frames ? r.cpuPerFrameMs : NAN; };
+    const auto t = zorv::bench::Rounds(kRounds, {[&] { return perFrame(Ours(path, p.ours, frames)); },
+                                                 [&] { return perFrame(Ffmpeg(path, p.ffmpeg, frames)); }});
+    std::printf("%-8s ours %s ms, ffmpeg %s ms, ours/ffmpeg %s\n", p.name,
+                zorv::bench::Text(zorv::bench::Summarize(t[0]), "%.3f").c_str(),
+                zorv::bench::Text(zorv::bench::Summarize(t[1]), "%.3f").c_str(),
+                zorv::bench::Text(zorv::bench::Summarize(zorv::bench::Ratios(t[0], t[1]))).c_str());
     std::fflush(stdout);
   }
   return 0;
