@@ -78,7 +78,7 @@ struct Recording {
   double wallMs = 0, cpuMs = 0;
   double startWallMs = NAN, startCpuMs = NAN;  // to the first frame in the file
   Chunks chunks;
-  long peerDrops = 0;  // ffmpeg's own count
+  long ownDrops = -1;  // the program's own count (zorvcap-cli's report, ffmpeg's progress)
   long Pictures() const { return chunks.Pictures(); }
   double SteadyCpuPerFrame() const {
     long frames = Pictures();
@@ -130,7 +130,8 @@ std::vector<std::string> Command(Side side, const std::string& cli, const std::s
   const std::string secs = std::to_string(seconds);
   switch (side) {
     case Side::Ours:
-      return {cli, "record", file, "--seconds", secs, "--size", s.Name(), "--standard", "pal", "--audio", "cd"};
+      return {cli,     "record",  file, "--seconds", secs,      "--size",         s.Name(), "--standard", "pal",
+              "--audio", "cd",      "--device",  "virtual", "--audio-device", "virtual",  "-y"};
     case Side::Ffmpeg:
       return {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
               "testsrc2=size=" + s.Name() + ":rate=25", "-re", "-f", "lavfi", "-i",
@@ -148,6 +149,19 @@ long LastDropCount(const std::string& progress) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("drop_frames=", 0) == 0) drops = std::atol(line.c_str() + 12);
   return drops;
+}
+
+// The dropped frames zorvcap-cli reports itself ("N frames written, M
+// dropped"), or -1.
+long CliDropped(const std::string& log) {
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(" dropped");
+    if (at == std::string::npos || line.find("frames written") == std::string::npos) continue;
+    size_t start = line.rfind(' ', at - 1);
+    return std::atol(line.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
+  return -1;
 }
 
 // The virtual card whatever devices the machine has, and no window.
@@ -181,7 +195,8 @@ Recording Record(Side side, const std::string& cli, const std::string& self, con
   } else {
     r.ok = e.ok && CountChunks(file, work, r.chunks);
   }
-  if (side == Side::Ffmpeg) r.peerDrops = LastDropCount(progress);
+  if (side == Side::Ffmpeg) r.ownDrops = LastDropCount(progress);
+  if (side == Side::Ours) r.ownDrops = CliDropped(work + "/" + tag + ".log");
   if (!r.ok) zb::Note(std::string(kSideNames[int(side)]) + " recording " + s.Name() + " failed: see " + work + "/" +
                       tag + ".log");
   else ::unlink((work + "/" + tag + ".log").c_str());
@@ -271,7 +286,7 @@ long AtOnce(int count, int seconds, const std::string& cli, const Size& s, const
       }
     }
   }
-  long drops = 0, shortest = -1;
+  long drops = 0, own = 0, shortest = -1;
   bool failed = false;
   for (int i = 0; i < count; ++i) {
     zb::Exit e = zb::Wait(children[size_t(i)]);
@@ -289,12 +304,15 @@ long AtOnce(int count, int seconds, const std::string& cli, const Size& s, const
       counts = probed;
     }
     drops += counts.Dropped();
+    own += CliDropped(work + "/at-once-" + std::to_string(i) + ".log");
     shortest = shortest < 0 ? counts.Pictures() : std::min(shortest, counts.Pictures());
     ::unlink(files[size_t(i)].c_str());
     if (e.ok) ::unlink((work + "/at-once-" + std::to_string(i) + ".log").c_str());
   }
-  std::printf("  %d at once, %s, %d s: %ld dropped frames, fewest pictures in a file %ld of %d%s\n", count,
-              s.Name().c_str(), seconds, drops, shortest, seconds * kRate, failed ? ", A RECORDING FAILED" : "");
+  std::printf("  %d at once, %s, %d s: %ld dropped frames (zorvcap-cli says %ld), fewest pictures in a file %ld of "
+              "%d%s\n",
+              count, s.Name().c_str(), seconds, drops, own, shortest, seconds * kRate,
+              failed ? ", A RECORDING FAILED" : "");
   std::fflush(stdout);
   return failed ? -1 : drops;
 }
@@ -333,8 +351,9 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
     const auto ours = Each(runs[0], perFrame), peer = Each(runs[1], perFrame), floor = Each(runs[2], perFrame);
     const double copy = zb::MemcpyMs(s.FrameBytes());
     long oursDrops = 0, peerDrops = 0, peerShort = 0;
-    for (const auto& r : runs[0]) oursDrops += r.chunks.Dropped();
-    for (const auto& r : runs[1]) peerDrops += r.peerDrops, peerShort += r.chunks.Dropped();
+    long oursOwn = 0;
+    for (const auto& r : runs[0]) oursDrops += r.chunks.Dropped(), oursOwn += r.ownDrops;
+    for (const auto& r : runs[1]) peerDrops += r.ownDrops, peerShort += r.chunks.Dropped();
     std::printf("%s: CPU per frame after start-up: ours %s, ffmpeg %s, paced write %s, memcpy %.3f ms\n",
                 s.Name().c_str(), Ms(zb::Summarize(ours)).c_str(), Ms(zb::Summarize(peer)).c_str(),
                 Ms(zb::Summarize(floor)).c_str(), copy);
@@ -345,9 +364,9 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
                 Ms(zb::Summarize(Each(runs[0], startWall))).c_str(), Ms(zb::Summarize(Each(runs[1], startWall))).c_str(),
                 Ms(zb::Summarize(Each(runs[2], startWall))).c_str(), Ms(zb::Summarize(Each(runs[0], startCpu))).c_str(),
                 Ms(zb::Summarize(Each(runs[1], startCpu))).c_str());
-    std::printf("  dropped frames: ours %ld (pictures fewer than the sound lasts), ffmpeg %ld (its count; %ld pictures "
-                "fewer than its sound lasts)\n",
-                oursDrops, peerDrops, peerShort);
+    std::printf("  dropped frames: ours %ld (pictures fewer than the sound lasts; %ld by zorvcap-cli's own count), "
+                "ffmpeg %ld (its count; %ld pictures fewer than its sound lasts)\n",
+                oursDrops, oursOwn, peerDrops, peerShort);
     char floorText[160];
     std::snprintf(floorText, sizeof floorText, "paced write %.3f ms/frame, memcpy %.3f ms/frame",
                   zb::Summarize(floor).median, copy);
@@ -379,8 +398,8 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
     Recording r = Record(Side::Ours, cli, self, full, dropSeconds, work, "drops");
     allRan = allRan && r.ok;
     drops.push_back(double(r.chunks.Dropped()));
-    std::printf("  run %d: %ld pictures, the sound lasts %ld frames: %ld dropped\n", i + 1, r.chunks.Pictures(),
-                r.chunks.AudioFrames(), r.chunks.Dropped());
+    std::printf("  run %d: %ld pictures, the sound lasts %ld frames: %ld dropped (zorvcap-cli says %ld)\n", i + 1,
+                r.chunks.Pictures(), r.chunks.AudioFrames(), r.chunks.Dropped(), r.ownDrops);
     std::fflush(stdout);
   }
   double total = 0;

@@ -22,8 +22,8 @@ status=0
 # Sync is a matter of time stamps, not of picture size: a small picture keeps
 # the decoded frames of a long run in memory.
 echo "== A/V sync: 176x144 PAL + CD audio, ${sync_seconds} s"
-ZORV_VIDEO_DEVICES="" DISPLAY="" "$cli" record "$work/sync.avi" --seconds "$sync_seconds" --size 176x144 \
-  --standard pal --audio cd > /dev/null
+ZORV_VIDEO_DEVICES="" DISPLAY="" "$cli" record "$work/sync.avi" --seconds "$sync_seconds" --size 176x144 -y \
+  --standard pal --audio cd --device virtual --audio-device virtual > /dev/null
 fps=$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate -of csv=p=0 "$work/sync.avi")
 verdict=$("$build/tests/zorv_sync_marks" "$work/sync.avi" | awk -v fps="$fps" '
   $1 == "click" { c[nc++] = $2 }

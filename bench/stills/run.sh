@@ -24,7 +24,7 @@ export -n DISPLAY
 # ImageMagick itself, not a wrapper of the name.
 im=$(command -v convert-im6.q16 || command -v magick || command -v convert)
 ours=() peer=() ratios=()
-still_ours() { report time "$build/bin/zorvcap-cli" still "$work/ours.bmp" --size ${w}x${h} --standard pal; }
+still_ours() { report time "$build/bin/zorvcap-cli" still "$work/ours.bmp" --size ${w}x${h} --standard pal --device virtual -y; }
 still_im() { report time "$im" -size ${w}x${h} gradient:navy-orange -type TrueColor BMP3:"$work/im.bmp"; }
 still_ours > /dev/null; still_im > /dev/null  # binaries and libraries into the page cache
 for i in $(seq "$runs"); do
