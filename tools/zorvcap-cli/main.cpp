@@ -28,7 +28,7 @@ const std::vector<Command>& Commands() {
       {"devices", "zorvcap-cli devices [--formats] [--use DEVICE]", Devices},
       {"captions",
        "zorvcap-cli captions [--seconds N|HH:MM:SS] [--channel CC1|CC2|CC3|CC4] [--standard ntsc|pal|secam]\n"
-       "                     [--source composite|svideo] [--device NAME|/dev/videoN|virtual]",
+       "                          [--source composite|svideo] [--device NAME|/dev/videoN|virtual]",
        Captions},
   };
   return commands;
