@@ -150,7 +150,10 @@ TEST_F(VividLibrary, FiveSecondRecordingWithLoopbackAudio) {
 }
 
 // zorvcap-cli keeping vivid's captions beside a recording, from its VBI node
-// (line 21 of field 1 reads "Hello world!"), and printing them live.
+// (line 21 of field 1 reads "Hello world!"), and printing them live. vivid
+// sends its two pop-on captions without a position, so where each lands
+// depends on the cursor the one before left: the text is looked for, not a
+// whole line.
 TEST(VividCaptions, CommandLineKeepsAndPrintsTheCardsCaptions) {
   std::ofstream(kConf) << "[video card=vivid]\nname = Conexant Capture (vivid)\n";
   setenv("ZORV_DEVICES_CONF", kConf, 1);
@@ -173,7 +176,7 @@ TEST(VividCaptions, CommandLineKeepsAndPrintsTheCardsCaptions) {
   std::ifstream f(srt);
   std::stringstream text;
   text << f.rdbuf();
-  EXPECT_NE(text.str().find("\nHello world!\n"), std::string::npos) << out << "\n" << text.str();
+  EXPECT_NE(text.str().find("Hello world!"), std::string::npos) << out << "\n" << text.str();
   std::remove("/tmp/zorv-vivid-captions.avi");
 
   // Field 2 carries vivid's extended data service packets (time of day) and
@@ -187,5 +190,5 @@ TEST(VividCaptions, CommandLineKeepsAndPrintsTheCardsCaptions) {
 
   auto [liveStatus, live] = run("captions --seconds 8 --standard ntsc");
   EXPECT_EQ(liveStatus, 0) << live;
-  EXPECT_NE(live.find("] Hello world!\n"), std::string::npos) << live;
+  EXPECT_NE(live.find("Hello world!"), std::string::npos) << live;
 }
