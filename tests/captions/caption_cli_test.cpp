@@ -17,6 +17,7 @@
 
 #include "platform/devices/virtual/signal/sync_marks.h"
 #include "platform/media/line21/cea608_encoder.h"
+#include "line21/line21_util.h"
 #include "recording/recording_test_util.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,7 @@ using avi_test::RunCommand;
 namespace {
 
 namespace l21 = platform::media::line21;
+using line21_test::DemoCaptions;
 using Lines = std::vector<std::string>;
 
 constexpr double kFps = 30000.0 / 1001.0;
@@ -99,18 +101,6 @@ std::string ReadFile(const std::string& path) {
 std::string CliPath() {
   const char* dir = std::getenv("ZORV_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/bin/zorvcap-cli";
-}
-
-// The demonstration loop's captions in order, as they stand on screen.
-const std::vector<Lines>& DemoCaptions() {
-  static const std::vector<Lines> captions = {
-      {"ZORVCAP CLOSED CAPTIONS", "Pop-on caption line 21"},
-      {"Special characters:", "\u266A \u00BD \u00AE \u2122 \u00E9\u00E8 \u00D1 \u00C9 \u00DC \u00E7 \u266A",
-       "Underlined cyan"},
-      {"Roll-up captions scroll"},
-      {"Roll-up captions scroll", "one line at a time,"},
-  };
-  return captions;
 }
 
 class CaptionCli : public ::testing::Test {

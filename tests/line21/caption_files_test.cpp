@@ -56,18 +56,7 @@ std::vector<CaptionCue> DemoCues(double fps, int64_t frameTime, int loops = 1) {
 }
 
 TEST(CaptionCues, DemoLoopGivesEveryCaptionAsItStoodOnScreen) {
-  const std::vector<Lines> expected = {
-      {"ZORVCAP CLOSED CAPTIONS", "Pop-on caption line 21"},
-      {"Special characters:", "\u266A \u00BD \u00AE \u2122 \u00E9\u00E8 \u00D1 \u00C9 \u00DC \u00E7 \u266A",
-       "Underlined cyan"},
-      {"Roll-up captions scroll"},
-      {"Roll-up captions scroll", "one line at a time,"},
-      {"Roll-up captions scroll", "one line at a time,", "three rows deep."},
-      {"one line at a time,", "three rows deep.", "The top line rolls away."},
-      {"Paint-on text appears", "character by character,"},
-      {"Paint-on text appears", "rows get rewritten."},
-      {"This demo repeats every 24 s."},
-  };
+  const std::vector<Lines> expected = DemoCaptions();
   const int64_t frameTime = 333667;
   std::vector<CaptionCue> cues = DemoCues(29.97, frameTime, 2);
   ASSERT_EQ(cues.size(), 2 * expected.size());
