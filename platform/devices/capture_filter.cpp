@@ -100,9 +100,15 @@ HRESULT CaptureVideoPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps
 CaptionPin::CaptionPin(BaseFilter* filter) : OutputPin(filter, PINDIR_OUTPUT, u"VBI", PIN_CATEGORY_VBI) {}
 
 void CaptionPin::DeliverPair(uint8_t b1, uint8_t b2, REFERENCE_TIME start, REFERENCE_TIME duration) {
-  auto sample = com::MakeObject<MediaSample>(2);
-  sample->Data()[0] = b1;
-  sample->Data()[1] = b2;
+  const uint8_t pair[2] = {b1, b2};
+  DeliverPairs(pair, nullptr, start, duration);
+}
+
+void CaptionPin::DeliverPairs(const uint8_t field1[2], const uint8_t* field2, REFERENCE_TIME start,
+                              REFERENCE_TIME duration) {
+  auto sample = com::MakeObject<MediaSample>(field2 ? 4 : 2);
+  std::memcpy(sample->Data(), field1, 2);
+  if (field2) std::memcpy(sample->Data() + 2, field2, 2);
   REFERENCE_TIME t1 = start + duration;
   sample->SetTime(&start, &t1);
   Deliver(sample.Get());

@@ -59,7 +59,7 @@ class CaptureVideoPin : public media::OutputPin, public IAMStreamConfig {
   media::MediaType m_format;  // guarded by m_formatMutex
 };
 
-// "VBI": line-21 caption byte pairs, one pair per sample.
+// "VBI": line-21 caption byte pairs, one frame's per sample.
 class CaptionPin : public media::OutputPin {
  public:
   explicit CaptionPin(media::BaseFilter* filter);
@@ -69,6 +69,9 @@ class CaptionPin : public media::OutputPin {
   }
   // Sends one pair stamped [start, start + duration) (streaming thread).
   void DeliverPair(uint8_t b1, uint8_t b2, REFERENCE_TIME start, REFERENCE_TIME duration);
+  // Field 1's pair, and field 2's when the card delivers that field, in one
+  // sample (four bytes; readers of field 1 read the first two).
+  void DeliverPairs(const uint8_t field1[2], const uint8_t* field2, REFERENCE_TIME start, REFERENCE_TIME duration);
 };
 
 // "Capture" of an audio input: PCM in a fixed list of formats, with

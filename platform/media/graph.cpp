@@ -11,6 +11,7 @@
 
 #include "platform/com/fault.h"
 #include "platform/media/base.h"
+#include "platform/media/caption_tap.h"
 
 namespace platform::media {
 namespace fault = com::fault;
@@ -401,6 +402,8 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
     if (HRESULT hr = fault::Check("IMediaControl::Run"); FAILED(hr)) return hr;
     std::lock_guard control(m_controlMutex);
     if (m_state == State_Running) return S_OK;
+    // A caption tap the host armed joins before any filter leaves stopped.
+    if (m_state == State_Stopped) JoinCaptionTap(this);
     auto order = Ordered(/*sinksFirst=*/true);
     if (m_state == State_Stopped) {
       for (auto& f : order) {

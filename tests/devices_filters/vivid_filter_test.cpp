@@ -37,9 +37,11 @@ class Sink : public BaseFilter {
     std::lock_guard lock(m);
     starts.push_back(t0);
     numbers.push_back(m0);
-    if (m_captions && s->GetActualDataLength() == 2) {
+    // Caption samples: field 1's pair, then field 2's when the card sends it.
+    if (m_captions && s->GetActualDataLength() >= 2) {
       bytes.push_back(p[0]);
       bytes.push_back(p[1]);
+      if (s->GetActualDataLength() >= 4) ++field2Pairs;
     }
     cv.notify_all();
     return S_OK;
@@ -54,6 +56,7 @@ class Sink : public BaseFilter {
   std::vector<REFERENCE_TIME> starts;
   std::vector<LONGLONG> numbers;
   std::vector<uint8_t> bytes;
+  int field2Pairs = 0;
 
  private:
   struct In : InputPin {
@@ -246,6 +249,7 @@ TEST_F(VividGraph, CaptionPairsOnTheVbiPin) {
   EXPECT_TRUE(captions->WaitFor(20s, [&] { return text().find("Hello world!") != std::string::npos; }))
       << "caption text so far: " << text();
   EXPECT_TRUE(frames->WaitFor(5s, [&] { return !frames->starts.empty(); })) << "video beside the captions";
+  EXPECT_TRUE(captions->WaitFor(1s, [&] { return captions->field2Pairs > 0; })) << "field 2 rides beside field 1";
 }
 
 TEST_F(VividGraph, AutoTuneFindsTheTunersChannels) {

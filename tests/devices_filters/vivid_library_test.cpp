@@ -7,9 +7,13 @@
 // second handle on the vivid node reads back what the card was told.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "capture_library/exports/Qelapi.h"
@@ -143,4 +147,48 @@ TEST_F(VividLibrary, FiveSecondRecordingWithLoopbackAudio) {
   ZORV_Close();
   std::ifstream f(file, std::ios::binary | std::ios::ate);
   EXPECT_GT(static_cast<long>(f.tellg()), 1'000'000L) << "5 s of 320x240 RGB24 and CD audio";
+}
+
+// zorvcap-cli keeping vivid's captions beside a recording, from its VBI node
+// (line 21 of field 1 reads "Hello world!"), and printing them live. vivid
+// sends its two pop-on captions without a position, so where each lands
+// depends on the cursor the one before left: the text is looked for, not a
+// whole line.
+TEST(VividCaptions, CommandLineKeepsAndPrintsTheCardsCaptions) {
+  std::ofstream(kConf) << "[video card=vivid]\nname = Conexant Capture (vivid)\n";
+  setenv("ZORV_DEVICES_CONF", kConf, 1);
+  unsetenv("DISPLAY");
+  const auto cli = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin/zorvcap-cli";
+  auto run = [&](const std::string& args) {
+    std::string out;
+    FILE* pipe = popen(("'" + cli.string() + "' " + args + " 2>&1").c_str(), "r");
+    if (!pipe) return std::make_pair(-1, out);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    const int status = pclose(pipe);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  };
+  const std::string srt = "/tmp/zorv-vivid-captions.srt";
+  std::remove(srt.c_str());
+  auto [status, out] = run("record /tmp/zorv-vivid-captions.avi --seconds 8 --audio none --standard ntsc --captions " + srt);
+  EXPECT_EQ(status, 0) << out;
+  std::ifstream f(srt);
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_NE(text.str().find("Hello world!"), std::string::npos) << out << "\n" << text.str();
+  std::remove("/tmp/zorv-vivid-captions.avi");
+
+  // Field 2 carries vivid's extended data service packets (time of day) and
+  // no caption text: CC3 stays empty rather than showing packet bytes.
+  const std::string cc3 = "/tmp/zorv-vivid-cc3.srt";
+  auto [cc3Status, cc3Out] =
+      run("record /tmp/zorv-vivid-captions.avi --seconds 4 --audio none --standard ntsc --channel CC3 --captions " + cc3);
+  EXPECT_EQ(cc3Status, 0) << cc3Out;
+  EXPECT_NE(cc3Out.find("Kept 0 captions"), std::string::npos) << cc3Out;
+  std::remove("/tmp/zorv-vivid-captions.avi");
+
+  auto [liveStatus, live] = run("captions --seconds 8 --standard ntsc");
+  EXPECT_EQ(liveStatus, 0) << live;
+  EXPECT_NE(live.find("Hello world!"), std::string::npos) << live;
 }

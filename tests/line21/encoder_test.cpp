@@ -117,27 +117,6 @@ TEST(Line21Encoder, SchedulesEventsFrameByFrame) {
   EXPECT_EQ(ends, (std::vector<int>{22, 38}));
 }
 
-// What the screen shows once each event of the demonstration script is sent.
-const std::vector<Lines>& DemoScreens() {
-  static const std::vector<Lines> screens = {
-      {"ZORVCAP CLOSED CAPTIONS", "Pop-on caption line 21"},
-      {"Special characters:", "\u266A \u00BD \u00AE \u2122 \u00E9\u00E8 \u00D1 \u00C9 \u00DC \u00E7 \u266A",
-       "Underlined cyan"},
-      {},
-      {"Roll-up captions scroll"},
-      {"Roll-up captions scroll", "one line at a time,"},
-      {"Roll-up captions scroll", "one line at a time,", "three rows deep."},
-      {"one line at a time,", "three rows deep.", "The top line rolls away."},
-      {},
-      {"Paint-on text appears", "character by character,"},
-      {"Paint-on text appears", "rows get rewritten."},
-      {"This demo repeats every 24 s."},
-      {},
-      {},
-  };
-  return screens;
-}
-
 TEST(Line21Encoder, DemoStreamDecodesToItsCaptions) {
   for (double fps : {29.97, 25.0}) {
     SCOPED_TRACE("fps " + std::to_string(fps));

@@ -55,6 +55,36 @@ inline std::string RunCommand(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+// What the screen shows once each event of the demonstration script is sent.
+inline const std::vector<std::vector<std::string>>& DemoScreens() {
+  static const std::vector<std::vector<std::string>> screens = {
+      {"ZORVCAP CLOSED CAPTIONS", "Pop-on caption line 21"},
+      {"Special characters:", "\u266A \u00BD \u00AE \u2122 \u00E9\u00E8 \u00D1 \u00C9 \u00DC \u00E7 \u266A",
+       "Underlined cyan"},
+      {},
+      {"Roll-up captions scroll"},
+      {"Roll-up captions scroll", "one line at a time,"},
+      {"Roll-up captions scroll", "one line at a time,", "three rows deep."},
+      {"one line at a time,", "three rows deep.", "The top line rolls away."},
+      {},
+      {"Paint-on text appears", "character by character,"},
+      {"Paint-on text appears", "rows get rewritten."},
+      {"This demo repeats every 24 s."},
+      {},
+      {},
+  };
+  return screens;
+}
+
+// The captions of the demonstration loop as a viewer sees them: the screens
+// above that show something, in order.
+inline std::vector<std::vector<std::string>> DemoCaptions() {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& screen : DemoScreens())
+    if (!screen.empty()) out.push_back(screen);
+  return out;
+}
+
 // A fresh folder for one test's files, removed when the test ends.
 class TempDir {
  public:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
 
 using namespace zorvcap_cli;
@@ -16,7 +17,8 @@ const std::vector<Command>& Commands() {
       {"record",
        "zorvcap-cli record FILE [--seconds N|HH:MM:SS] [--size WxH] [--standard ntsc|pal|secam]\n"
        "                        [--source composite|svideo] [--audio cd|radio|telephone|none]\n"
-       "                        [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]",
+       "                        [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]\n"
+       "                        [--captions FILE.srt|FILE.scc]... [--channel CC1|CC2|CC3|CC4]",
        Record},
       {"still",
        "zorvcap-cli still FILE.bmp|FILE.png [--depth 24|16] [--size WxH] [--view WxH]\n"
@@ -24,6 +26,10 @@ const std::vector<Command>& Commands() {
        "                       [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]",
        Still},
       {"devices", "zorvcap-cli devices [--formats] [--use DEVICE]", Devices},
+      {"captions",
+       "zorvcap-cli captions [--seconds N|HH:MM:SS] [--channel CC1|CC2|CC3|CC4] [--standard ntsc|pal|secam]\n"
+       "                          [--source composite|svideo] [--device NAME|/dev/videoN|virtual]",
+       Captions},
   };
   return commands;
 }

@@ -12,6 +12,7 @@
 #include "platform/media/writer_outcome.h"
 #include "platform/os/paths.h"
 #include "tools/zorvcap-cli/avi_summary.h"
+#include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
 
 namespace zorvcap_cli {
@@ -69,6 +70,8 @@ int Record(const std::vector<std::string>& args) {
   AddCardOptions(table, card);
   AddAudioDeviceOption(table, card);
   AddOverwriteOptions(table, overwrite);
+  CaptionOptions captions;
+  AddCaptionOptions(table, captions);
   std::vector<std::string> files;
   bool help = false;
   if (std::string problem = ParseOptions(args, table, files, &help); !problem.empty())
@@ -79,12 +82,19 @@ int Record(const std::vector<std::string>& args) {
   }
   if (files.size() != 1) return UsageError(files.empty() ? "record needs a FILE" : "record takes one FILE", usage);
   if (card.audioDevice == "none") withAudio = false;
+  if (std::string problem = CaptionUsageProblem(captions, card.standard); !problem.empty())
+    return UsageError(problem, usage);
 
   const std::string file = files[0];
   const std::string where = platform::os::MapPath(file);
   if (int status = CheckFolder(where)) return status;
   if (int status = ChooseDevices(card)) return status;
   if (int status = PrepareOutput(where, overwrite)) return status;
+  for (const std::string& f : captions.files) {
+    const std::string at = platform::os::MapPath(f);
+    if (int status = CheckFolder(at)) return status;
+    if (int status = PrepareOutput(at, overwrite)) return status;
+  }
 
   // A file-size limit ends the recording through the writer's error path
   // (EFBIG), not by killing the process.
@@ -92,8 +102,19 @@ int Record(const std::vector<std::string>& args) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   bool haveAudio = OpenCard(card);
+  std::unique_ptr<CaptionKeeper> keeper;
+  if (!captions.files.empty()) {
+    std::string problem;
+    bool usageProblem = false;
+    keeper = StartCaptionKeeper(captions, problem, usageProblem);
+    if (!keeper) {
+      ZORV_Close();
+      return usageProblem ? UsageError(problem, usage) : Fail(problem);
+    }
+  }
   if (withAudio && !haveAudio) Note("no audio input device found; recording video only");
   ZORV_CaptureVideo(file.c_str(), quality, withAudio ? 1 : 0);
+  if (keeper) keeper->Disarm();
 
   const bool tty = ::isatty(STDERR_FILENO) == 1;
   const auto begin = Clock::now();
@@ -132,6 +153,7 @@ int Record(const std::vector<std::string>& args) {
   }
   const double asked = SecondsSince(firstBytes);
   ZORV_CaptureStop();
+  const std::string captionProblem = keeper ? keeper->Finish() : "";
   ZORV_Close();
   if (tty) std::fprintf(stderr, "\n");
 
@@ -146,6 +168,7 @@ int Record(const std::vector<std::string>& args) {
     return Fail((stopped.empty() ? "" : "the recording ended early: " + stopped + "; ") +
                 "the file cannot be read back: " + summary.problem);
   std::printf("%s\n", SummaryLine(where, summary).c_str());
+  if (keeper) std::printf("Kept %s\n", keeper->Summary().c_str());
   std::fflush(stdout);
   if (summary.emptyChunks)
     Note(std::to_string(summary.emptyChunks) + " of " + std::to_string(summary.videoChunks) +
@@ -156,7 +179,7 @@ int Record(const std::vector<std::string>& args) {
   if (!stopped.empty())
     return Fail("the recording ended early: " + stopped + "; " + where + " holds " + Fixed(summary.Seconds(), 2) +
                 " s (" + std::to_string(summary.videoChunks) + " frames)");
-  return 0;
+  return captionProblem.empty() ? 0 : Fail(captionProblem);
 }
 
 }  // namespace zorvcap_cli

@@ -319,9 +319,19 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
     DeliverFrame(m_secondary, sample.Get(), number, t0, m_interval);
   }
 
+  // VBI thread. One sample per VBI frame: field 1's pair, then field 2's
+  // when the card delivers it (a missing field-1 pair reads as no data).
   void OnCaption(CaptionPin* pin, const VbiReader::CaptionPair& p) {
-    if (p.field != 1) return;  // line 21 of field 1 carries the captions
-    pin->DeliverPair(p.byte[0], p.byte[1], p.timestamp100ns - StreamStart(), m_interval);
+    const int f = p.field == 2 ? 1 : 0;
+    m_captionFields[f][0] = p.byte[0];
+    m_captionFields[f][1] = p.byte[1];
+    m_haveCaptionField[f] = true;
+    if (!p.lastOfFrame) return;
+    const uint8_t none[2] = {0, 0};
+    pin->DeliverPairs(m_haveCaptionField[0] ? m_captionFields[0] : none,
+                      m_haveCaptionField[1] ? m_captionFields[1] : nullptr, p.timestamp100ns - StreamStart(),
+                      m_interval);
+    m_haveCaptionField[0] = m_haveCaptionField[1] = false;
   }
 
   std::shared_ptr<SharedVideoDevice> m_device;
@@ -336,6 +346,9 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
   StreamFormat m_format;
   REFERENCE_TIME m_interval = 400000;
   std::unique_ptr<VbiReader> m_vbi;
+  // The VBI thread's pairs of the frame being read.
+  uint8_t m_captionFields[2][2] = {};
+  bool m_haveCaptionField[2] = {false, false};
   // Streaming thread's own counters.
   bool m_haveFirst = false;
   uint32_t m_firstSequence = 0;

@@ -236,6 +236,7 @@ class VbiReader {
     int field = 1;             // 1 or 2
     int64_t timestamp100ns = 0;
     uint32_t sequence = 0;
+    bool lastOfFrame = true;   // no more pairs of this VBI frame follow
   };
   using PairCallback = std::function<void(const CaptionPair&)>;
   using ErrorCallback = std::function<void(const DeviceStatus&)>;

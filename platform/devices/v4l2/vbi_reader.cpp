@@ -152,6 +152,9 @@ DeviceStatus VbiReader::Start(PairCallback onPair, ErrorCallback onError) {
       }
       const int64_t ts = Now100ns();
       const uint32_t seq = sequence++;
+      // The pairs of one frame (a field each) go out together, the last marked.
+      CaptionPair frame[2];
+      int pairs = 0;
       if (d.mode == Mode::kSliced) {
         const auto* items = reinterpret_cast<const v4l2_sliced_vbi_data*>(buf.data());
         const size_t count = static_cast<size_t>(n) / sizeof(v4l2_sliced_vbi_data);
@@ -164,7 +167,7 @@ DeviceStatus VbiReader::Start(PairCallback onPair, ErrorCallback onError) {
           p.field = items[i].field ? 2 : 1;
           p.timestamp100ns = ts;
           p.sequence = seq;
-          if (onPair) onPair(p);
+          if (pairs < 2) frame[pairs++] = p;
         }
       } else {
         for (int fld = 0; fld < 2; ++fld) {
@@ -180,8 +183,12 @@ DeviceStatus VbiReader::Start(PairCallback onPair, ErrorCallback onError) {
           p.field = fld + 1;
           p.timestamp100ns = ts;
           p.sequence = seq;
-          if (onPair) onPair(p);
+          frame[pairs++] = p;
         }
+      }
+      for (int i = 0; i < pairs && onPair; ++i) {
+        frame[i].lastOfFrame = i == pairs - 1;
+        onPair(frame[i]);
       }
     }
   });

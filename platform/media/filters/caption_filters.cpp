@@ -1,5 +1,8 @@
 // The closed-caption filters:
 //   "CC Decoder"       VBI (caption byte pairs, or raw VBI lines) -> "CC" byte pairs
+//                      (a sample holds field 1's pair, then field 2's when
+//                      the card delivers both; readers of one field read
+//                      the first two bytes)
 //   "Line 21 Decoder"  byte pairs -> caption image (ARGB32), a converter that
 //                      intelligent connect inserts before the Overlay Mixer
 //   Overlay Mixer      video + caption image -> video with the captions over it
@@ -50,21 +53,22 @@ class CCDecoder : public BaseFilter {
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     LONG length = sample->GetActualDataLength();
-    uint8_t pair[2];
+    // Field 1's pair, then field 2's where the card delivers that field.
+    uint8_t pair[4];
+    size_t pairBytes = 2;
     const MediaType& type = in->ConnectionType();
     if (type.IsCaptionPairs()) {
       if (length < 2) return S_OK;
-      pair[0] = data[0];
-      pair[1] = data[1];
+      pairBytes = length >= 4 ? 4 : 2;
+      std::memcpy(pair, data, pairBytes);
     } else {
       const VIDEOINFOHEADER* v = type.Video();
       int samples = v ? v->bmiHeader.biWidth : 0;
       double rate = v && v->dwBitRate ? v->dwBitRate : 27.0e6;
       if (samples <= 0 || length < samples || !l21::DecodeRawLine21(data, samples, rate, pair)) return S_OK;
     }
-    auto pairSample = com::MakeObject<MediaSample>(2);
-    pairSample->Data()[0] = pair[0];
-    pairSample->Data()[1] = pair[1];
+    auto pairSample = com::MakeObject<MediaSample>(pairBytes);
+    std::memcpy(pairSample->Data(), pair, pairBytes);
     REFERENCE_TIME t0, t1;
     if (sample->GetTime(&t0, &t1) == S_OK) pairSample->SetTime(&t0, &t1);
     return out->Deliver(pairSample.Get());

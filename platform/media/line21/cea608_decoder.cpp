@@ -42,7 +42,7 @@ bool CaptionScreen::Empty() const {
   return true;
 }
 
-void Cea608Decoder::Reset() { *this = Cea608Decoder{}; }
+void Cea608Decoder::Reset() { *this = Cea608Decoder{m_dataChannel}; }
 
 bool Cea608Decoder::Decode(CaptionPair pair) {
   // Two zero bytes without parity are what a slicer gives for a line
@@ -65,13 +65,21 @@ bool Cea608Decoder::Decode(CaptionPair pair) {
     }
     m_haveLastControl = true;
     m_lastControl = pair;
+    m_inXds = false;
     m_channel = (c1 & 0x08) ? 2 : 1;
-    if (m_channel == 1) HandleControl(c1, c2);
+    // Channel 2 codes are channel 1 codes with bit 3 of the first byte set.
+    if (m_channel == m_dataChannel) HandleControl(static_cast<uint8_t>(c1 & ~0x08), c2);
   } else {
     m_haveLastControl = false;
-    // 0x01..0x0F lead extended data services, which field 1 does not carry.
-    if (c1 != 0 && c1 < 0x10) return false;
-    if (m_channel == 1) {
+    // 0x01..0x0E start or continue an extended data service packet, 0x0F
+    // ends it (its second byte is the checksum); the packet's characters
+    // in between are data, not caption text.
+    if (c1 != 0 && c1 < 0x10) {
+      m_inXds = c1 != 0x0F;
+      return false;
+    }
+    if (m_inXds) return false;
+    if (m_channel == m_dataChannel) {
       for (uint8_t b : {pair.b1, pair.b2}) {
         if (!HasOddParity(b)) {
           PutChar(kSolidBlock);

@@ -1,6 +1,9 @@
-// Caption decoder for data channel 1 of field 1: byte pairs in, a 15-row by
-// 32-column screen of cells out. Pure state machine; the caller feeds one pair
-// per frame and redraws when the displayed memory changed.
+// Caption decoder for one data channel of one field: byte pairs in, a 15-row
+// by 32-column screen of cells out. Data channel 1 of field 1 is CC1, its
+// channel 2 CC2; field 2 carries CC3 and CC4 the same way, between extended
+// data service packets, which are skipped. Pure state machine; the caller
+// feeds one pair per frame of its field and redraws when the displayed memory
+// changed.
 #pragma once
 
 #include <array>
@@ -38,6 +41,9 @@ enum class CaptionMode : uint8_t { None, PopOn, RollUp, PaintOn, Text };
 
 class Cea608Decoder {
  public:
+  // channel: the data channel of the field fed in, 1 or 2.
+  explicit Cea608Decoder(int channel = 1) : m_dataChannel(channel == 2 ? 2 : 1) {}
+
   // Decodes one pair; true when the displayed memory changed.
   bool Decode(CaptionPair pair);
   bool Decode(uint8_t b1, uint8_t b2) { return Decode(CaptionPair{b1, b2}); }
@@ -52,8 +58,9 @@ class Cea608Decoder {
   bool Changed() const { return m_changed; }
   void ClearChanged() { m_changed = false; }
 
-  // Back to power-on state: both memories empty, no mode.
+  // Back to power-on state: both memories empty, no mode (same channel).
   void Reset();
+  int DataChannel() const { return m_dataChannel; }
 
  private:
   void HandleControl(uint8_t c1, uint8_t c2);
@@ -67,6 +74,7 @@ class Cea608Decoder {
   void EnterRollUp(int rows);
   CaptionScreen& Target();
 
+  int m_dataChannel = 1;
   CaptionScreen m_displayed;
   CaptionScreen m_nonDisplayed;
   CaptionMode m_mode = CaptionMode::None;
@@ -74,8 +82,10 @@ class Cea608Decoder {
   int m_row = kCaptionRows - 1;  // cursor; in roll-up also the base row
   int m_column = 0;
   CaptionStyle m_style;
-  // Channel of the last control code; characters for channel 2 are skipped.
+  // Channel of the last control code; characters for the other channel are skipped.
   int m_channel = 1;
+  // Inside an extended data service packet (field 2): its bytes are no text.
+  bool m_inXds = false;
   // The last pair if it was a control code that was acted on, to skip its repeat.
   bool m_haveLastControl = false;
   CaptionPair m_lastControl;

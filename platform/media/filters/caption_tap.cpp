@@ -1,0 +1,139 @@
+// The caption tap's branch: the card's VBI pin -> "CC Decoder" -> Caption Tap
+// sink, joined to a graph as it starts (see caption_tap.h).
+#include "platform/media/caption_tap.h"
+
+#include <mutex>
+
+#include "platform/media/base.h"
+
+namespace platform::media {
+
+namespace {
+
+constexpr CLSID CLSID_CaptionTapSink = Guid("{5A0C7E11-3B2D-4F6A-9C1E-7D2B8E4F6A11}");
+
+class CaptionTapSink : public BaseFilter {
+ public:
+  explicit CaptionTapSink(std::shared_ptr<CaptionTap> tap) : BaseFilter(CLSID_CaptionTapSink), m_tap(std::move(tap)) {
+    AddPin(std::make_unique<In>(this));
+  }
+
+  HRESULT OnRun(REFERENCE_TIME) override {
+    m_tap->OnGraphRun();
+    return S_OK;
+  }
+
+  HRESULT OnReceive(InputPin*, IMediaSample* sample) override {
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    const LONG length = sample->GetActualDataLength();
+    if (!data || length < 2) return S_OK;
+    CaptionData d;
+    REFERENCE_TIME t1 = 0;
+    if (sample->GetTime(&d.time, &t1) != S_OK) d.time = 0;
+    d.field1 = {data[0], data[1]};
+    if (length >= 4) d.field2 = line21::CaptionPair{data[2], data[3]};
+    m_tap->OnCaptionData(d);
+    return S_OK;
+  }
+
+ private:
+  struct In : InputPin {
+    explicit In(BaseFilter* f) : InputPin(f, PINDIR_INPUT, u"In") {}
+    HRESULT CheckMediaType(const MediaType& mt) override { return mt.IsCaptionPairs() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+  };
+
+  const std::shared_ptr<CaptionTap> m_tap;
+};
+
+std::mutex g_tapMutex;
+std::shared_ptr<CaptionTap> g_tap;
+
+std::vector<ComPtr<IPin>> Pins(IBaseFilter* filter) {
+  std::vector<ComPtr<IPin>> out;
+  ComPtr<IEnumPins> e;
+  if (FAILED(filter->EnumPins(e.Put())) || !e) return out;
+  IPin* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) out.push_back(ComPtr<IPin>::Adopt(p));
+  return out;
+}
+
+bool IsFree(IPin* pin, PIN_DIRECTION want) {
+  PIN_DIRECTION dir = PINDIR_INPUT;
+  ComPtr<IPin> peer;
+  return pin->QueryDirection(&dir) == S_OK && dir == want && FAILED(pin->ConnectedTo(peer.Put()));
+}
+
+// The first free output pin of the VBI category among the graph's filters.
+ComPtr<IPin> FreeVbiPin(IGraphBuilder* graph) {
+  ComPtr<IEnumFilters> filters;
+  if (FAILED(graph->EnumFilters(filters.Put())) || !filters) return {};
+  IBaseFilter* raw = nullptr;
+  while (filters->Next(1, &raw, nullptr) == S_OK) {
+    auto filter = ComPtr<IBaseFilter>::Adopt(raw);
+    for (auto& pin : Pins(filter.Get())) {
+      GUID category = GUID_NULL;
+      auto cat = pin.As<IPinCategory>();
+      if (cat && cat->GetCategory(&category) == S_OK && category == PIN_CATEGORY_VBI &&
+          IsFree(pin.Get(), PINDIR_OUTPUT))
+        return pin;
+    }
+  }
+  return {};
+}
+
+ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION dir) {
+  for (auto& pin : Pins(filter))
+    if (IsFree(pin.Get(), dir)) return pin;
+  return {};
+}
+
+HRESULT Join(IGraphBuilder* graph, const std::shared_ptr<CaptionTap>& tap) {
+  ComPtr<IPin> vbi = FreeVbiPin(graph);
+  if (!vbi) return VFW_E_NOT_FOUND;
+  CLSID decoderClass = GUID_NULL;
+  for (const auto& f : NamedFilters())
+    if (f.name == u"CC Decoder") decoderClass = f.clsid;
+  ComPtr<IBaseFilter> decoder;
+  HRESULT hr = decoderClass == GUID_NULL ? REGDB_E_CLASSNOTREG
+                                         : CoCreateInstance(decoderClass, nullptr, CLSCTX_INPROC_SERVER,
+                                                            IidOf<IBaseFilter>(), decoder.PutVoid());
+  if (FAILED(hr)) return hr;
+  ComPtr<IBaseFilter> sink = ComPtr<IBaseFilter>::Adopt(new CaptionTapSink(tap));
+  if (FAILED(hr = graph->AddFilter(decoder.Get(), u"CC Decoder"))) return hr;
+  if (FAILED(hr = graph->AddFilter(sink.Get(), u"Caption Tap"))) {
+    graph->RemoveFilter(decoder.Get());
+    return hr;
+  }
+  ComPtr<IPin> decoderIn = FirstPin(decoder.Get(), PINDIR_INPUT);
+  ComPtr<IPin> decoderOut = FirstPin(decoder.Get(), PINDIR_OUTPUT);
+  ComPtr<IPin> sinkIn = FirstPin(sink.Get(), PINDIR_INPUT);
+  hr = decoderIn && decoderOut && sinkIn ? graph->ConnectDirect(vbi.Get(), decoderIn.Get(), nullptr) : E_UNEXPECTED;
+  if (SUCCEEDED(hr)) hr = graph->ConnectDirect(decoderOut.Get(), sinkIn.Get(), nullptr);
+  if (FAILED(hr)) {
+    graph->RemoveFilter(sink.Get());
+    graph->RemoveFilter(decoder.Get());
+  }
+  return hr;
+}
+
+}  // namespace
+
+void ArmCaptionTap(std::shared_ptr<CaptionTap> tap) {
+  std::lock_guard lock(g_tapMutex);
+  g_tap = std::move(tap);
+}
+
+HRESULT JoinCaptionTap(IGraphBuilder* graph) {
+  std::shared_ptr<CaptionTap> tap;
+  {
+    std::lock_guard lock(g_tapMutex);
+    tap = g_tap;
+  }
+  if (!tap || !graph) return S_FALSE;
+  HRESULT hr = Join(graph, tap);
+  tap->OnJoin(hr);
+  return hr;
+}
+
+}  // namespace platform::media
