@@ -1,6 +1,11 @@
 #include "app/main_frame.h"
 
 #include <QAction>
+#include <QEvent>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <cstdint>
 #include <QLayout>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -99,6 +104,9 @@ int CMainFrame::OnCreate() {
     }
     QAction* action = MakeAction(id, QString::fromStdString(CommandToolTip(id)));
     action->setIcon(QIcon(ToolBarImage(id)));
+    // The button image belongs to the tool bar only: in a menu an icon
+    // would also replace the check mark of a checked command.
+    action->setIconVisibleInMenu(false);
     toolBar->addAction(action);
   }
   addToolBar(Qt::TopToolBarArea, toolBar);
@@ -157,29 +165,88 @@ HWND CMainFrame::ViewWindow() {
 }
 
 void CMainFrame::ViewClientSize(int* width, int* height) {
-  const qreal ratio = m_view != nullptr ? m_view->devicePixelRatioF() : 1.0;
-  *width = m_view != nullptr ? qRound(m_view->width() * ratio) : 0;
-  *height = m_view != nullptr ? qRound(m_view->height() * ratio) : 0;
+  *width = m_view != nullptr ? m_view->width() : 0;
+  *height = m_view != nullptr ? m_view->height() : 0;
 }
 
+double CMainFrame::DevicePixelRatio() { return m_view != nullptr ? m_view->devicePixelRatioF() : devicePixelRatioF(); }
+
 WindowRect CMainFrame::FrameWindowRect() {
-  QRect r = frameGeometry();
-  return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+  // The window manager's decoration, as it reports it (_NET_FRAME_EXTENTS)
+  // or as the window tree shows it; none before the frame is mapped.
+  const QRect r = geometry();
+  const QMargins m = isVisible() && windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  return {r.left() - m.left(), r.top() - m.top(), r.left() + r.width() + m.right(), r.top() + r.height() + m.bottom()};
 }
 
 WindowRect CMainFrame::FrameClientRect() {
-  // The client area holds the bars and the view; the menu bar is outside it.
-  return {0, 0, width(), height() - menuBar()->sizeHint().height()};
+  // The client area holds the bars and the view; the menu bar is outside it,
+  // with the height it has at the frame's width (it may wrap).
+  const int menu = menuBar()->isVisible() ? menuBar()->height() : menuBar()->sizeHint().height();
+  return {0, 0, width(), height() - menu};
 }
 
-void CMainFrame::ResizeFrame(int width, int height) {
-  const QRect outer = frameGeometry();
-  const QRect inner = geometry();
-  resize(width - (outer.width() - inner.width()), height - (outer.height() - inner.height()));
+void CMainFrame::ResizeFrame(int width, int height, int barsHeight) {
+  if (m_view == nullptr) return;
+  // What the view asked for, in the view's terms: its own size. Borders and
+  // bars get the room they take now, whatever the view allowed for them.
+  m_fitView = QSize(std::max(1, width - m_view->m_nFrameExtraWidth),
+                    std::max(1, height - m_view->m_nFrameExtraHeight - barsHeight));
+  ApplyFit();
+}
+
+void CMainFrame::ApplyFit() {
+  if (m_view == nullptr || !m_fitView.isValid()) return;
+  const QSize frame = size() + (m_fitView - m_view->size());
+  m_applying = true;
+  resize(frame);
   // The view hears of its new size before this returns, as the fitting
   // expects; Qt may still be inside show() and would send it later.
   if (layout() != nullptr) layout()->activate();
-  if (m_view != nullptr) m_view->DeliverSize();
+  m_applying = false;
+  m_fitFrame = size();
+  m_view->DeliverSize();
+}
+
+void CMainFrame::CheckBorders() {
+  if (m_view == nullptr) return;
+  const WindowRect w = FrameWindowRect();
+  const WindowRect c = FrameClientRect();
+  if (w.Width() - c.Width() == m_bordersWidth && w.Height() - c.Height() == m_bordersHeight) return;
+  m_bordersWidth = w.Width() - c.Width();
+  m_bordersHeight = w.Height() - c.Height();
+  m_view->RemeasureFrameBorders();
+  if (m_fitView.isValid() && m_view->size() != m_fitView) ApplyFit();
+}
+
+bool CMainFrame::event(QEvent* event) {
+  const bool handled = QMainWindow::event(event);
+  switch (event->type()) {
+    case QEvent::Resize:
+      // A size the last fit did not give: the user's (or the window
+      // manager's) from now on, kept when the borders change.
+      if (!m_applying && m_fitView.isValid() && size() != m_fitFrame) m_fitView = QSize();
+      [[fallthrough]];
+    case QEvent::Move:
+    case QEvent::Show:
+    case QEvent::LayoutRequest:
+    case QEvent::WindowStateChange:
+      // After Qt has taken the new geometry and margins in.
+      QTimer::singleShot(0, this, [this] { CheckBorders(); });
+      break;
+    default:
+      break;
+  }
+  return handled;
+}
+
+bool CMainFrame::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+  // A window manager announces its decoration with a property
+  // (_NET_FRAME_EXTENTS), which reaches Qt as no event of its own.
+  constexpr uint8_t kXcbPropertyNotify = 28;
+  if (eventType == "xcb_generic_event_t" && (static_cast<const uint8_t*>(message)[0] & 0x7f) == kXcbPropertyNotify)
+    QTimer::singleShot(0, this, [this] { CheckBorders(); });
+  return QMainWindow::nativeEvent(eventType, message, result);
 }
 
 void CMainFrame::SetStatusText(const std::string& text) {

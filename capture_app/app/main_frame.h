@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QSize>
 #include <functional>
 #include <map>
 
@@ -37,9 +38,10 @@ class CMainFrame : public QMainWindow, public ViewHost {
   // ViewHost
   HWND ViewWindow() override;
   void ViewClientSize(int* width, int* height) override;
+  double DevicePixelRatio() override;
   WindowRect FrameWindowRect() override;
   WindowRect FrameClientRect() override;
-  void ResizeFrame(int width, int height) override;
+  void ResizeFrame(int width, int height, int barsHeight) override;
   void SetStatusText(const std::string& text) override;
   void SetTimer(int id, int periodMs) override;
   void KillTimer(int id) override;
@@ -47,7 +49,17 @@ class CMainFrame : public QMainWindow, public ViewHost {
   int RunModal(CDialogBase& dialog) override;
   void CommandStateChanged() override;
 
+ protected:
+  bool event(QEvent* event) override;
+  bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
+
  private:
+  // Gives the view the size of the last fit, with the room the bars and the
+  // frame's borders take now.
+  void ApplyFit();
+  // Tells the view when the frame's borders changed (a window manager
+  // decorated the frame, the menu bar wrapped) and fits again.
+  void CheckBorders();
   QAction* MakeAction(int id, const QString& text);
   void Dispatch(int id);
 
@@ -56,6 +68,10 @@ class CMainFrame : public QMainWindow, public ViewHost {
   AppCommandHandler m_appCommands;
   CZorvCapView* m_view = nullptr;
   std::map<int, QAction*> m_actions;
+  QSize m_fitView;        // the view's size the last fit asked for; invalid once the user resized
+  QSize m_fitFrame;       // the frame's size that fit gave
+  bool m_applying = false;
+  int m_bordersWidth = -1, m_bordersHeight = -1;  // frame extras last seen
 };
 
 }  // namespace zorvcap

@@ -25,14 +25,20 @@ class ViewHost {
 
   // The view's native window (0 when the display has none).
   virtual HWND ViewWindow() = 0;
+  // Sizes and rectangles are in the view's pixels: device-independent
+  // pixels, so a video size is the view's size at any scale factor.
   virtual void ViewClientSize(int* width, int* height) = 0;
+  // Device pixels per view pixel: the video window's rectangle is scaled by it.
+  virtual double DevicePixelRatio() { return 1.0; }
   // Outer rectangle of the main frame, and its client rectangle (which holds
   // the tool bar, the view and the status bar).
   virtual WindowRect FrameWindowRect() = 0;
   virtual WindowRect FrameClientRect() = 0;
   // New outer size of the main frame; it keeps its place and z-order. A size
   // change may reach the view's size handler before this returns.
-  virtual void ResizeFrame(int width, int height) = 0;
+  // `barsHeight` is the part of `height` the view allowed for the tool bar
+  // and the status bar; the frame gives them the room they really take.
+  virtual void ResizeFrame(int width, int height, int barsHeight) = 0;
   // Text of the status bar's message pane, redrawn at once.
   virtual void SetStatusText(const std::string& text) = 0;
   virtual void SetTimer(int id, int periodMs) = 0;

@@ -5,6 +5,7 @@
 #include <QTimerEvent>
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -175,6 +176,10 @@ void CZorvCapView::OnDestroy() {
 
 void CZorvCapView::MeasureFrameBorders() {
   g_bPendingResize = 1;
+  RemeasureFrameBorders();
+}
+
+void CZorvCapView::RemeasureFrameBorders() {
   WindowRect w = m_frame.FrameWindowRect();
   WindowRect c = m_frame.FrameClientRect();
   m_nFrameExtraHeight = w.Height() - c.Height();
@@ -183,10 +188,15 @@ void CZorvCapView::MeasureFrameBorders() {
 
 // ---- size, paint, still frame ------------------------------------------------
 
-void CZorvCapView::PaintOverlay(int width, int height) {
-  ZORV_RECT rect{0, 0, width, height};
+void CZorvCapView::PlaceVideo(int left, int top, int right, int bottom) {
+  // The library places its window in device pixels.
+  const double ratio = m_frame.DevicePixelRatio();
+  auto device = [ratio](int v) { return static_cast<int32_t>(std::lround(v * ratio)); };
+  ZORV_RECT rect{device(left), device(top), device(right), device(bottom)};
   m_library.PaintOverlay(&rect);
 }
+
+void CZorvCapView::PaintOverlay(int width, int height) { PlaceVideo(0, 0, width, height); }
 
 void CZorvCapView::TakeClientSize() {
   int w = 0, h = 0;
@@ -220,7 +230,7 @@ void CZorvCapView::OnSize(int width, int height) {
   // A frame that the window system will not give the asked size (a screen
   // too small for it) would otherwise be refitted without end.
   if (g_bPendingResize == 0 || m_fitDepth >= kMaxFitDepth) {
-    m_library.PaintOverlay(&rect);
+    PlaceVideo(rect.left, rect.top, rect.right, rect.bottom);
     return;
   }
   int extra = 0;
@@ -232,12 +242,12 @@ void CZorvCapView::OnSize(int width, int height) {
   // The resize may run this handler again, nested, before it returns.
   ++m_fitDepth;
   m_frame.ResizeFrame(m_nFrameExtraWidth + m_nVideoWidth,
-                      m_nFrameExtraHeight + extra + m_nVideoHeight + kBarsHeight);
+                      m_nFrameExtraHeight + extra + m_nVideoHeight + kBarsHeight, kBarsHeight);
   --m_fitDepth;
   g_bPendingResize = 0;
   m_nViewWidth = m_nVideoWidth;
   m_nViewHeight = m_nVideoHeight;
-  m_library.PaintOverlay(&rect);
+  PlaceVideo(rect.left, rect.top, rect.right, rect.bottom);
 }
 
 void CZorvCapView::OnPaint() {
@@ -520,7 +530,7 @@ void CZorvCapView::OnCaptureSetup() {
   const bool smallest = (m_nVideoWidth == 160 && m_nVideoHeight == 120) ||
                         (m_nVideoWidth == 176 && m_nVideoHeight == 144);
   const int allowance = smallest ? kSmallBarsHeight : kBarsHeight;
-  m_frame.ResizeFrame(m_nFrameExtraWidth + m_nVideoWidth, m_nFrameExtraHeight + m_nVideoHeight + allowance);
+  m_frame.ResizeFrame(m_nFrameExtraWidth + m_nVideoWidth, m_nFrameExtraHeight + m_nVideoHeight + allowance, allowance);
   g_bPendingResize = 0;
   m_nViewWidth = m_nVideoWidth;
   m_nViewHeight = m_nVideoHeight;
@@ -634,11 +644,7 @@ void CZorvCapView::paintEvent(QPaintEvent*) {
     m_frame.ViewClientSize(&w, &h);
     m_canvas.Resize(w, h);
     OnPaint();
-    if (!m_canvas.Image().isNull()) {
-      const qreal ratio = devicePixelRatioF();
-      painter.drawImage(QRectF(0, 0, m_canvas.Image().width() / ratio, m_canvas.Image().height() / ratio),
-                        m_canvas.Image());
-    }
+    if (!m_canvas.Image().isNull()) painter.drawImage(QPoint(0, 0), m_canvas.Image());
   }
 }
 

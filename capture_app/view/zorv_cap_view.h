@@ -96,6 +96,9 @@ class CZorvCapView : public QWidget {
   int OnCreate();   // 0, as the creation succeeded
   void OnDestroy(); // writes the settings and closes the library; runs once
   void MeasureFrameBorders();
+  // The main frame's borders as they are now (a window manager decorates the
+  // frame after it is shown): the measuring step without arming the fitting.
+  void RemeasureFrameBorders();
 
   // ---- messages ----------------------------------------------------------------
   void OnSize(int width, int height);
@@ -145,6 +148,8 @@ class CZorvCapView : public QWidget {
   void ReadBackStandard();
   void ReadBackSource();
   void PaintOverlay(int width, int height);
+  // The library's video rectangle, given in view pixels.
+  void PlaceVideo(int left, int top, int right, int bottom);
   void TakeClientSize();
   void Changed();
   // Runs a file dialog; false on cancel or a refused path. The chosen path

@@ -160,10 +160,8 @@ VideoWindow::Impl::Impl(std::unique_ptr<x11::Connection> connection)
   m_trueColor = m_visual->c_class == TrueColor || m_visual->c_class == DirectColor;
 
   m_useShm = XShmQueryExtension(d);
-  {
-    std::lock_guard lock(m_mutex);
-    CreateWindow(RootWindow(d, screen));
-  }
+  // No X window yet: the first one is made inside the first owner, so that
+  // a window manager never sees a top-level video window.
   m_wakeFd = eventfd(0, EFD_CLOEXEC);
   if (m_wakeFd >= 0) m_thread = std::thread([this] { EventLoop(); });
 }
@@ -237,26 +235,37 @@ void VideoWindow::Impl::SetOwner(HWND owner) {
   m_owner = owner;
   if (!m_connection || m_connection->IsDead()) return;
   Display* d = Dpy();
-  Window parent = DefaultRootWindow(d);
-  if (owner != 0) {
-    // The owner id comes from another program or toolkit: check it under the
-    // error trap before using it.
-    m_connection->ClearError();
-    XWindowAttributes attributes;
-    Status ok = XGetWindowAttributes(d, owner, &attributes);
-    if (!ok || m_connection->ErrorCode() != 0 || m_connection->IsDead()) {
-      if (m_connection->IsDead()) WindowGone();
-      return;
+  if (owner == 0) {
+    // Reparented to the root while mapped, the window would be taken over by
+    // the window manager as a top-level window of its own: destroy it
+    // instead (which unmaps it first). The next owner gets a new one.
+    if (m_alive) {
+      m_connection->ClearError();
+      XDestroyWindow(d, m_window);
+      m_connection->Sync();
+      WindowGone();
+      m_window = 0;
+      if (!m_connection->IsDead()) DrainEvents(QueuedAlready, false);
     }
-    parent = owner;
-  }
-  if (!m_alive) {
-    // The previous owner was destroyed with our window in it.
-    CreateWindow(parent);
     return;
   }
+  // The owner id comes from another program or toolkit: check it under the
+  // error trap before using it.
   m_connection->ClearError();
-  XReparentWindow(d, m_window, parent, m_left, m_top);
+  XWindowAttributes attributes;
+  Status ok = XGetWindowAttributes(d, owner, &attributes);
+  if (!ok || m_connection->ErrorCode() != 0 || m_connection->IsDead()) {
+    if (m_connection->IsDead()) WindowGone();
+    return;
+  }
+  if (!m_alive) {
+    // The first owner, or the previous one was destroyed with our window in it.
+    CreateWindow(owner);
+    return;
+  }
+  // From one owner straight to another: never through the root.
+  m_connection->ClearError();
+  XReparentWindow(d, m_window, owner, m_left, m_top);
   SyncAndCheck();
   if (Usable()) DrainEvents(QueuedAlready);
 }

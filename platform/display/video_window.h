@@ -1,8 +1,10 @@
 // The video renderer's window.
 //
-// With a display, an X11 window on a connection of its own: top-level while
-// it has no owner, a child of the owner's X11 window once SetOwner names
-// one. It selects only exposure and structure events and has no background,
+// With a display, an X11 window on a connection of its own, and only ever a
+// child of its owner's X11 window: it is created inside the first owner that
+// SetOwner names, moves straight from one owner to the next, and is destroyed
+// when the owner is set to none (never reparented to the root, where a window
+// manager would make a top-level window of it). It selects only exposure and structure events and has no background,
 // so key presses and clicks over the video reach the owner (which is what
 // the message drain stands for). Without a display it is a null window: it
 // accepts and remembers every setting and draws nothing; nothing fails.
@@ -48,16 +50,17 @@ class VideoWindow {
     bool bottomUp = false;  // stored rows start with the bottom of the picture
   };
 
-  // An X11 window when a display can be opened, else the null window.
-  // Starts hidden, top-level, at 0, 0 with 320 x 240 pixels.
+  // An X11 window (made at the first owner) when a display can be opened,
+  // else the null window. Starts hidden, at 0, 0 with 320 x 240 pixels.
   static std::unique_ptr<VideoWindow> Create();
   ~VideoWindow();
   VideoWindow(const VideoWindow&) = delete;
   VideoWindow& operator=(const VideoWindow&) = delete;
 
-  // 0 makes the window top-level again; otherwise it becomes a child of that
-  // X11 window. An owner that does not exist is remembered, but the window
-  // stays where it was.
+  // 0 destroys the X window (Handle() becomes 0; the settings stay);
+  // otherwise the window becomes a child of that X11 window, a new one if
+  // there was none. An owner that does not exist is remembered, but the
+  // window stays where it was.
   void SetOwner(HWND owner);
   HWND Owner() const;
   // Window style bits (WS_CHILD, ...): remembered; the owner decides placement.
@@ -69,11 +72,12 @@ class VideoWindow {
   // input reaches the owner by propagation.
   void SetMessageDrain(HWND drain);
   HWND MessageDrain() const;
-  // Rectangle in the owner's client area (or on the screen when top-level).
+  // Rectangle in the owner's client area.
   // Width and height below 1 are drawn as 1.
   void SetPosition(int left, int top, int width, int height);
   void GetPosition(int* left, int* top, int* width, int* height) const;
-  // The X11 window id; 0 for the null window or once the window is gone.
+  // The X11 window id; 0 for the null window, before the first owner, without
+  // an owner, or once the window is gone.
   HWND Handle() const;
   // True when this is an X11 window (even if it has gone since).
   bool HasDisplay() const;

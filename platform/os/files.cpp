@@ -15,6 +15,7 @@
 #include "platform/os/internal.h"
 #include "platform/os/paths.h"
 #include "platform/os/win32.h"
+#include "platform/os/written_files.h"
 
 namespace platform::os {
 namespace {
@@ -50,7 +51,42 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+// Files being recorded, by device and inode, with the tokens that hold them.
+struct WrittenFiles {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, std::pair<dev_t, ino_t>> byToken;  // guarded by mutex
+  uint64_t next = 1;                                               // guarded by mutex
+};
+WrittenFiles& Written() {
+  static WrittenFiles files;
+  return files;
+}
+
+bool IsWritten(const struct stat& st) {
+  WrittenFiles& w = Written();
+  std::lock_guard lock(w.mutex);
+  for (const auto& [token, id] : w.byToken)
+    if (id.first == st.st_dev && id.second == st.st_ino) return true;
+  return false;
+}
+
 }  // namespace
+
+uint64_t HoldWrittenFile(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  WrittenFiles& w = Written();
+  std::lock_guard lock(w.mutex);
+  const uint64_t token = w.next++;
+  w.byToken.emplace(token, std::make_pair(st.st_dev, st.st_ino));
+  return token;
+}
+
+void ReleaseWrittenFile(uint64_t token) {
+  WrittenFiles& w = Written();
+  std::lock_guard lock(w.mutex);
+  w.byToken.erase(token);
+}
 
 namespace detail {
 
@@ -279,6 +315,7 @@ BOOL DeleteFileA(const char* name) {
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) return FailWithErrno(path);
   if (S_ISDIR(st.st_mode)) return platform::os::Fail(ERROR_ACCESS_DENIED);
+  if (platform::os::IsWritten(st)) return platform::os::Fail(ERROR_SHARING_VIOLATION);
   if (unlink(path.c_str()) != 0) return FailWithErrno(path);
   return TRUE;
 }
@@ -298,6 +335,11 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
     close(in);
     return platform::os::Fail(ERROR_FILE_EXISTS);
   }
+  struct stat old{};
+  if (stat(target.c_str(), &old) == 0 && platform::os::IsWritten(old)) {
+    close(in);
+    return platform::os::Fail(ERROR_SHARING_VIOLATION);
+  }
   int err = platform::os::detail::WriteBeside(target, st.st_mode & 0777, failIfExists,
                                               [in](int out) { return platform::os::detail::CopyFd(in, out); });
   close(in);
@@ -314,6 +356,7 @@ BOOL MoveFileA(const char* existing, const char* newName) {
   const std::string target = MapPath(newName);
   struct stat st{};
   if (lstat(source.c_str(), &st) != 0) return FailWithErrno(source);
+  if (platform::os::IsWritten(st)) return platform::os::Fail(ERROR_SHARING_VIOLATION);
 
   if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
   int err = errno;

@@ -278,7 +278,7 @@ void ScriptedFrame::ViewClientSize(int* width, int* height) {
   *height = std::max(0, frameHeight - extraHeight - barsHeight);
 }
 
-void ScriptedFrame::ResizeFrame(int width, int height) {
+void ScriptedFrame::ResizeFrame(int width, int height, int) {
   m_log.push_back("ResizeFrame(" + std::to_string(width) + "," + std::to_string(height) + ")");
   height = std::min(height, maxFrameHeight);
   if (width == frameWidth && height == frameHeight) return;

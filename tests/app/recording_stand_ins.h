@@ -139,7 +139,7 @@ class ScriptedFrame : public ViewHost {
   void ViewClientSize(int* width, int* height) override;
   WindowRect FrameWindowRect() override { return {100, 50, 100 + frameWidth, 50 + frameHeight}; }
   WindowRect FrameClientRect() override { return {0, 0, frameWidth - extraWidth, frameHeight - extraHeight}; }
-  void ResizeFrame(int width, int height) override;
+  void ResizeFrame(int width, int height, int barsHeight) override;
   void SetStatusText(const std::string& text) override;
   void SetTimer(int id, int periodMs) override;
   void KillTimer(int id) override;

@@ -168,33 +168,80 @@ TEST_F(VideoWindowTest, KeysAndClicksOverTheVideoReachTheOwner) {
   EXPECT_EQ(over, window->Handle());
 }
 
-TEST_F(VideoWindowTest, OwnerIdsAreCheckedAndOwnersCanChange) {
+TEST_F(VideoWindowTest, OnlyEverAChildOfItsOwnerNeverTopLevel) {
   OwnerWindow owner(0, 0, 320, 240, kOwnerBackground);
-  ASSERT_TRUE(owner.Ok());
-  auto window = VideoWindow::Create();
-  ASSERT_TRUE(window->HasDisplay());
+  OwnerWindow second(330, 0, 300, 240, kOwnerBackground);
+  ASSERT_TRUE(owner.Ok() && second.Ok());
   Display* d = owner.Connection();
+  const unsigned long root = DefaultRootWindow(d);
   auto parentOf = [d](unsigned long w) {
-    Window root = 0, parent = 0, *children = nullptr;
+    Window rootOut = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
-    XQueryTree(d, w, &root, &parent, &children, &count);
+    XQueryTree(d, w, &rootOut, &parent, &children, &count);
     if (children) XFree(children);
     return parent;
   };
-  const unsigned long root = DefaultRootWindow(d);
-  ASSERT_EQ(parentOf(window->Handle()), root);
+  // Every top-level window named as the video window is; a window manager
+  // would decorate each of these.
+  auto topLevelVideoWindows = [&] {
+    Window rootOut = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    XQueryTree(d, root, &rootOut, &parent, &children, &count);
+    int found = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d, children[i], &name) && name) {
+        if (std::string(name) == "Video Renderer") ++found;
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  };
+
+  auto window = VideoWindow::Create();
+  ASSERT_TRUE(window->HasDisplay());
+  EXPECT_EQ(window->Handle(), 0u) << "no window before an owner";
+  EXPECT_EQ(topLevelVideoWindows(), 0);
 
   window->SetOwner(0x7FFFF00);  // no such window: remembered, not used
   EXPECT_EQ(window->Owner(), 0x7FFFF00u);
-  EXPECT_EQ(parentOf(window->Handle()), root);
+  EXPECT_EQ(window->Handle(), 0u);
 
+  // The library's start: owner, position, shown.
   window->SetOwner(owner.Id());
-  EXPECT_EQ(parentOf(window->Handle()), owner.Id());
-  EXPECT_EQ(GetWindow(owner.Id(), GW_CHILD), window->Handle());
+  window->SetPosition(10, 10, 200, 150);
+  window->SetVisible(true);
+  const unsigned long first = window->Handle();
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(parentOf(first), owner.Id());
+  EXPECT_EQ(GetWindow(owner.Id(), GW_CHILD), first);
 
-  window->SetOwner(0);
-  EXPECT_EQ(parentOf(window->Handle()), root);
+  // Straight to another owner, still mapped.
+  window->SetOwner(second.Id());
+  EXPECT_EQ(parentOf(window->Handle()), second.Id());
   EXPECT_EQ(GetWindow(owner.Id(), GW_CHILD), 0u);
+
+  // The library's teardown: the owner goes while the window is shown, then
+  // it is hidden. It must not pass through the root on the way.
+  window->SetOwner(0);
+  window->SetVisible(false);
+  EXPECT_EQ(window->Handle(), 0u);
+  EXPECT_EQ(GetWindow(second.Id(), GW_CHILD), 0u);
+  EXPECT_EQ(topLevelVideoWindows(), 0);
+  XWindowAttributes attributes;
+  XSync(d, False);
+  EXPECT_EQ(XGetWindowAttributes(d, second.Id(), &attributes), 1);
+
+  // A new owner gets a new window with the settings given meanwhile.
+  window->SetOwner(owner.Id());
+  window->SetVisible(true);
+  ASSERT_NE(window->Handle(), 0u);
+  EXPECT_EQ(parentOf(window->Handle()), owner.Id());
+  EXPECT_EQ(topLevelVideoWindows(), 0);
+  QuadFrame frame = MakeQuadFrame(64, 48, Layout::BGR24, false);
+  window->Present(frame.frame);
+  ExpectQuadrantsAt(Grab("owner-again"), {10, 10, 200, 150}, 0);
 }
 
 int g_hostErrors = 0;

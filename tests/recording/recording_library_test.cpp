@@ -1,16 +1,21 @@
 // The recording graph through the exports and the controller, on the
 // virtual card (no display: the renderer draws into its null window). Files
 // are judged by ffprobe and ffmpeg.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture_library/exports/state.h"
+#include "platform/os/win32.h"
 #include "platform/testing/testing.h"
 #include "recording_test_util.h"
 
@@ -152,6 +157,56 @@ TEST_F(Recording, VideoOnlyWithAnyQualityAndCloseMidRecording) {
         << "the header counts every frame: it was finished at close, not left at a checkpoint";
     EXPECT_NEAR(p.extents[0].end, 0.7, 0.3);
   }
+}
+
+// The file being recorded keeps its name: moving, deleting or replacing it
+// fails with a sharing violation while the recording runs (under any of its
+// names), and the recording ends complete in that file. Afterwards the file
+// moves as any other.
+TEST_F(Recording, TheFileBeingRecordedCannotBeMovedOrDeleted) {
+  const std::string file = m_dir.File("held.avi");
+  const std::string moved = m_dir.File("moved.avi");
+  const std::string other = m_dir.File("other.bin");
+  const std::string alias = m_dir.File("alias.avi");
+  { std::ofstream(other) << "x"; }
+  Open(176, 144, 3);
+  ASSERT_EQ(ZORV_CaptureVideo(file.c_str(), 0, 1), 1);
+  ASSERT_EQ(Control().Mode(), 2) << Message();
+  ASSERT_TRUE(fs::exists(file));
+  ASSERT_EQ(::link(file.c_str(), alias.c_str()), 0);
+  std::this_thread::sleep_for(1s);
+  struct Attempt {
+    const char* what;
+    std::function<BOOL()> call;
+  } attempts[] = {
+      {"move", [&] { return MoveFileA(file.c_str(), moved.c_str()); }},
+      {"move by another name", [&] { return MoveFileA(alias.c_str(), moved.c_str()); }},
+      {"delete", [&] { return DeleteFileA(file.c_str()); }},
+      {"replace by a copy", [&] { return CopyFileA(other.c_str(), file.c_str(), FALSE); }},
+  };
+  for (const Attempt& a : attempts) {
+    SetLastError(0);
+    EXPECT_FALSE(a.call()) << a.what;
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << a.what;
+  }
+  EXPECT_FALSE(fs::exists(moved));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ZORV_CaptureStop(), 1) << Message();
+  ZORV_Close();
+
+  Probe p = ProbeFile(file);
+  ASSERT_EQ(p.status, 0) << p.other;
+  const int v = StreamOf(p, "video");
+  ASSERT_GE(v, 0);
+  EXPECT_EQ(Field(p, v, "width"), "176");
+  EXPECT_NEAR(std::atoi(Field(p, v, "nb_frames").c_str()), 50, 8) << "two seconds, all in the one file";
+  ExpectStreamsEndTogether(p);
+  auto decoded = avi_test::DecodeAll(file);
+  EXPECT_EQ(decoded.errors, "");
+
+  // Recorded and closed: an ordinary file again.
+  EXPECT_TRUE(MoveFileA(file.c_str(), moved.c_str()));
+  EXPECT_TRUE(DeleteFileA(alias.c_str()));
 }
 
 // With audio on and a quality the interface does not know, nothing is built

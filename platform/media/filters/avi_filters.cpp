@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "platform/com/fault.h"
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/base.h"
 #include "platform/media/writer_outcome.h"
 #include "platform/os/paths.h"
+#include "platform/os/written_files.h"
 
 namespace platform::media {
 namespace {
@@ -188,6 +190,8 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     m_audioSamples = 0;
     m_file = std::move(file);
     m_path = path;
+    // Nobody moves or deletes the file while it is recorded.
+    m_hold = platform::os::HoldWrittenFile(path);
     return S_OK;
   }
 
@@ -292,10 +296,12 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   void CloseFile() {
     std::unique_ptr<AviWriter> file;
     std::string path;
+    uint64_t hold = 0;
     {
       std::lock_guard lock(m_fileMutex);
       file = std::move(m_file);
       path = m_path;
+      hold = std::exchange(m_hold, 0);
       // Audio past the last frame stays out of the file. Audio the device
       // had not delivered yet when the recording stopped (at most a short
       // period) is written as silence, so that both streams end together.
@@ -313,6 +319,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       file->Close();
       PublishWriterOutcome(Outcome(path, true, *file));
     }
+    platform::os::ReleaseWrittenFile(hold);
   }
 
   struct Out : OutputPin {
@@ -346,6 +353,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   std::mutex m_fileMutex;         // orders the streaming threads' writes with close
   std::unique_ptr<AviWriter> m_file;
   std::string m_path;             // m_file's; guarded by m_fileMutex
+  uint64_t m_hold = 0;            // the file's mark as being written; guarded by m_fileMutex
   // Audio alignment, guarded by m_fileMutex (set in OnActive while stopped).
   bool m_gateAudio = false;  // both a video and an audio stream
   WAVEFORMATEX m_wave{};
