@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <QLayout>
 #include <QGuiApplication>
@@ -192,6 +193,7 @@ void CMainFrame::ResizeFrame(int width, int height, int barsHeight) {
   // bars get the room they take now, whatever the view allowed for them.
   m_fitView = QSize(std::max(1, width - m_view->m_nFrameExtraWidth),
                     std::max(1, height - m_view->m_nFrameExtraHeight - barsHeight));
+  m_fitRetries = 0;
   ApplyFit();
 }
 
@@ -212,11 +214,19 @@ void CMainFrame::CheckBorders() {
   if (m_view == nullptr) return;
   const WindowRect w = FrameWindowRect();
   const WindowRect c = FrameClientRect();
-  if (w.Width() - c.Width() == m_bordersWidth && w.Height() - c.Height() == m_bordersHeight) return;
-  m_bordersWidth = w.Width() - c.Width();
-  m_bordersHeight = w.Height() - c.Height();
-  m_view->RemeasureFrameBorders();
-  if (m_fitView.isValid() && m_view->size() != m_fitView) ApplyFit();
+  const bool changed = w.Width() - c.Width() != m_bordersWidth || w.Height() - c.Height() != m_bordersHeight;
+  if (changed) {
+    m_bordersWidth = w.Width() - c.Width();
+    m_bordersHeight = w.Height() - c.Height();
+    m_view->RemeasureFrameBorders();
+  }
+  // Borders that changed after the fit, or a scale factor with fractions
+  // (the window system rounds the frame's edges in device pixels, which may
+  // cost the view a pixel): fit again, a few times at most.
+  if (m_fitView.isValid() && m_view->size() != m_fitView && m_fitRetries < kMaxFitRetries) {
+    ++m_fitRetries;
+    ApplyFit();
+  }
 }
 
 bool CMainFrame::event(QEvent* event) {
@@ -225,7 +235,10 @@ bool CMainFrame::event(QEvent* event) {
     case QEvent::Resize:
       // A size the last fit did not give: the user's (or the window
       // manager's) from now on, kept when the borders change.
-      if (!m_applying && m_fitView.isValid() && size() != m_fitFrame) m_fitView = QSize();
+      // Within a pixel it is the fit, rounded through device pixels.
+      if (!m_applying && m_fitView.isValid() && (std::abs(width() - m_fitFrame.width()) > 1 ||
+                                                 std::abs(height() - m_fitFrame.height()) > 1))
+        m_fitView = QSize();
       [[fallthrough]];
     case QEvent::Move:
     case QEvent::Show:

@@ -71,6 +71,8 @@ class CMainFrame : public QMainWindow, public ViewHost {
   QSize m_fitView;        // the view's size the last fit asked for; invalid once the user resized
   QSize m_fitFrame;       // the frame's size that fit gave
   bool m_applying = false;
+  static constexpr int kMaxFitRetries = 3;
+  int m_fitRetries = 0;
   int m_bordersWidth = -1, m_bordersHeight = -1;  // frame extras last seen
 };
 
