@@ -1,6 +1,7 @@
 #include "dialogs/dialog_base.h"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QPushButton>
 
 #include "platform/os/win32.h"
@@ -15,8 +16,15 @@ int MulDiv(int a, int b, int c) {
 }
 }  // namespace
 
-QRect DialogUnitsToPixels(int x, int y, int width, int height) {
-  return QRect(MulDiv(x, 6, 4), MulDiv(y, 13, 8), MulDiv(width, 6, 4), MulDiv(height, 13, 8));
+QRect DialogUnitsToPixels(int x, int y, int width, int height, QSize base) {
+  const int cx = base.width(), cy = base.height();
+  return QRect(MulDiv(x, cx, 4), MulDiv(y, cy, 8), MulDiv(width, cx, 4), MulDiv(height, cy, 8));
+}
+
+QSize DialogBaseUnits(const QFont& font) {
+  const QFontMetrics metrics(font);
+  const int letters = metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  return QSize((letters / 26 + 1) / 2, metrics.height());
 }
 
 CDialogBase::CDialogBase(const char* caption, int widthDlu, int heightDlu, QWidget* parent) : QDialog(parent) {
@@ -24,10 +32,13 @@ CDialogBase::CDialogBase(const char* caption, int widthDlu, int heightDlu, QWidg
   // Caption, system menu and a modal frame: no resizing, no help button.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  // The system's sans face at 8 points; the layout follows its real metrics
+  // at the screen's dpi, so no text is cut whatever face is installed.
   QFont font = this->font();
-  font.setPixelSize(11);  // an 8-point face at 96 dpi: its cell fits 8 dialog units
+  font.setPointSize(8);
   setFont(font);
-  QRect r = DialogUnitsToPixels(0, 0, widthDlu, heightDlu);
+  m_base = DialogBaseUnits(font);
+  QRect r = DialogUnitsToPixels(0, 0, widthDlu, heightDlu, m_base);
   setFixedSize(r.size());
   setModal(true);
 }

@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QToolBar>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "app/main_frame.h"
@@ -126,6 +127,49 @@ TEST_F(StartUp, ActionsFollowTheViewState) {
   // The view's end wrote the settings and closed the library last.
   EXPECT_EQ(log.back(), "ZORV_Close()");
   EXPECT_EQ(host.Profile(kMarkerFile, "QelCapture", "Init"), "0");
+}
+
+// The View menu as Qt draws it: Preview's check state shows as a mark of its
+// own (the menu with Preview checked differs from the one without), and no
+// tool-bar image is drawn in any menu.
+TEST_F(StartUp, MenusShowCheckMarksAndNoButtonImages) {
+  CZorvCapApp app(library, host);
+  ASSERT_EQ(app.InitInstance({}), CZorvCapApp::Start::Running);
+  CMainFrame* frame = app.MainFrame();
+  // The colours of every tool-bar image.
+  std::set<QRgb> imageColours;
+  for (QAction* a : frame->findChild<QToolBar*>()->actions()) {
+    if (a->isSeparator()) continue;
+    const QImage image = a->icon().pixmap(QSize(16, 15)).toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c(image.pixel(x, y));
+        if (c.saturation() > 100) imageColours.insert(image.pixel(x, y));  // not the greys a menu uses
+      }
+  }
+  ASSERT_FALSE(imageColours.empty());
+  auto grab = [&](QMenu* menu) {
+    frame->UpdateCommandUI();
+    menu->adjustSize();
+    return menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  for (QAction* popup : frame->menuBar()->actions()) {
+    const QImage shown = grab(popup->menu());
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x)
+        ASSERT_EQ(imageColours.count(shown.pixel(x, y)), 0u)
+            << "a button image in menu " << popup->text().toStdString() << " at " << x << "," << y;
+  }
+  QMenu* view = frame->menuBar()->actions()[1]->menu();  // "&View"
+  ASSERT_TRUE(view->actions().contains(frame->Action(ID_VIEW_PREVIEW)));
+  ASSERT_TRUE(frame->Action(ID_VIEW_PREVIEW)->isChecked());
+  const QImage checked = grab(view);
+  frame->View()->m_bStillShown = 1;  // a still frame: Preview unchecked
+  const QImage unchecked = grab(view);
+  EXPECT_FALSE(frame->Action(ID_VIEW_PREVIEW)->isChecked());
+  EXPECT_NE(checked, unchecked) << "the check state does not show";
+  frame->View()->m_bStillShown = 0;
+  app.ExitInstance();
 }
 
 }  // namespace

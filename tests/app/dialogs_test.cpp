@@ -37,10 +37,12 @@ TEST(DialogGeometry, DialogUnitsFollowTheBaseUnits) {
   CallLog log;
   RecordingLibrary library(log);
   CVideoSourceDlg dialog(library);
-  EXPECT_EQ(dialog.size(), QSize(191, 176));
+  const QSize base = dialog.BaseUnits();
+  EXPECT_EQ(base, DialogBaseUnits(dialog.font()));
+  EXPECT_EQ(dialog.size(), DialogUnitsToPixels(0, 0, 127, 108, base).size());
   EXPECT_EQ(dialog.windowTitle(), "Video Source");
   // Controls keep their identifiers and places.
-  EXPECT_EQ(dialog.Control(IDC_SVIDEO)->geometry(), DialogUnitsToPixels(15, 40, 56, 10));
+  EXPECT_EQ(dialog.Control(IDC_SVIDEO)->geometry(), DialogUnitsToPixels(15, 40, 56, 10, base));
   EXPECT_EQ(dialog.SVideoButton()->text(), "&S-Video");
   EXPECT_EQ(dialog.StandardList()->itemText(2), "SECAM");
 }
@@ -523,12 +525,12 @@ TEST_F(ViewFixture, SaveSingleFrameWhileLiveGrabsThroughTheLibrary) {
 TEST(AboutBox, ShowsTheVersion) {
   CAboutDlg about;
   EXPECT_EQ(about.windowTitle(), "About ZorvCap");
-  EXPECT_EQ(about.size(), DialogUnitsToPixels(0, 0, 162, 73).size());
+  EXPECT_EQ(about.size(), DialogUnitsToPixels(0, 0, 162, 73, about.BaseUnits()).size());
   bool found = false;
   for (QLabel* label : about.findChildren<QLabel*>()) {
     if (label->text() == "ZorvCap Version 2.3") {
       found = true;
-      EXPECT_EQ(label->geometry(), DialogUnitsToPixels(50, 20, 105, 8));
+      EXPECT_EQ(label->geometry(), DialogUnitsToPixels(50, 20, 105, 8, about.BaseUnits()));
     }
   }
   EXPECT_TRUE(found);

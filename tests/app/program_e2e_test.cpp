@@ -242,11 +242,23 @@ double Mean(const std::vector<uint8_t>& rgb, int channel) {
   return n ? sum / n : 0;
 }
 
+// Dialog sizes in dialog units, which scale with the dialog's font.
+struct DialogUnits {
+  int width, height;
+};
+DialogUnits UnitsOf(const std::string& title) {
+  if (title == "Color Setup") return {197, 123};
+  if (title == "Video Source") return {127, 108};
+  return {142, 143};  // Capture Setup
+}
+
 // Clicks at dialog units (x, y) inside the dialog titled `title`.
 void ClickDialog(const std::string& title, int xDlu, int yDlu) {
   const std::string id = Shell("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
   Geometry g = WindowGeometry(id);
-  const int x = g.x + (xDlu * 6 + 2) / 4, y = g.y + (yDlu * 13 + 4) / 8;
+  const DialogUnits units = UnitsOf(title);
+  const int x = g.x + (xDlu * g.width + units.width / 2) / units.width;
+  const int y = g.y + (yDlu * g.height + units.height / 2) / units.height;
   Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
