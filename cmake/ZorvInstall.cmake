@@ -1,0 +1,45 @@
+# `cmake --install build --prefix DIR`: the programs, the shared libraries
+# with the in-process class registration file beside them, the library's
+# header, a desktop entry with icons, the CLI's man page and the guide.
+# Everything finds everything else relative to itself, so the installed tree
+# can be moved as a whole.
+include(GNUInstallDirs)
+
+foreach(program ZorvCap zorvcap-cli)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+foreach(library Qelapi zorvplatform VIC32 PauseVideoFilter)
+  if(TARGET ${library})
+    set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${library} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endforeach()
+
+# Paths in the registration file are relative to the file, which the
+# platform library looks for in its own folder.
+if(TARGET PauseVideoFilter)
+  install(FILES ${CMAKE_BINARY_DIR}/lib/zorv-classes.reg DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(TARGET Qelapi)
+  install(FILES ${CMAKE_SOURCE_DIR}/capture_library/exports/Qelapi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+
+if(TARGET ZorvCap)
+  set(desktop ${CMAKE_SOURCE_DIR}/capture_app/resources/desktop)
+  install(FILES ${desktop}/zorvcap.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${desktop}/zorvcap.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  foreach(size 16 32 48 128)
+    install(FILES ${desktop}/zorvcap-${size}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME zorvcap.png)
+  endforeach()
+endif()
+if(TARGET zorvcap-cli)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/man/zorvcap-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/docs/user-guide.md ${CMAKE_SOURCE_DIR}/platform/devices/v4l2/devices.conf.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/images DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
