@@ -194,7 +194,7 @@ class Desktop : public ::testing::Test {
     ASSERT_FALSE(m_window.empty()) << "no window titled ZorvCap";
     // Start-up: PAL's 352 x 288 (no settings file).
     CheckStep("start-up", 352, 288);
-    Shot("main-window");
+    Shot("main-window", m_window);
   }
 
   void TearDown() override {
@@ -346,12 +346,20 @@ class Desktop : public ::testing::Test {
           " 2>/dev/null; xdotool key --delay 120 " + keys);
   }
 
-  // A screenshot for the user guide, when asked for (plain scale only).
-  void Shot(const std::string& name) {
+  // A screenshot for the user guide, when asked for (plain scale only): the
+  // window with the window manager's frame, and `extra` pixels more to the
+  // right and below (an open menu).
+  void Shot(const std::string& name, const std::string& window, int extra = 0) {
     const std::string folder = Env("ZORV_GUIDE_SHOTS");
-    if (folder.empty() || m_scale != 1.0) return;
-    Pause(300);
-    Shell("import -window root '" + folder + "/" + name + ".png'");
+    if (folder.empty() || m_scale != 1.0 || window.empty()) return;
+    Pause(400);
+    Window frame = static_cast<Window>(std::stoul(window));
+    for (Window up = ParentOf(m_display, frame); up != 0 && up != DefaultRootWindow(m_display);
+         up = ParentOf(m_display, up))
+      frame = up;
+    const Box b = GeometryOf(m_display, frame);
+    Shell("import -window root -crop " + std::to_string(b.width + extra) + "x" + std::to_string(b.height + extra) + "+" +
+          std::to_string(b.x) + "+" + std::to_string(b.y) + " +repage '" + folder + "/" + name + ".png'");
   }
 
   zorv::test::XvfbSession m_xvfb{3200, 1500, 24};
@@ -393,7 +401,7 @@ TEST_F(Desktop, CaptureSetupOkAtEverySizeOfBothStandards) {
       Keys("alt+c s");
       const std::string dialog = WaitDialog("Capture Setup");
       ASSERT_FALSE(dialog.empty()) << step;
-      if (size.width == 704) Shot("capture-setup");
+      if (size.width == 704) Shot("capture-setup", dialog);
       DialogKeys(dialog, std::string("Tab Tab ") + size.key + " Return");
       ASSERT_TRUE(WaitDialogGone("Capture Setup")) << step;
       CheckStep("Capture Setup OK " + step, size.width, size.height);
@@ -421,7 +429,7 @@ TEST_F(Desktop, TwentyRecordAndEscapeCycles) {
         << "no recording started";
     if (cycle == 0) {
       Pause(1200);  // the status bar counts a second
-      Shot("recording");
+      Shot("recording", m_window);
     }
     Keys("Escape");
     CheckStep("after recording " + std::to_string(cycle), 352, 288);
@@ -451,7 +459,7 @@ TEST_F(Desktop, EveryDialog) {
     const std::string dialog = WaitDialog(d.title);
     ASSERT_FALSE(dialog.empty()) << "no window titled " << d.title << ": "
                                  << Shell("xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null");
-    if (d.shot != nullptr) Shot(d.shot);
+    if (d.shot != nullptr) Shot(d.shot, dialog);
     // Beside the main window, so that the view can be seen.
     Shell("xdotool windowmove " + dialog + " 1950 40");
     CheckStep(std::string(d.title) + " open", 352, 288);
@@ -462,7 +470,7 @@ TEST_F(Desktop, EveryDialog) {
   // The menus, for the guide: View shows Preview's check mark.
   Keys("alt+v");
   Pause(300);
-  Shot("view-menu");
+  Shot("view-menu", m_window, 60);
   Keys("Escape");
 }
 
