@@ -289,6 +289,49 @@ TEST_F(ViewFixture, CaptureSetupOkWithoutChangesStillReinitialises) {
   EXPECT_EQ(view->m_nCapWidth, 352);  // no longer the 320 x 240 of start-up
 }
 
+// A window manager decorates the frame after it was shown: the borders are
+// measured again (without arming the first fitting), and the next fit gives
+// the view exactly the video's size.
+TEST_F(ViewFixture, BordersAddedAfterStartUpAreMeasuredAgainForTheNextFit) {
+  CreateLive();
+  ASSERT_EQ(view->m_nFrameExtraHeight, 46);
+  // Title bar and borders around an unchanged client area.
+  frame.extraWidth += 2;
+  frame.extraHeight += 25;
+  frame.frameWidth += 2;
+  frame.frameHeight += 25;
+  view->RemeasureFrameBorders();
+  EXPECT_EQ(view->m_nFrameExtraWidth, 10);
+  EXPECT_EQ(view->m_nFrameExtraHeight, 71);
+  EXPECT_EQ(g_bPendingResize, 0);
+  frame.dialogScript = [](CDialogBase& d) {
+    static_cast<CCaptureSetupDlg&>(d).VideoFormatList()->setCurrentIndex(2);
+    return PressOK(d);
+  };
+  log.clear();
+  view->OnCaptureSetup();
+  EXPECT_EQ(Only(log, {"ResizeFrame"}), (CallLog{"ResizeFrame(714,696)"}));
+  int w = 0, h = 0;
+  frame.ViewClientSize(&w, &h);
+  EXPECT_EQ(w, 704);
+  EXPECT_EQ(h, 576);
+}
+
+// The view works in its own pixels; the library's window is placed in device
+// pixels.
+TEST_F(ViewFixture, TheVideoRectangleIsScaledToDevicePixels) {
+  CreateLive();
+  frame.pixelRatio = 2.0;
+  log.clear();
+  view->OnViewPreview();
+  EXPECT_EQ(view->m_nViewWidth, 352);
+  EXPECT_EQ(Only(log, {"ZORV_PaintOverlay"}), (CallLog{"ZORV_PaintOverlay(0,0,704,576)"}));
+  frame.pixelRatio = 1.5625;  // 150 dpi
+  log.clear();
+  view->OnViewPreview();
+  EXPECT_EQ(Only(log, {"ZORV_PaintOverlay"}), (CallLog{"ZORV_PaintOverlay(0,0,550,450)"}));
+}
+
 TEST_F(ViewFixture, CaptureSetupCancelChangesNothing) {
   CreateLive();
   frame.dialogScript = [](CDialogBase& d) {

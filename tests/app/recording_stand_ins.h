@@ -127,6 +127,7 @@ class ScriptedFrame : public ViewHost {
   int barsHeight = 49;
   int frameWidth = 0, frameHeight = 0;   // outer size
   int maxFrameHeight = 1 << 20;          // a screen that is too small clamps the frame
+  double pixelRatio = 1.0;               // device pixels per view pixel
   std::function<int(CDialogBase&)> dialogScript;  // answers RunModal after OnInitDialog
   int commandUpdates = 0;
 
@@ -137,6 +138,7 @@ class ScriptedFrame : public ViewHost {
 
   HWND ViewWindow() override { return 0x5a; }
   void ViewClientSize(int* width, int* height) override;
+  double DevicePixelRatio() override { return pixelRatio; }
   WindowRect FrameWindowRect() override { return {100, 50, 100 + frameWidth, 50 + frameHeight}; }
   WindowRect FrameClientRect() override { return {0, 0, frameWidth - extraWidth, frameHeight - extraHeight}; }
   void ResizeFrame(int width, int height, int barsHeight) override;
