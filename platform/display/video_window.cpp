@@ -304,7 +304,9 @@ void VideoWindow::Impl::Present(const Frame& frame) {
   if (frame.stride < rowBytes) return;
 
   std::lock_guard lock(m_mutex);
-  if (!Usable()) return;
+  // Kept also while there is no window (no owner yet, or between owners):
+  // the next window shows it as soon as it is exposed.
+  if (!m_connection || m_connection->IsDead()) return;
   m_last.resize(static_cast<size_t>(rowBytes) * frame.height);
   for (int y = 0; y < frame.height; ++y)
     std::memcpy(m_last.data() + static_cast<size_t>(y) * rowBytes, frame.data + static_cast<ptrdiff_t>(y) * frame.stride,
@@ -371,7 +373,7 @@ void VideoWindow::Impl::Draw() {
   } else if (code != 0 && (code == BadWindow || code == BadDrawable) && m_connection->ErrorResource() == m_window) {
     WindowGone();
   } else if (code != 0 && m_image.shared) {
-    // Shared memory failed after all: draw with plain requests from now on.
+      // Shared memory failed after all: draw with plain requests from now on.
     DestroyImage();
     m_useShm = false;
   }

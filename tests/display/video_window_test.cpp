@@ -61,7 +61,8 @@ class VideoWindowTest : public ::testing::Test {
         {midX - 2, midY - 2, 0}, {midX + 1, midY + 1, 3}};
     for (const Probe& p : probes)
       EXPECT_TRUE(Near(shot.At(p.x, p.y), q[p.quadrant], tolerance))
-          << "at " << p.x << "," << p.y << " expected quadrant " << p.quadrant;
+          << "at " << p.x << "," << p.y << " expected quadrant " << p.quadrant << ", found " << int(shot.At(p.x, p.y)[0])
+          << "," << int(shot.At(p.x, p.y)[1]) << "," << int(shot.At(p.x, p.y)[2]);
     Rgb outside[] = {shot.At(r.x - 1, midY), shot.At(r.x + r.w, midY), shot.At(midX, r.y - 1),
                      shot.At(midX, r.y + r.h)};
     for (const Rgb& c : outside) EXPECT_TRUE(Near(c, kBackground, tolerance)) << "video drawn outside its rectangle";
@@ -202,6 +203,9 @@ TEST_F(VideoWindowTest, OnlyEverAChildOfItsOwnerNeverTopLevel) {
   auto window = VideoWindow::Create();
   ASSERT_TRUE(window->HasDisplay());
   EXPECT_EQ(window->Handle(), 0u) << "no window before an owner";
+  // A frame presented before there is a window is kept for the first one.
+  QuadFrame frame = MakeQuadFrame(64, 48, Layout::BGR24, false);
+  window->Present(frame.frame);
   EXPECT_EQ(topLevelVideoWindows(), 0);
 
   window->SetOwner(0x7FFFF00);  // no such window: remembered, not used
@@ -216,6 +220,7 @@ TEST_F(VideoWindowTest, OnlyEverAChildOfItsOwnerNeverTopLevel) {
   ASSERT_NE(first, 0u);
   EXPECT_EQ(parentOf(first), owner.Id());
   EXPECT_EQ(GetWindow(owner.Id(), GW_CHILD), first);
+  ExpectQuadrantsAt(Grab("first-owner"), {10, 10, 200, 150}, 0);
 
   // Straight to another owner, still mapped.
   window->SetOwner(second.Id());
@@ -239,8 +244,6 @@ TEST_F(VideoWindowTest, OnlyEverAChildOfItsOwnerNeverTopLevel) {
   ASSERT_NE(window->Handle(), 0u);
   EXPECT_EQ(parentOf(window->Handle()), owner.Id());
   EXPECT_EQ(topLevelVideoWindows(), 0);
-  QuadFrame frame = MakeQuadFrame(64, 48, Layout::BGR24, false);
-  window->Present(frame.frame);
   ExpectQuadrantsAt(Grab("owner-again"), {10, 10, 200, 150}, 0);
 }
 
@@ -313,9 +316,13 @@ TEST_F(VideoWindowTest, SettersAndPresentFromTwoThreads) {
   ASSERT_TRUE(owner.Ok());
   auto window = ChildOf(owner, {0, 0, 200, 150});
   std::atomic<bool> stop{false};
+  std::atomic<int> presented{0};
   std::thread streaming([&] {
     QuadFrame frame = MakeQuadFrame(120, 90, Layout::RGB565, false);
-    while (!stop.load()) window->Present(frame.frame);
+    while (!stop.load()) {
+      window->Present(frame.frame);
+      presented.fetch_add(1);
+    }
   });
   for (int i = 0; i < 60; ++i) {
     window->SetPosition(i % 50, i % 30, 100 + i, 80 + i);
@@ -325,6 +332,9 @@ TEST_F(VideoWindowTest, SettersAndPresentFromTwoThreads) {
   window->SetOwner(owner.Id());
   window->SetPosition(20, 30, 240, 180);
   window->SetVisible(true);
+  // A loaded machine may not have run the streaming thread at all yet.
+  const int before = presented.load();
+  EXPECT_TRUE(WaitUntil([&] { return presented.load() > before + 1; }, 5000));
   stop.store(true);
   streaming.join();
   int left, top, width, height;

@@ -308,6 +308,17 @@ std::optional<RgbImage> ImportScreenshot(const std::string& path) {
   return RgbImage::LoadPpm(path);
 }
 
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 int RunTool(const std::vector<std::string>& args) {
   if (args.empty()) return -1;
   std::vector<std::string> copy = args;

@@ -118,6 +118,10 @@ std::optional<RgbImage> ImportScreenshot(const std::string& path);
 // or -1 if it could not be started or did not exit normally.
 int RunTool(const std::vector<std::string>& argv);
 
+// Runs a shell command line and returns what it printed on standard output,
+// without trailing newlines and blanks.
+std::string Shell(const std::string& command);
+
 // Polls `condition` every few milliseconds until it holds or time runs out.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
 
