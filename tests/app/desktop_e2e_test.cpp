@@ -177,7 +177,7 @@ class Desktop : public ::testing::Test {
     m_dir = zorv::test::MakeTempDir("zorvcap-desktop");
     XSetErrorHandler(IgnoreXErrors);
     m_display = XOpenDisplay(nullptr);
-    ASSERT_NE(m_display, nullptr);
+    ASSERT_NE(m_display, nullptr) << "cannot open " << m_xvfb.DisplayName();
     StartWindowManager();
     m_watch = std::make_unique<TopLevelWatch>();
     StartProgram();
@@ -199,7 +199,11 @@ class Desktop : public ::testing::Test {
       waitpid(m_wmPid, nullptr, 0);
     }
     if (m_display != nullptr) XCloseDisplay(m_display);
-    if (!HasFailure() && !m_dir.empty()) Shell("rm -rf '" + m_dir + "'");
+    if (HasFailure() && !m_dir.empty()) {
+      std::printf("program's log:\n%s\n%s's log:\n%s\n", Shell("tail -20 '" + m_dir + "/program.log'").c_str(),
+                  m_wm.c_str(), Shell("tail -20 '" + m_dir + "/wm.log'").c_str());
+    }
+    if (!m_dir.empty()) Shell("rm -rf '" + m_dir + "'");
   }
 
   void StartWindowManager() {
