@@ -2,17 +2,17 @@
 
 #include <QAction>
 #include <QEvent>
-#include <QTimer>
-#include <QWindow>
-#include <algorithm>
-#include <cstdlib>
-#include <cstdint>
-#include <QLayout>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QLayout>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
+#include <QWindow>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 
 #include "dialogs/dialog_base.h"
 #include "resources/images.h"
