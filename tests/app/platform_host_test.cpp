@@ -16,19 +16,12 @@
 #include "recording_stand_ins.h"
 #include "view/host_services.h"
 #include "view/zorv_cap_view.h"
+#include "xvfb.h"
 
 namespace zorvcap::testing {
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  return out;
-}
+using zorv::test::Shell;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,13 +88,13 @@ TEST_F(RealPlatform, SettingsFileIsReadConvertedAndWrittenBack) {
       << "creation pushes";
   EXPECT_EQ(Judge("ZorvCap.ini"),
             "colorsetup.Brightness=0;colorsetup.Hue=-40;colorsetup.Contrast=128;colorsetup.Saturation=128;"
-            "VideoFormat.VideoFmt=0;SourceSelect.Source=1\n");
-  EXPECT_EQ(Judge("QCapture.ini"), "QelCapture.Init=0\n");
+            "VideoFormat.VideoFmt=0;SourceSelect.Source=1");
+  EXPECT_EQ(Judge("QCapture.ini"), "QelCapture.Init=0");
 }
 
 TEST_F(RealPlatform, MarkerReadsOneWhileTheViewExists) {
   Create();
-  EXPECT_EQ(Judge("QCapture.ini"), "QelCapture.Init=1\n");
+  EXPECT_EQ(Judge("QCapture.ini"), "QelCapture.Init=1");
 }
 
 TEST_F(RealPlatform, StillFrameFromAPillowBitmapIsStretchedOverTheView) {
