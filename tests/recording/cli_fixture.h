@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording_test_util.h"
@@ -73,6 +76,15 @@ class Cli : public ::testing::Test {
       ::_exit(127);
     }
     return pid;
+  }
+  // Waits (up to ten seconds) for the file's first bytes: start-up time
+  // varies a lot (a sanitizer build takes several times longer to get going).
+  static void WaitForFirstBytes(const std::string& file) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < give_up &&
+           !(std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   static int Wait(pid_t pid) {
     int status = 0;

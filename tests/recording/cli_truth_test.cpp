@@ -272,10 +272,7 @@ TEST_F(Cli, FileSizeLimitEndsTheRecordingTruthfully) {
 TEST_F(Cli, RecordsUntilInterrupted) {
   std::string file = m_dir.File("open-ended.avi"), log = m_dir.File("out.txt");
   pid_t pid = Spawn({"record", file, "--standard", "pal"}, log);
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  std::error_code ec;
-  while (std::chrono::steady_clock::now() < give_up && !(fs::exists(file, ec) && fs::file_size(file, ec) > 0))
-    std::this_thread::sleep_for(20ms);
+  WaitForFirstBytes(file);
   std::this_thread::sleep_for(1500ms);
   ::kill(pid, SIGINT);
   ASSERT_EQ(Wait(pid), 0) << ReadFile(log);

@@ -143,12 +143,8 @@ TEST_F(Cli, FailuresExitNonZeroWithAPlainMessage) {
 TEST_F(Cli, InterruptStopsAndFinishesTheFile) {
   std::string file = m_dir.File("interrupted.avi");
   pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal"});
-  // 1.5 s from the file's first bytes: start-up time varies a lot (a
-  // sanitizer build takes several times longer to get going).
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  std::error_code ec;
-  while (std::chrono::steady_clock::now() < give_up && !(fs::exists(file, ec) && fs::file_size(file, ec) > 0))
-    std::this_thread::sleep_for(20ms);
+  // 1.5 s from the file's first bytes.
+  WaitForFirstBytes(file);
   std::this_thread::sleep_for(1500ms);
   ::kill(pid, SIGINT);
   ASSERT_EQ(Wait(pid), 0);
@@ -167,10 +163,7 @@ TEST_F(Cli, KilledRecordingStillDecodes) {
   std::string file = m_dir.File("killed.avi");
   pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal", "--size", "352x288"});
   // Three seconds from the first bytes of the file.
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  std::error_code ec;
-  while (!(fs::exists(file, ec) && fs::file_size(file, ec) > 0) && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(20ms);
+  WaitForFirstBytes(file);
   std::this_thread::sleep_for(3s);
   ::kill(pid, SIGKILL);
   ASSERT_EQ(Wait(pid), -SIGKILL);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <strings.h>
 
 #include "capture_library/exports/Qelapi.h"
 #include "platform/devices/filters/device_filters.h"
@@ -26,14 +25,7 @@ using platform::com::ComPtr;
 
 namespace {
 
-constexpr char kPrefix[] = "Conexant Capture";
-
-bool HasPrefix(const std::string& name) { return name.compare(0, sizeof kPrefix - 1, kPrefix) == 0; }
 std::string Name(const media::DeviceEntry& e) { return platform::com::ToUtf8(e.friendlyName); }
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 int CheckSize(const media::DeviceEntry& entry, int width, int height) {
   ComPtr<IBaseFilter> filter;
@@ -55,7 +47,7 @@ int CheckSize(const media::DeviceEntry& entry, int width, int height) {
 // The video device `wanted` names, with its V4L2 entry when it is one.
 int FindVideo(const std::string& wanted, media::DeviceEntry* entry, std::optional<dev::VideoDeviceEntry>* v4l2) {
   for (const auto& e : media::EnumerateDevices(CLSID_VideoInputDeviceCategory)) {
-    bool match = wanted.empty() ? HasPrefix(Name(e)) : (e.path == wanted || SameText(Name(e), wanted));
+    bool match = wanted.empty() ? HasCardPrefix(Name(e)) : (e.path == wanted || SameText(Name(e), wanted));
     if (!match) continue;
     *entry = e;
     break;
@@ -92,7 +84,7 @@ int ChooseVideo(const std::string& wanted, int width, int height) {
   // The library takes the first "Conexant Capture" device: the chosen one
   // is the only one it sees, named so.
   std::string name = Name(entry);
-  if (!HasPrefix(name)) entry.friendlyName = platform::com::ToUtf16(std::string(kPrefix) + " (" + name + ")");
+  if (!HasCardPrefix(name)) entry.friendlyName = platform::com::ToUtf16(std::string(kCardPrefix) + " (" + name + ")");
   media::SetDeviceOverride(CLSID_VideoInputDeviceCategory, std::vector<media::DeviceEntry>{entry});
   std::vector<dev::VideoDeviceEntry> picked;
   if (v4l2) {

@@ -30,12 +30,12 @@ struct Option {
   std::function<std::string(const std::string& value)> take;
 };
 
-// Takes the options of `table` out of args; the rest (FILE) go to
-// `positional`. Returns "" or the problem ("unknown option '--x'",
-// "--size needs a value WxH"). "--help"/"-h" sets *help.
-std::string ParseOptions(const std::vector<std::string>& args, const std::vector<Option>& table,
-                         std::vector<std::string>& positional, bool* help);
-std::string OptionHelp(const std::vector<Option>& table);
+// Parses a command's arguments against its table; the rest (FILE) go to
+// `positional`. Returns -1 to go on, else the exit status: 0 after the
+// help (--help, -h), 2 after a usage error ("unknown option '--x'",
+// "--size needs a value WxH").
+int ParseCommandLine(const std::vector<std::string>& args, const std::vector<Option>& table,
+                     const std::string& command, std::vector<std::string>& positional);
 
 // A subcommand: `usage` is its synopsis line(s); `run` gets the arguments
 // after the command's name.
@@ -45,7 +45,13 @@ struct Command {
   std::function<int(const std::vector<std::string>& args)> run;
 };
 const std::vector<Command>& Commands();
-std::string UsageText();  // every command's synopsis
+std::string UsageText();                            // every command's synopsis
+std::string CommandUsage(const std::string& name);  // "usage: zorvcap-cli record ...\n"
+
+// The library records from the first video device whose name begins so.
+constexpr char kCardPrefix[] = "Conexant Capture";
+bool HasCardPrefix(const std::string& name);
+bool SameText(const std::string& a, const std::string& b);  // ASCII case aside
 
 // Parsers shared by the options. Each returns false on a bad value.
 bool ParseSize(const std::string& text, int& width, int& height);  // WxH, 16..4096

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
 
 #include "platform/devices/alsa/alsa_capture.h"
 #include "platform/devices/filters/device_problems.h"
@@ -28,12 +27,7 @@ using platform::com::ComPtr;
 
 namespace {
 
-constexpr char kPrefix[] = "Conexant Capture";
-
 std::string Name(const media::DeviceEntry& e) { return platform::com::ToUtf8(e.friendlyName); }
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -264,7 +258,7 @@ int Use(const std::string& wanted) {
     // get their own card name back.
     config.ClearVideoDefaults("");
     for (const auto& v : videos)
-      if (v.friendlyName.rfind(kPrefix, 0) == 0) config.Set("[video " + v.path + "]", "name", v.description.card);
+      if (HasCardPrefix(v.friendlyName)) config.Set("[video " + v.path + "]", "name", v.description.card);
     said = "the virtual card";
   } else {
     const dev::VideoDeviceEntry* video = nullptr;
@@ -276,7 +270,7 @@ int Use(const std::string& wanted) {
     if (video) {
       const std::string header = "[video " + video->path + "]";
       std::string name = video->friendlyName;
-      if (name.rfind(kPrefix, 0) != 0) name = std::string(kPrefix) + " (" + name + ")";
+      if (!HasCardPrefix(name)) name = std::string(kCardPrefix) + " (" + name + ")";
       config.ClearVideoDefaults(header);
       config.Set(header, "name", name);
       config.Set(header, "default", "yes");
@@ -296,7 +290,7 @@ int Use(const std::string& wanted) {
 }  // namespace
 
 int Devices(const std::vector<std::string>& args) {
-  const std::string usage = "usage: " + Commands()[2].usage + "\n";
+  const std::string usage = CommandUsage("devices");
   bool formats = false;
   std::string use;
   std::vector<Option> table = {
@@ -312,13 +306,7 @@ int Devices(const std::vector<std::string>& args) {
        }},
   };
   std::vector<std::string> rest;
-  bool help = false;
-  if (std::string problem = ParseOptions(args, table, rest, &help); !problem.empty())
-    return UsageError(problem, usage);
-  if (help) {
-    std::printf("%s%s", usage.c_str(), OptionHelp(table).c_str());
-    return 0;
-  }
+  if (int status = ParseCommandLine(args, table, "devices", rest); status >= 0) return status;
   if (!rest.empty()) return UsageError("devices takes no arguments", usage);
   if (!use.empty()) return Use(use);
 

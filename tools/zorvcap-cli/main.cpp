@@ -41,6 +41,12 @@ std::string UsageText() {
   return text;
 }
 
+std::string CommandUsage(const std::string& name) {
+  for (const Command& c : Commands())
+    if (c.name == name) return "usage: " + c.usage + "\n";
+  return UsageText();
+}
+
 }  // namespace zorvcap_cli
 
 int main(int argc, char** argv) {

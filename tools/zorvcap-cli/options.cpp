@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <strings.h>
 
 #include "tools/zorvcap-cli/cli.h"
 
@@ -18,6 +19,8 @@ int UsageError(const std::string& problem, const std::string& usage) {
 }
 
 void Note(const std::string& message) { std::fprintf(stderr, "zorvcap-cli: %s\n", message.c_str()); }
+
+namespace {
 
 std::string ParseOptions(const std::vector<std::string>& args, const std::vector<Option>& table,
                          std::vector<std::string>& positional, bool* help) {
@@ -54,6 +57,27 @@ std::string OptionHelp(const std::vector<Option>& table) {
     text += left + o.help + "\n";
   }
   return text;
+}
+
+}  // namespace
+
+int ParseCommandLine(const std::vector<std::string>& args, const std::vector<Option>& table,
+                     const std::string& command, std::vector<std::string>& positional) {
+  const std::string usage = CommandUsage(command);
+  bool help = false;
+  if (std::string problem = ParseOptions(args, table, positional, &help); !problem.empty())
+    return UsageError(problem, usage);
+  if (help) {
+    std::printf("%s%s", usage.c_str(), OptionHelp(table).c_str());
+    return 0;
+  }
+  return -1;
+}
+
+bool HasCardPrefix(const std::string& name) { return name.compare(0, sizeof kCardPrefix - 1, kCardPrefix) == 0; }
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
 bool ParseSize(const std::string& text, int& width, int& height) {

@@ -44,7 +44,7 @@ std::string SummaryLine(const std::string& where, const AviSummary& s) {
 }  // namespace
 
 int Record(const std::vector<std::string>& args) {
-  const std::string usage = "usage: " + Commands()[0].usage + "\n";
+  const std::string usage = CommandUsage("record");
   CardOptions card;
   std::optional<double> seconds;
   int quality = 0;
@@ -73,13 +73,7 @@ int Record(const std::vector<std::string>& args) {
   CaptionOptions captions;
   AddCaptionOptions(table, captions);
   std::vector<std::string> files;
-  bool help = false;
-  if (std::string problem = ParseOptions(args, table, files, &help); !problem.empty())
-    return UsageError(problem, usage);
-  if (help) {
-    std::printf("%s%s", usage.c_str(), OptionHelp(table).c_str());
-    return 0;
-  }
+  if (int status = ParseCommandLine(args, table, "record", files); status >= 0) return status;
   if (files.size() != 1) return UsageError(files.empty() ? "record needs a FILE" : "record takes one FILE", usage);
   if (card.audioDevice == "none") withAudio = false;
   if (std::string problem = CaptionUsageProblem(captions, card.standard); !problem.empty())

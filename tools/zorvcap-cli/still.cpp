@@ -90,7 +90,7 @@ std::string BmpToPng(const std::string& bmpPath, const std::string& pngPath) {
 }  // namespace
 
 int Still(const std::vector<std::string>& args) {
-  const std::string usage = "usage: " + Commands()[1].usage + "\n";
+  const std::string usage = CommandUsage("still");
   CardOptions card;
   int depth = 24;
   std::optional<std::pair<int, int>> view;
@@ -114,13 +114,7 @@ int Still(const std::vector<std::string>& args) {
   AddAudioDeviceOption(table, card);
   AddOverwriteOptions(table, overwrite);
   std::vector<std::string> files;
-  bool help = false;
-  if (std::string problem = ParseOptions(args, table, files, &help); !problem.empty())
-    return UsageError(problem, usage);
-  if (help) {
-    std::printf("%s%s", usage.c_str(), OptionHelp(table).c_str());
-    return 0;
-  }
+  if (int status = ParseCommandLine(args, table, "still", files); status >= 0) return status;
   if (files.size() != 1)
     return UsageError(files.empty() ? "still needs a FILE.bmp or FILE.png" : "still takes one FILE", usage);
   const std::string file = files[0];
