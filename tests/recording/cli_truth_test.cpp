@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <chrono>
@@ -431,6 +432,38 @@ TEST_F(Cli, UseWritesTheDeviceConfiguration) {
             "# mine\n[video /dev/video3]\nname = Conexant Capture (USB)\ndefault = no\n\n[audio]\npcm = filecap\n");
   Result listed = Run({"devices"});
   EXPECT_EQ(listed.out.find("unknown key"), std::string::npos) << "the file stays valid\n" << listed.out;
+}
+
+// A node the user may not open: the reason and the 'video' group, both in
+// the listing and as the error of a --device that names it. Run as nobody
+// against a root-only node made for the test.
+TEST_F(Cli, APermissionErrorNamesTheVideoGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the node and drop to nobody";
+  std::string dir = "/tmp/zorv_locked.XXXXXX";
+  if (!::mkdtemp(dir.data())) GTEST_SKIP() << std::strerror(errno);
+  ::chmod(dir.c_str(), 0755);
+  const std::string node = dir + "/video-locked";
+  if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  }
+  const std::string expected = "/video-locked cannot be used: open on " + node +
+                               ": Permission denied; add your user to the 'video' group (sudo usermod -aG video "
+                               "$USER, then log in again)";
+  auto asNobody = [&](const std::vector<std::string>& args) {
+    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env -u DISPLAY HOME=/nonexistent "
+                          "ZORV_CONFIG_DIR=/nonexistent/config ZORV_VIDEO_DEVICES=" +
+                          Quote(node) + " " + Quote(CliPath());
+    for (const auto& a : args) command += " " + Quote(a);
+    return RunCommand(command + " 2>&1 </dev/null");
+  };
+  auto listed = asNobody({"devices"});
+  auto chosen = asNobody({"record", dir + "/x.avi", "--device", node});
+  fs::remove_all(dir);
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_TRUE(LineWith(listed.out, {"  (cannot be used) " + dir, expected})) << listed.out;
+  EXPECT_EQ(chosen.status, 1) << chosen.out;
+  EXPECT_TRUE(LineWith(chosen.out, {"zorvcap-cli: " + dir, expected})) << chosen.out;
 }
 
 // The hints: the group for a permission, the holders for a busy node (found
