@@ -2,6 +2,7 @@
 // what the file holds, read back from the file itself.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -115,19 +116,22 @@ int Record(const std::vector<std::string>& args) {
   // The exports do not report a failed start; the file is the witness: it
   // must appear and grow. A file that stops growing means the card stopped
   // delivering.
-  constexpr double kStartSeconds = 5, kStallSeconds = 3;
+  constexpr double kStartSeconds = 5;
+  // Counted in polls, not by the clock, so that a process stopped for a
+  // while (SIGSTOP, a suspended laptop) is not taken for a stalled card.
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  constexpr int kStallPolls = 60;
   bool started = false;
   std::string stopped;  // why the recording ended before it was asked to
   long long lastSize = 0;
-  auto lastGrowth = begin, firstBytes = begin;
+  int pollsWithoutGrowth = 0;
+  auto firstBytes = begin;
   int shown = -1;
   while (!g_stopRequested && !(seconds && SecondsSince(begin) >= *seconds)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(kPoll);
     long long size = FileSize(where);
-    if (size > lastSize) {
-      lastSize = size;
-      lastGrowth = Clock::now();
-    }
+    pollsWithoutGrowth = size > lastSize ? 0 : pollsWithoutGrowth + 1;
+    lastSize = std::max(lastSize, size);
     if (!started && size > 0) firstBytes = Clock::now();
     started = started || size > 0;
     if (auto outcome = platform::media::LastWriterOutcome(where); outcome && outcome->error) {
@@ -135,7 +139,7 @@ int Record(const std::vector<std::string>& args) {
       break;
     }
     if (!started && SecondsSince(begin) >= kStartSeconds) break;
-    if (started && SecondsSince(lastGrowth) >= kStallSeconds) {
+    if (started && pollsWithoutGrowth >= kStallPolls) {
       stopped = "the card stopped delivering frames";
       break;
     }
