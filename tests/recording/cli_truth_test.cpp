@@ -25,74 +25,10 @@
 
 namespace fs = std::filesystem;
 using namespace recording_test;
+using namespace recording_test::cli_judge;
 using namespace std::chrono_literals;
 
 namespace {
-
-// What the summary line says.
-struct Summary {
-  bool found = false;
-  double seconds = 0, fps = 0, megabytes = 0;
-  int width = 0, height = 0;
-  long written = 0, dropped = 0;
-};
-Summary ParseSummary(const std::string& out) {
-  Summary s;
-  size_t at = out.find("Recorded ");
-  size_t paren = at == std::string::npos ? at : out.find(" (", at);
-  if (paren == std::string::npos) return s;
-  char unit[3] = {};
-  int n = std::sscanf(out.c_str() + at, "Recorded %lf s", &s.seconds);
-  n += std::sscanf(out.c_str() + paren, " (%dx%d, %lf fps, %ld frames written, %ld dropped, %lf %2s)", &s.width,
-                   &s.height, &s.fps, &s.written, &s.dropped, &s.megabytes, unit);
-  if (n != 8) return s;
-  std::string u = unit;
-  s.megabytes *= u == "KB" ? 1.0 / 1024 : u == "MB" ? 1.0 : 1024.0;
-  s.found = u == "KB" || u == "MB" || u == "GB";
-  return s;
-}
-
-// ffprobe's view of the first video stream: header fields, the packets it
-// reads (empty chunks are no packets) and the container's size.
-struct VideoProbe {
-  int status = -1;
-  std::map<std::string, std::string> f;
-};
-VideoProbe ProbeVideo(const std::string& file) {
-  auto r = RunCommand(
-      "ffprobe -v error -count_packets -select_streams v:0 -show_entries "
-      "stream=width,height,avg_frame_rate,nb_frames,nb_read_packets,duration:format=size -of flat=s=_ " +
-      Quote(file) + " 2>&1");
-  VideoProbe p;
-  p.status = r.status;
-  std::istringstream lines(r.out);
-  std::string l;
-  while (std::getline(lines, l)) {
-    size_t eq = l.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = l.substr(l.rfind('_', eq) + 1, eq - l.rfind('_', eq) - 1), value = l.substr(eq + 1);
-    // Keys keep their last word after the prefix ("streams_stream_0_nb_read_packets").
-    for (const char* full : {"nb_read_packets", "nb_frames", "avg_frame_rate"})
-      if (l.find(full) != std::string::npos && l.find(full) < eq) key = full;
-    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-    p.f[key] = value;
-  }
-  return p;
-}
-
-// The summary agrees with what ffprobe reads from the file.
-void ExpectSummaryMatchesFile(const std::string& out, const std::string& file) {
-  Summary s = ParseSummary(out);
-  ASSERT_TRUE(s.found) << out;
-  VideoProbe p = ProbeVideo(file);
-  ASSERT_EQ(p.status, 0);
-  EXPECT_EQ(std::to_string(s.width) + "x" + std::to_string(s.height), p.f["width"] + "x" + p.f["height"]);
-  EXPECT_NEAR(s.fps, Ratio(p.f["avg_frame_rate"]), 0.01);
-  EXPECT_EQ(s.written + s.dropped, std::atol(p.f["nb_frames"].c_str())) << "every frame time is counted";
-  EXPECT_EQ(s.written, std::atol(p.f["nb_read_packets"].c_str())) << "frames with a picture";
-  EXPECT_NEAR(s.seconds, std::atof(p.f["duration"].c_str()), 0.011);
-  EXPECT_NEAR(s.megabytes, std::atof(p.f["size"].c_str()) / (1 << 20), 0.051);
-}
 
 bool HasLine(const std::string& out, const std::string& start) {
   size_t at = out.find(start);

@@ -165,6 +165,8 @@ int Record(const std::vector<std::string>& args) {
   if (!summary.ok)
     return Fail((stopped.empty() ? "" : "the recording ended early: " + stopped + "; ") +
                 "the file cannot be read back: " + summary.problem);
+  if (summary.videoChunks == 0 && stopped.empty())
+    return Fail("the recording did not start: the card delivered no frames; " + where + " holds none");
   std::printf("%s\n", SummaryLine(where, summary).c_str());
   if (keeper) std::printf("Kept %s\n", keeper->Summary().c_str());
   std::fflush(stdout);
