@@ -288,7 +288,7 @@ void OnStopSignal(int) { g_stopRequested = 1; }
 }  // namespace
 
 int Captions(const std::vector<std::string>& args) {
-  const std::string usage = "usage: " + Commands()[3].usage + "\n";
+  const std::string usage = CommandUsage("captions");
   CardOptions card;
   CaptionOptions options;
   std::optional<double> seconds;
@@ -303,13 +303,7 @@ int Captions(const std::vector<std::string>& args) {
   AddChannelOption(table, options);
   AddCardOptions(table, card);
   std::vector<std::string> positional;
-  bool help = false;
-  if (std::string problem = ParseOptions(args, table, positional, &help); !problem.empty())
-    return UsageError(problem, usage);
-  if (help) {
-    std::printf("%s%s", usage.c_str(), OptionHelp(table).c_str());
-    return 0;
-  }
+  if (int status = ParseCommandLine(args, table, "captions", positional); status >= 0) return status;
   if (!positional.empty()) return UsageError("captions takes no FILE (record keeps caption files)", usage);
   if (card.standard && !StandardHasCaptions(card.standard)) return UsageError(NoCaptionsOn(card.standard), usage);
   if (int status = ChooseDevices(card)) return status;
