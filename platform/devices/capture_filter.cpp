@@ -65,6 +65,7 @@ HRESULT CaptureVideoPin::SetFormat(AM_MEDIA_TYPE* mt) {
       static_cast<uint32_t>(DibStride(v->bmiHeader.biWidth, bits) * std::abs(v->bmiHeader.biHeight));
   v->AvgTimePerFrame = Owner()->FrameInterval();
   t.Ptr()->lSampleSize = v->bmiHeader.biSizeImage;
+  if (const VideoFieldInfo f = Owner()->Fields(t); f.tag == kVideoFieldInfoTag) t.SetFields(f);
   if (IsConnected()) m_type = t;
   SetCurrent(t);
   return S_OK;

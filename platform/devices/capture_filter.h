@@ -156,6 +156,10 @@ class CaptureFilter : public media::BaseFilter,
   virtual bool TakesLayout(const media::MediaType& mt) = 0;
   // Whether the device delivers the size of `mt` (in one of its layouts).
   virtual bool TakesSize(const media::MediaType& mt) = 0;
+  // How the device's frames of the size of `mt` hold their fields (woven
+  // or one moment), with the standard and the picture's shape; untagged
+  // (tag 0) when the device does not say.
+  virtual VideoFieldInfo Fields(const media::MediaType&) { return {}; }
 
  protected:
   // Decoder: the standards the device offers, and its current one.

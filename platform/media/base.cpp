@@ -57,6 +57,35 @@ void MediaType::SetFormat(const GUID& formatType, const void* data, size_t size)
   if (size) std::memcpy(m_mt.pbFormat, data, size);
 }
 
+std::optional<VideoFieldInfo> MediaType::Fields() const {
+  if (!Video() || m_mt.cbFormat < sizeof(VIDEOINFOHEADER) + sizeof(VideoFieldInfo)) return std::nullopt;
+  VideoFieldInfo f;
+  std::memcpy(&f, m_mt.pbFormat + sizeof(VIDEOINFOHEADER), sizeof f);
+  if (f.tag != kVideoFieldInfoTag) return std::nullopt;
+  return f;
+}
+
+void MediaType::SetFields(const VideoFieldInfo& fields) {
+  const VIDEOINFOHEADER* v = Video();
+  if (!v) return;
+  uint8_t block[sizeof(VIDEOINFOHEADER) + sizeof(VideoFieldInfo)];
+  std::memcpy(block, v, sizeof(VIDEOINFOHEADER));
+  VideoFieldInfo f = fields;
+  f.tag = kVideoFieldInfoTag;
+  std::memcpy(block + sizeof(VIDEOINFOHEADER), &f, sizeof f);
+  SetFormat(FORMAT_VideoInfo, block, sizeof block);
+}
+
+bool MediaType::IsInterlaced() const {
+  const auto f = Fields();
+  return f && (f->interlaceFlags & AMINTERLACE_IsInterlaced) && !(f->interlaceFlags & AMINTERLACE_1FieldPerSample);
+}
+
+bool MediaType::TopFieldFirst() const {
+  const auto f = Fields();
+  return f && (f->interlaceFlags & AMINTERLACE_Field1First);
+}
+
 AM_MEDIA_TYPE* MediaType::Detached() const { return CreateMediaType(&m_mt); }
 
 void MediaType::CopyTo(AM_MEDIA_TYPE* out) const { CopyMediaType(out, &m_mt); }

@@ -47,6 +47,14 @@ class MediaType {
   VIDEOINFOHEADER* Video();
   const WAVEFORMATEX* Wave() const;      // null unless FORMAT_WaveFormatEx
   void SetFormat(const GUID& formatType, const void* data, size_t size);
+  // The field layout that follows the VIDEOINFOHEADER, when the block has one.
+  std::optional<VideoFieldInfo> Fields() const;
+  // Puts `fields` after the VIDEOINFOHEADER (replacing one there); video only.
+  void SetFields(const VideoFieldInfo& fields);
+  // Both fields of an interlaced picture in each sample, line by line.
+  bool IsInterlaced() const;
+  // Of an interlaced picture: the top field (field 1) was taken first.
+  bool TopFieldFirst() const;
 
   // A CoTaskMemAlloc'ed copy for an out parameter.
   AM_MEDIA_TYPE* Detached() const;

@@ -37,6 +37,28 @@ struct VIDEOINFOHEADER {
 };
 static_assert(sizeof(VIDEOINFOHEADER) == 88);
 
+// How the lines of a picture were taken, carried right after the
+// VIDEOINFOHEADER in a FORMAT_VideoInfo block (cbFormat covers both), so
+// code that reads only the VIDEOINFOHEADER keeps working. A block without
+// it describes a progressive picture of unknown origin.
+// `interlaceFlags` uses the AMINTERLACE_* bits of the platform's
+// VIDEOINFOHEADER2; field 1 is the top field (it holds the picture's first
+// line).
+struct VideoFieldInfo {
+  uint32_t tag;               // kVideoFieldInfoTag
+  uint32_t interlaceFlags;    // AMINTERLACE_*; 0: progressive
+  uint32_t pictAspectX;       // shape of the whole picture, e.g. 4:3
+  uint32_t pictAspectY;
+  uint32_t analogStandard;    // AnalogVideo_* bit of the source, 0 unknown
+};
+static_assert(sizeof(VideoFieldInfo) == 20);
+constexpr uint32_t kVideoFieldInfoTag = 0x646C6966;  // "fild"
+constexpr uint32_t AMINTERLACE_IsInterlaced = 0x1;
+constexpr uint32_t AMINTERLACE_1FieldPerSample = 0x2;
+constexpr uint32_t AMINTERLACE_Field1First = 0x4;
+constexpr uint32_t AMINTERLACE_FieldPatBothRegular = 0x20;
+constexpr uint32_t AMINTERLACE_DisplayModeBobOrWeave = 0x80;
+
 struct AM_MEDIA_TYPE {
   GUID majortype;
   GUID subtype;

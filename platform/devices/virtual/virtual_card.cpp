@@ -57,6 +57,15 @@ REFERENCE_TIME FrameDuration(long standard) {
   }
 }
 
+VideoFieldInfo FieldsFor(long standard, int height) {
+  const bool lines525 = FrameDuration(standard) == 333667;
+  VideoFieldInfo f{kVideoFieldInfoTag, 0, 4, 3, static_cast<uint32_t>(standard)};
+  if (height > (lines525 ? 240 : 288))
+    f.interlaceFlags = AMINTERLACE_IsInterlaced | AMINTERLACE_FieldPatBothRegular | AMINTERLACE_DisplayModeBobOrWeave |
+                       (lines525 ? 0 : AMINTERLACE_Field1First);
+  return f;
+}
+
 bool IsKnownStandard(long s) {
   // Every single analog standard bit the decoder offers.
   constexpr long kAll = 0x1 | 0x2 | 0x4 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800 | 0x1000 |
@@ -101,7 +110,9 @@ const GUID kVideoSubtypes[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB555, MEDIASUB
 class VirtualCapture : public CaptureFilter {
  public:
   VirtualCapture() : CaptureFilter(CLSID_VirtualCapture) {
-    for (int i = 0; i < 2; ++i) VideoPin(i)->SetCurrent(MediaType::VideoRgb(MEDIASUBTYPE_RGB24, 320, 240, FrameInterval()));
+    MediaType initial = MediaType::VideoRgb(MEDIASUBTYPE_RGB24, 320, 240, FrameInterval());
+    initial.SetFields(Fields(initial));
+    for (int i = 0; i < 2; ++i) VideoPin(i)->SetCurrent(initial);
   }
   ~VirtualCapture() override { StopStream(); }
 
@@ -118,6 +129,9 @@ class VirtualCapture : public CaptureFilter {
     const VIDEOINFOHEADER* v = mt.Video();
     const int w = v->bmiHeader.biWidth, h = std::abs(v->bmiHeader.biHeight);
     return w >= 16 && w <= 1920 && h >= 16 && h <= 1152 && !(w & 1);
+  }
+  VideoFieldInfo Fields(const MediaType& mt) override {
+    return FieldsFor(Settings().standard, std::abs(mt.Video()->bmiHeader.biHeight));
   }
 
   // IAMTVTuner
@@ -245,6 +259,7 @@ class VirtualCapture : public CaptureFilter {
     p.hue = s.procAmp[2];
     p.saturation = s.procAmp[3];
     p.flash = vsig::FrameHasFlash(p.streamTime, p.streamTime + duration);
+    if (o.type.IsInterlaced()) p.fields = o.type.TopFieldFirst() ? vsig::FieldOrder::TopFirst : vsig::FieldOrder::BottomFirst;
     o.renderer->Render(p, o.bgr.data(), w, h, bgrStride);
 
     const GUID& subtype = o.type.Get().subtype;

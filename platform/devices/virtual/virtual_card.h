@@ -36,6 +36,12 @@ bool ChannelHasSignal(long channel);
 // Frame duration of a standard in 100 ns units (29.97 fps or 25 fps).
 REFERENCE_TIME FrameDuration(long standard);
 bool IsKnownStandard(long standard);
+// The field layout of a frame `height` lines high under `standard`: both
+// fields when it has more lines than one field (240 for the 525-line
+// standards, 288 for the 625-line ones), the bottom field first on 525
+// lines and the top field first on 625; one field (progressive) otherwise.
+// Always a 4:3 picture.
+VideoFieldInfo FieldsFor(long standard, int height);
 
 CardSettings Settings();
 void ResetSettings();  // back to power-on values (tests)

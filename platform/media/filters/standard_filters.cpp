@@ -9,6 +9,7 @@
 #include "platform/display/video_window.h"
 #include "platform/media/base.h"
 #include "platform/media/convert/convert.h"
+#include "platform/media/convert/deinterlace.h"
 
 namespace platform::media {
 namespace {
@@ -216,8 +217,12 @@ class ColourConverter : public BaseFilter {
       const auto* v = in->ConnectionType().Video();
       int w = v->bmiHeader.biWidth, h = std::abs(v->bmiHeader.biHeight);
       std::vector<MediaType> out;
-      for (const GUID& s : {MEDIASUBTYPE_RGB32, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB565, MEDIASUBTYPE_RGB555})
+      // Pixels change, lines stay: the field layout goes on downstream.
+      const auto fields = in->ConnectionType().Fields();
+      for (const GUID& s : {MEDIASUBTYPE_RGB32, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB565, MEDIASUBTYPE_RGB555}) {
         out.push_back(MediaType::VideoRgb(s, w, h, v->AvgTimePerFrame));
+        if (fields) out.back().SetFields(*fields);
+      }
       return out;
     }
     HRESULT CheckMediaType(const MediaType& mt) override {
@@ -267,6 +272,7 @@ class VideoRenderer : public BaseFilter, public IVideoWindow {
       case cv::Format::RGB565: frame.layout = display::VideoWindow::PixelLayout::RGB565; break;
       default: frame.layout = display::VideoWindow::PixelLayout::BGR24; break;
     }
+    if (t.IsInterlaced()) Deinterlace(frame, t.TopFieldFirst());
     m_window->Present(frame);
     return S_OK;
   }
@@ -350,7 +356,35 @@ class VideoRenderer : public BaseFilter, public IVideoWindow {
     }
   };
 
+  // Points `frame` at the picture of its first field's moment, so what moves
+  // shows no comb of two fields. Sixteen-bit pixels are widened first.
+  void Deinterlace(display::VideoWindow::Frame& frame, bool topFieldFirst) {
+    using Layout = display::VideoWindow::PixelLayout;
+    cv::Deinterlacer::Picture in{frame.data, frame.width, frame.height, frame.stride, 3, frame.bottomUp};
+    if (frame.layout == Layout::BGRX32) {
+      in.bytesPerPixel = 4;
+    } else if (frame.layout != Layout::BGR24) {
+      const int stride = frame.width * 3;
+      m_widened.resize(static_cast<size_t>(stride) * frame.height);
+      cv::ConstFrame src(frame.data, frame.width, frame.height, frame.stride,
+                         frame.layout == Layout::RGB555 ? cv::Format::RGB555 : cv::Format::RGB565, frame.bottomUp);
+      cv::Frame dst{m_widened.data(), frame.width, frame.height, stride, cv::Format::RGB24, frame.bottomUp};
+      if (!cv::Convert(src, dst)) return;
+      in.data = m_widened.data();
+      in.stride = stride;
+      frame.layout = Layout::BGR24;
+    }
+    const int outStride = frame.width * in.bytesPerPixel;
+    m_deinterlaced.resize(static_cast<size_t>(outStride) * frame.height);
+    if (!m_deinterlacer.Process(in, topFieldFirst, m_deinterlaced.data(), outStride)) return;
+    frame.data = m_deinterlaced.data();
+    frame.stride = outStride;
+  }
+
   std::unique_ptr<display::VideoWindow> m_window;
+  // Used by the streaming thread that delivers to the renderer only.
+  cv::Deinterlacer m_deinterlacer;
+  std::vector<uint8_t> m_widened, m_deinterlaced;
 };
 
 }  // namespace

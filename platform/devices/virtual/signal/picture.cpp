@@ -165,11 +165,12 @@ struct Canvas {
 
 int TextWidth(std::string_view s, int scale) { return int(s.size()) * kAdvance * scale - 2 * scale; }
 
-// Position bouncing between 0 and `range` at `step` per frame.
-int Bounce(int64_t n, int step, int range) {
+// Position bouncing between 0 and `range` at `step` per frame, at a time
+// counted in half frames (fields).
+int Bounce(int64_t half, int step, int range) {
   if (range <= 0) return 0;
   const int64_t period = 2 * int64_t(range);
-  const int64_t t = (n * step) % period;
+  const int64_t t = (half * step / 2) % period;
   return int(t <= range ? t : period - t);
 }
 
@@ -297,6 +298,7 @@ struct PictureRenderer::Cache {
   bool snow = false;
   int brightness = -1, contrast = -1, hue = -1, saturation = -1;
   std::vector<uint8_t> background;  // top-down rows of width * 3, colours applied
+  std::vector<uint8_t> secondField;  // the picture half a frame later (interlaced frames)
   uint8_t greyLut[256] = {};
 
   bool Matches(const PictureParams& p, int w, int h) const {
@@ -332,18 +334,20 @@ struct PictureRenderer::Cache {
 PictureRenderer::PictureRenderer() : m_cache(std::make_unique<Cache>()) {}
 PictureRenderer::~PictureRenderer() = default;
 
-void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, int height, int stride) {
-  if (!bgr24 || width <= 0 || height <= 0 || stride < width * 3) return;
-  const Canvas out{bgr24, width, height, stride, true};
-  if (width < 16 || height < 16) {
-    out.Fill(0, 0, width, height, kBlack);
-    return;
-  }
-  Cache& c = *m_cache;
-  if (!c.Matches(p, width, height)) c.Build(p, width, height);
+namespace {
+// What stays put and the grey map of the current settings, drawn under and
+// around what moves.
+struct Static {
+  bool snow;
+  const std::vector<uint8_t>& background;
+  const uint8_t* greyLut;
+};
+
+// One whole picture with its moving parts at `half` (in half frames).
+void Draw(const PictureParams& p, int64_t half, const Static& c, const Canvas& out) {
   const ProcAmp amp(p);
   const int64_t n = p.frameNumber;
-  const int w = width, h = height;
+  const int w = out.width, h = out.height;
 
   // Background, then what moves.
   if (c.snow) {
@@ -369,15 +373,15 @@ void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, 
     case VideoInput::SVideo: {
       // A white box with a black rim bouncing across the lower bars.
       const int size = std::max(6, h / 6), rim = std::max(1, size / 10);
-      const int x = Bounce(n, std::max(2, w / 88), w - size);
-      const int y = h * 2 / 3 - size - h / 24 - Bounce(n, std::max(1, h / 144), h / 12);
+      const int x = Bounce(half, std::max(2, w / 88), w - size);
+      const int y = h * 2 / 3 - size - h / 24 - Bounce(half, std::max(1, h / 144), h / 12);
       out.Fill(x, y, x + size, y + size, amp(kBlack));
       out.Fill(x + rim, y + rim, x + size - rim, y + size - rim, amp(kWhite));
       break;
     }
     case VideoInput::Composite: {
       // An orange ball circling the zone plate, one turn in 50 frames.
-      const double a = double(n % 50) * 2 * std::numbers::pi / 50;
+      const double a = std::fmod(double(half) / 2, 50.0) * 2 * std::numbers::pi / 50;
       const int orbit = h * 3 / 8, r = std::max(3, h / 20);
       out.Disc(w / 2 + int(orbit * std::cos(a)), h / 2 + int(orbit * std::sin(a)), r, amp(Bgr{0, 140, 255}));
       break;
@@ -392,7 +396,7 @@ void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, 
       } else {
         // A yellow bar sweeping across the screen.
         const int bar = std::max(2, w / 32);
-        const int x = int((n * std::max(2, w / 88)) % (w + bar)) - bar;
+        const int x = int((half * std::max(2, w / 88) / 2) % (w + bar)) - bar;
         out.Fill(x, 0, x + bar, h, amp(Bgr{0, 220, 230}));
       }
       break;
@@ -421,6 +425,29 @@ void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, 
     out.Fill(w - lw - 4 * small, 0, w, 11 * small, amp(kBlack));
     out.Text(w - lw - 2 * small, 2 * small, label, small, amp(kWhite));
   }
+}
+
+}  // namespace
+
+void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, int height, int stride) {
+  if (!bgr24 || width <= 0 || height <= 0 || stride < width * 3) return;
+  const Canvas out{bgr24, width, height, stride, true};
+  if (width < 16 || height < 16) {
+    out.Fill(0, 0, width, height, kBlack);
+    return;
+  }
+  Cache& c = *m_cache;
+  if (!c.Matches(p, width, height)) c.Build(p, width, height);
+  const int64_t first = 2 * p.frameNumber;
+  const Static still{c.snow, c.background, c.greyLut};
+  Draw(p, first, still, out);
+  if (p.fields == FieldOrder::Progressive) return;
+  // The second field: the lines of the other parity, drawn half a frame later.
+  c.secondField.resize(size_t(width) * 3 * height);
+  const Canvas later{c.secondField.data(), width, height, width * 3, false};
+  Draw(p, first + 1, still, later);
+  for (int y = p.fields == FieldOrder::TopFirst ? 1 : 0; y < height; y += 2)
+    std::memcpy(out.Row(y), later.Row(y), size_t(width) * 3);
 }
 
 void RenderPicture(const PictureParams& params, uint8_t* bgr24, int width, int height, int stride) {

@@ -23,6 +23,12 @@ namespace platform::devices::virtual_signal {
 
 enum class VideoInput { SVideo, Composite, Tuner };
 
+// How the lines of a frame were taken. Interlaced frames hold two fields,
+// the first at the frame's start and the second half a frame later; what
+// moves stands in a different place in the lines of each. Text, counter and
+// flash band belong to the frame and are the same in both fields.
+enum class FieldOrder { Progressive, TopFirst, BottomFirst };
+
 constexpr int kProcAmpMin = 0;
 constexpr int kProcAmpMax = 10000;
 constexpr int kProcAmpNeutral = 5000;
@@ -38,6 +44,7 @@ struct PictureParams {
   int hue = kProcAmpNeutral;
   int saturation = kProcAmpNeutral;
   bool flash = false;  // draw the white band (see FrameHasFlash)
+  FieldOrder fields = FieldOrder::Progressive;
 };
 
 // Start of frame `frameNumber` in 100 ns units, rounded down; 29.97 (any rate
