@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/comb.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -126,6 +128,69 @@ TEST(Picture, ColourControlsVisiblyAct) {
     EXPECT_GT(MeanAbsDiff(turned, neutral, kH / 5), 25.0);
     if (in == VideoInput::SVideo) {
       EXPECT_LT(MeanAbsDiff(turned, neutral, kH * 4 / 5), 1.0);
+    }
+  }
+}
+
+// Full height at 704 x 576 (625 lines, top field first) and 704 x 480
+// (525 lines, bottom field first): the first field is the frame's own
+// picture, the second shows what moves half a frame later; counter, time and
+// flash belong to the frame and stand the same in both.
+TEST(Picture, InterlacedFramesHoldTwoFieldsHalfAFrameApart) {
+  struct Case {
+    VideoInput input;
+    FieldOrder order;
+    int h;
+  };
+  const Case cases[] = {{VideoInput::SVideo, FieldOrder::TopFirst, 576},
+                        {VideoInput::Composite, FieldOrder::TopFirst, 576},
+                        {VideoInput::Tuner, FieldOrder::TopFirst, 576},
+                        {VideoInput::SVideo, FieldOrder::BottomFirst, 480},
+                        {VideoInput::Composite, FieldOrder::BottomFirst, 480},
+                        {VideoInput::Tuner, FieldOrder::BottomFirst, 480}};
+  constexpr int w = 704;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("input " + std::to_string(int(c.input)) + ", " + std::to_string(c.h) + " lines");
+    for (bool flash : {false, true}) {
+      PictureParams p = Frame(c.input, 25);
+      p.flash = flash;
+      const Picture now = Render(p, w, c.h);
+      PictureParams next = Frame(c.input, 26);
+      next.flash = flash;
+      const Picture later = Render(next, w, c.h);
+      p.fields = c.order;
+      const Picture both = Render(p, w, c.h);
+      const int firstParity = c.order == FieldOrder::TopFirst ? 0 : 1;
+      int firstDiffers = 0, secondLikeNow = 0, secondLikeNext = 0, rowsOfSecond = 0;
+      for (int y = 0; y < c.h; ++y) {
+        const bool same = std::equal(both.At(0, y), both.At(0, y) + w * 3, now.At(0, y));
+        if ((y & 1) == firstParity) {
+          firstDiffers += !same;
+        } else {
+          ++rowsOfSecond;
+          secondLikeNow += same;
+          secondLikeNext += std::equal(both.At(0, y), both.At(0, y) + w * 3, later.At(0, y));
+        }
+      }
+      EXPECT_EQ(firstDiffers, 0) << "the first field is the frame's own picture";
+      EXPECT_LT(secondLikeNow, rowsOfSecond) << "the second field moved on";
+      EXPECT_LT(secondLikeNext, rowsOfSecond) << "but not a whole frame";
+      // The counter box (top left) and the flash band are the frame's.
+      EXPECT_EQ(RegionDiff(both, now, 0, 0, w / 4, c.h / 10), 0);
+      if (flash) {
+        EXPECT_EQ(RegionDiff(both, now, 0, c.h / 2, w, c.h * 9 / 10), 0) << "flash in both fields";
+      }
+
+      // The comb: woven fields differ from line to line where the picture moves.
+      auto luma = [](const Picture& pic) { return [&pic](int x, int y) { return Luma(pic.At(x, y)); }; };
+      auto moving = [&](int x, int y) {
+        for (int k = 0; k < 3; ++k)
+          if (!std::equal(now.At(x, y + k), now.At(x, y + k) + 3, later.At(x, y + k))) return true;
+        return false;
+      };
+      // (Sharp edges of a progressive picture give 0.5; woven fields 1.3 to 6.)
+      EXPECT_GT(zorv::test::CombRatio(luma(both), 0, c.h / 5, w, c.h * 4 / 5, moving), 1.2);
+      EXPECT_LT(zorv::test::CombRatio(luma(now), 0, c.h / 5, w, c.h * 4 / 5, moving), 0.75);
     }
   }
 }

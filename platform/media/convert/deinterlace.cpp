@@ -28,55 +28,76 @@ struct Rows {
 inline int Abs(int v) { return v < 0 ? -v : v; }
 
 // Bytes [begin, end) of one line; `s` is the distance to the same channel of
-// the next pixel. `edges` says whether the edge-direction search may look
-// three pixels either side.
+// the next pixel. With kEdges the edge-direction search looks up to three
+// pixels either side. Written without branches so that it vectorises.
 template <bool kEdges>
-void RebuildSpan(const Rows& r, uint8_t* __restrict out, int begin, int end, int s) {
+[[gnu::always_inline]] inline void RebuildSpan(const Rows& r, uint8_t* __restrict out, int begin, int end, int s) {
   const uint8_t* __restrict up = r.up;
   const uint8_t* __restrict dn = r.down;
+  const uint8_t* __restrict pUp = r.prevUp;
+  const uint8_t* __restrict pDn = r.prevDown;
+  const uint8_t* __restrict pHere = r.prevHere;
+  const uint8_t* __restrict cHere = r.curHere;
+  const uint8_t* __restrict pUp2 = r.prevUp2;
+  const uint8_t* __restrict cUp2 = r.curUp2;
+  const uint8_t* __restrict pDn2 = r.prevDown2;
+  const uint8_t* __restrict cDn2 = r.curDown2;
   for (int x = begin; x < end; ++x) {
     const int c = up[x], e = dn[x];
     // The other field's own value at this moment, and how much the picture
     // moves here (between its two samples of this line, and in the first
     // field's lines around it since the previous frame).
-    const int d = (r.prevHere[x] + r.curHere[x]) >> 1;
-    const int moveHere = Abs(r.prevHere[x] - r.curHere[x]) >> 1;
-    const int moveAround = (Abs(r.prevUp[x] - c) + Abs(r.prevDown[x] - e)) >> 1;
+    const int d = (pHere[x] + cHere[x]) >> 1;
+    const int moveHere = Abs(pHere[x] - cHere[x]) >> 1;
+    const int moveAround = (Abs(pUp[x] - c) + Abs(pDn[x] - e)) >> 1;
     int diff = std::max(moveHere, moveAround);
     // A still value that does not sit between its vertical neighbours (a
     // thin line, a detail of one field) is allowed that much room too.
-    const int b = (r.prevUp2[x] + r.curUp2[x]) >> 1;
-    const int f = (r.prevDown2[x] + r.curDown2[x]) >> 1;
+    const int b = (pUp2[x] + cUp2[x]) >> 1;
+    const int f = (pDn2[x] + cDn2[x]) >> 1;
     const int hi = std::max(std::max(d - e, d - c), std::min(b - c, f - e));
     const int lo = std::min(std::min(d - e, d - c), std::max(b - c, f - e));
     diff = std::max(std::max(diff, lo), -hi);
 
     int spatial = (c + e) >> 1;
     if constexpr (kEdges) {
-      // Edge direction: compare three pixels of the line above with three
-      // of the line below, shifted opposite ways; the lowest score wins.
-      auto score = [&](int k) {
-        return Abs(up[x + (k - 1) * s] - dn[x - (k + 1) * s]) + Abs(up[x + k * s] - dn[x - k * s]) +
-               Abs(up[x + (k + 1) * s] - dn[x - (k - 1) * s]);
-      };
-      auto along = [&](int k) { return (up[x + k * s] + dn[x - k * s]) >> 1; };
-      int best = score(0) - 1;
-      // Each side tries its steeper slope only when the shallow one won.
-      const int sl1 = score(-1), sr1 = score(1);
-      const int sl2 = score(-2), sr2 = score(2);
-      int pick = spatial;
-      if (sl1 < best) {
-        best = sl1, pick = along(-1);
-        if (sl2 < best) best = sl2, pick = along(-2);
-      }
-      if (sr1 < best) {
-        best = sr1, pick = along(1);
-        if (sr2 < best) best = sr2, pick = along(2);
-      }
+      // Edge direction: three pixels of the line above against three of the
+      // line below, shifted opposite ways; the lowest score wins, and each
+      // side tries its steeper slope only when its shallow one won.
+      const int u3 = up[x - 3 * s], u2 = up[x - 2 * s], u1 = up[x - s], u0 = c, v1 = up[x + s], v2 = up[x + 2 * s],
+                v3 = up[x + 3 * s];
+      const int d3 = dn[x - 3 * s], d2 = dn[x - 2 * s], d1 = dn[x - s], d0 = e, w1 = dn[x + s], w2 = dn[x + 2 * s],
+                w3 = dn[x + 3 * s];
+      const int s0 = Abs(u1 - d1) + Abs(u0 - d0) + Abs(v1 - w1) - 1;
+      const int sl1 = Abs(u2 - d0) + Abs(u1 - w1) + Abs(u0 - w2);  // up leans left
+      const int sl2 = Abs(u3 - w1) + Abs(u2 - w2) + Abs(u1 - w3);
+      const int sr1 = Abs(u0 - d2) + Abs(v1 - d1) + Abs(v2 - d0);  // up leans right
+      const int sr2 = Abs(v1 - d3) + Abs(v2 - d2) + Abs(v3 - d1);
+      int best = s0, pick = spatial;
+      const bool l1 = sl1 < best;
+      best = l1 ? sl1 : best, pick = l1 ? (u1 + w1) >> 1 : pick;
+      const bool l2 = l1 && sl2 < best;
+      best = l2 ? sl2 : best, pick = l2 ? (u2 + w2) >> 1 : pick;
+      const bool r1 = sr1 < best;
+      best = r1 ? sr1 : best, pick = r1 ? (v1 + d1) >> 1 : pick;
+      const bool r2 = r1 && sr2 < best;
+      pick = r2 ? (v2 + d2) >> 1 : pick;
       spatial = pick;
     }
-    spatial = std::clamp(spatial, d - diff, d + diff);
-    out[x] = static_cast<uint8_t>(spatial);
+    out[x] = static_cast<uint8_t>(std::clamp(spatial, d - diff, d + diff));
+  }
+}
+
+// One whole line; built for AVX2 as well, picked at load time where the
+// processor has it.
+__attribute__((target_clones("avx2", "default"))) void RebuildLine(const Rows& r, uint8_t* out, int rowBytes, int s) {
+  const int margin = 3 * s;
+  if (rowBytes <= 2 * margin) {
+    RebuildSpan<false>(r, out, 0, rowBytes, s);
+  } else {
+    RebuildSpan<false>(r, out, 0, margin, s);
+    RebuildSpan<true>(r, out, margin, rowBytes - margin, s);
+    RebuildSpan<false>(r, out, rowBytes - margin, rowBytes, s);
   }
 }
 
@@ -125,14 +146,7 @@ bool Deinterlacer::Process(const Picture& in, bool topFieldFirst, uint8_t* out, 
     }
     const int mu2 = m >= 2 ? m - 2 : m, md2 = m + 2 < h ? m + 2 : m;
     const Rows r{cur(mu), cur(md), prev(mu), prev(md), prev(m), cur(m), prev(mu2), cur(mu2), prev(md2), cur(md2)};
-    const int margin = 3 * bpp;
-    if (rowBytes <= 2 * margin) {
-      RebuildSpan<false>(r, dst, 0, rowBytes, bpp);
-    } else {
-      RebuildSpan<false>(r, dst, 0, margin, bpp);
-      RebuildSpan<true>(r, dst, margin, rowBytes - margin, bpp);
-      RebuildSpan<false>(r, dst, rowBytes - margin, rowBytes, bpp);
-    }
+    RebuildLine(r, dst, rowBytes, bpp);
   }
 
   for (int m = 0; m < h; ++m) std::memcpy(prev(m), cur(m), rowBytes);

@@ -1,0 +1,312 @@
+// The renderer's deinterlacer against libavfilter's bwdif and yadif.
+//
+// Frames: the virtual card's 704x576 interlaced pictures (top field first),
+// two sequences of moving pictures (the ball of the Composite input, the box
+// of the S-Video input). Ours reads them as the renderer gets them (bottom-up
+// BGR24); the peers read the same pixels as planar GBR (converted before the
+// clock starts), one frame per frame out (send_frame), one thread. Rounds
+// alternate ours, bwdif, yadif and a memcpy of each frame (the floor); each
+// figure is CPU time per frame of the calling thread, median [min, max] over
+// the rounds. Quality: each output against the progressive picture of the
+// first field's moment, PSNR of luma over the whole frame and over the parts
+// that move.
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/devices/virtual/signal/picture.h"
+#include "platform/media/convert/deinterlace.h"
+
+#ifdef ZORV_BENCH_AVFILTER
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+#endif
+
+namespace {
+
+namespace vsig = platform::devices::virtual_signal;
+using platform::media::convert::Deinterlacer;
+
+constexpr int kW = 704, kH = 576, kStride = kW * 3;
+constexpr int kFramesPerSequence = 16;
+
+// Bottom-up BGR24 pictures.
+using Image = std::vector<uint8_t>;
+
+struct Sequence {
+  std::string name;
+  std::vector<Image> woven;  // interlaced, as the card delivers
+  std::vector<Image> truth;  // progressive, the first field's moment
+};
+
+Sequence MakeSequence(vsig::VideoInput input, const char* name) {
+  Sequence s{name, {}, {}};
+  vsig::PictureRenderer renderer;
+  for (int i = 0; i < kFramesPerSequence; ++i) {
+    vsig::PictureParams p;
+    p.input = input;
+    p.frameNumber = 100 + i;
+    p.streamTime = vsig::FrameStartTime(p.frameNumber, 25);
+    Image truth(size_t(kStride) * kH), woven(size_t(kStride) * kH);
+    renderer.Render(p, truth.data(), kW, kH, kStride);
+    p.fields = vsig::FieldOrder::TopFirst;
+    renderer.Render(p, woven.data(), kW, kH, kStride);
+    s.truth.push_back(std::move(truth));
+    s.woven.push_back(std::move(woven));
+  }
+  return s;
+}
+
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Luma of picture row y (0 = top), column x, of a bottom-up BGR24 image.
+double Luma(const Image& img, int x, int y) {
+  const uint8_t* p = &img[size_t(kH - 1 - y) * kStride + 3 * size_t(x)];
+  return 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2];
+}
+
+struct Psnr {
+  double whole = 0, moving = 0;
+};
+
+// Against the truth; "moving": where the woven frame's two fields disagree
+// with the truth (its second field's moving parts) and the lines beside them.
+Psnr Compare(const Image& out, const Image& truth, const Image& woven) {
+  double all = 0, mov = 0;
+  size_t nAll = 0, nMov = 0;
+  auto combed = [&](int x, int y) {
+    return y >= 0 && y < kH && std::fabs(Luma(woven, x, y) - Luma(truth, x, y)) > 1;
+  };
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const double d = Luma(out, x, y) - Luma(truth, x, y);
+      all += d * d, ++nAll;
+      if (combed(x, y) || combed(x, y - 1) || combed(x, y + 1)) mov += d * d, ++nMov;
+    }
+  auto db = [](double se, size_t n) { return se <= 0 || n == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * n / se); };
+  return {db(all, nAll), db(mov, nMov)};
+}
+
+struct Method {
+  std::string name;
+  // Runs a whole sequence; fills `out` with one bottom-up BGR24 image per
+  // frame (when not null). Returns false when it cannot run.
+  std::function<bool(const Sequence&, std::vector<Image>* out)> run;
+  std::vector<double> msPerFrame;
+  Psnr quality;
+  bool ok = true;
+};
+
+bool RunOurs(const Sequence& s, std::vector<Image>* out) {
+  Deinterlacer d;
+  Image dst(size_t(kStride) * kH);
+  for (const Image& f : s.woven) {
+    Deinterlacer::Picture in{f.data(), kW, kH, kStride, 3, true};
+    if (!d.Process(in, true, dst.data(), kStride)) return false;
+    if (out) out->push_back(dst);
+  }
+  return true;
+}
+
+bool RunMemcpy(const Sequence& s, std::vector<Image>* out) {
+  Image dst(size_t(kStride) * kH);
+  for (const Image& f : s.woven) {
+    std::memcpy(dst.data(), f.data(), dst.size());
+    if (out) out->push_back(dst);
+  }
+  return true;
+}
+
+#ifdef ZORV_BENCH_AVFILTER
+// Planar GBR frames of a sequence, top row first, made before timing.
+struct PlanarSequence {
+  std::vector<AVFrame*> frames;
+  ~PlanarSequence() {
+    for (AVFrame* f : frames) av_frame_free(&f);
+  }
+};
+
+std::vector<PlanarSequence*> g_planar;  // one per sequence, by index
+std::vector<const Sequence*> g_sequences;
+
+AVFrame* ToPlanar(const Image& img, int64_t pts) {
+  AVFrame* f = av_frame_alloc();
+  f->format = AV_PIX_FMT_GBRP;
+  f->width = kW;
+  f->height = kH;
+  av_frame_get_buffer(f, 64);
+  for (int y = 0; y < kH; ++y) {
+    const uint8_t* src = &img[size_t(kH - 1 - y) * kStride];
+    uint8_t* g = f->data[0] + ptrdiff_t(y) * f->linesize[0];
+    uint8_t* b = f->data[1] + ptrdiff_t(y) * f->linesize[1];
+    uint8_t* r = f->data[2] + ptrdiff_t(y) * f->linesize[2];
+    for (int x = 0; x < kW; ++x) b[x] = src[3 * x], g[x] = src[3 * x + 1], r[x] = src[3 * x + 2];
+  }
+  f->interlaced_frame = 1;
+  f->top_field_first = 1;
+  f->pts = pts;
+  return f;
+}
+
+Image FromPlanar(const AVFrame* f) {
+  Image img(size_t(kStride) * kH);
+  for (int y = 0; y < kH; ++y) {
+    uint8_t* dst = &img[size_t(kH - 1 - y) * kStride];
+    const uint8_t* g = f->data[0] + ptrdiff_t(y) * f->linesize[0];
+    const uint8_t* b = f->data[1] + ptrdiff_t(y) * f->linesize[1];
+    const uint8_t* r = f->data[2] + ptrdiff_t(y) * f->linesize[2];
+    for (int x = 0; x < kW; ++x) dst[3 * x] = b[x], dst[3 * x + 1] = g[x], dst[3 * x + 2] = r[x];
+  }
+  return img;
+}
+
+bool g_converterWarned = false;
+
+// One graph per sequence run (set up inside the timing, as a player would
+// for a stream: cheap next to 16 frames, and the same for both peers).
+bool RunAvfilter(const char* filter, const Sequence& s, std::vector<Image>* out) {
+  size_t index = std::find(g_sequences.begin(), g_sequences.end(), &s) - g_sequences.begin();
+  if (index >= g_planar.size()) return false;
+  AVFilterGraph* graph = avfilter_graph_alloc();
+  graph->nb_threads = 1;
+  AVFilterContext *src = nullptr, *sink = nullptr;
+  char args[160];
+  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=12/11", kW, kH,
+                int(AV_PIX_FMT_GBRP));
+  bool ok = avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args, nullptr, graph) >= 0 &&
+            avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph) >= 0;
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  outputs->name = av_strdup("in");
+  outputs->filter_ctx = src;
+  inputs->name = av_strdup("out");
+  inputs->filter_ctx = sink;
+  std::string desc = std::string(filter) + "=mode=send_frame:parity=tff:deint=all";
+  ok = ok && avfilter_graph_parse_ptr(graph, desc.c_str(), &inputs, &outputs, nullptr) >= 0 &&
+       avfilter_graph_config(graph, nullptr) >= 0;
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  if (ok && graph->nb_filters != 3 && !g_converterWarned) {
+    std::printf("warning: libavfilter inserted a converter for %s (%u filters)\n", filter, graph->nb_filters);
+    g_converterWarned = true;
+  }
+  AVFrame* got = av_frame_alloc();
+  auto drain = [&] {
+    while (av_buffersink_get_frame(sink, got) >= 0) {
+      if (out) out->push_back(FromPlanar(got));
+      av_frame_unref(got);
+    }
+  };
+  for (AVFrame* f : g_planar[index]->frames) {
+    if (!ok) break;
+    ok = av_buffersrc_add_frame_flags(src, f, AV_BUFFERSRC_FLAG_KEEP_REF) >= 0;
+    drain();
+  }
+  if (ok) {
+    ok = av_buffersrc_add_frame(src, nullptr) >= 0;
+    drain();
+  }
+  av_frame_free(&got);
+  avfilter_graph_free(&graph);
+  return ok;
+}
+#endif
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 15;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+
+  std::vector<Sequence> sequences;
+  sequences.push_back(MakeSequence(vsig::VideoInput::Composite, "composite ball"));
+  sequences.push_back(MakeSequence(vsig::VideoInput::SVideo, "s-video box"));
+
+  std::vector<Method> methods;
+  methods.push_back({"ours", RunOurs, {}, {}});
+#ifdef ZORV_BENCH_AVFILTER
+  for (auto& s : sequences) {
+    g_sequences.push_back(&s);
+    auto* p = new PlanarSequence;
+    for (size_t i = 0; i < s.woven.size(); ++i) p->frames.push_back(ToPlanar(s.woven[i], int64_t(i)));
+    g_planar.push_back(p);
+  }
+  methods.push_back({"bwdif", [](const Sequence& s, std::vector<Image>* o) { return RunAvfilter("bwdif", s, o); }, {}, {}});
+  methods.push_back({"yadif", [](const Sequence& s, std::vector<Image>* o) { return RunAvfilter("yadif", s, o); }, {}, {}});
+#else
+  std::printf("libavfilter not found at build time: no bwdif/yadif peer\n");
+#endif
+  methods.push_back({"memcpy", RunMemcpy, {}, {}});
+
+  // Quality, once per method: sequences' frames against their truth.
+  for (Method& m : methods) {
+    double whole = 0, moving = 0;
+    int n = 0;
+    for (const Sequence& s : sequences) {
+      std::vector<Image> out;
+      if (!m.run(s, &out) || out.size() != s.woven.size()) {
+        m.ok = false;
+        break;
+      }
+      // The first frame has no earlier one to compare with; judge the rest.
+      for (size_t i = 1; i < out.size(); ++i, ++n) {
+        Psnr q = Compare(out[i], s.truth[i], s.woven[i]);
+        whole += q.whole, moving += q.moving;
+      }
+    }
+    if (m.ok && n) m.quality = {whole / n, moving / n};
+  }
+
+  // Timing: rounds alternate the methods, each over every sequence.
+  const int framesPerRound = int(sequences.size()) * kFramesPerSequence;
+  for (int r = 0; r < rounds; ++r)
+    for (Method& m : methods) {
+      if (!m.ok) continue;
+      const double t0 = CpuMs();
+      for (const Sequence& s : sequences) m.run(s, nullptr);
+      m.msPerFrame.push_back((CpuMs() - t0) / framesPerRound);
+    }
+
+  std::printf("deinterlacing %dx%d, %zu sequences x %d frames, %d rounds; CPU ms per frame\n", kW, kH,
+              sequences.size(), kFramesPerSequence, rounds);
+  std::printf("%-8s %8s %8s %8s %9s   %s\n", "method", "median", "min", "max", "vs ours", "PSNR luma dB: whole / moving parts");
+  const double ours = Median(methods[0].msPerFrame);
+  for (const Method& m : methods) {
+    if (!m.ok) {
+      std::printf("%-8s could not run\n", m.name.c_str());
+      continue;
+    }
+    const double med = Median(m.msPerFrame);
+    std::printf("%-8s %8.3f %8.3f %8.3f %8.2fx   %.1f / %.1f%s\n", m.name.c_str(), med,
+                *std::min_element(m.msPerFrame.begin(), m.msPerFrame.end()),
+                *std::max_element(m.msPerFrame.begin(), m.msPerFrame.end()), ours > 0 ? med / ours : 0,
+                m.quality.whole, m.quality.moving, m.name == "memcpy" ? "  (the woven frame: no deinterlacing)" : "");
+  }
+  std::printf("budget 3 ms per 704x576 frame: ours %s (median %.3f ms)\n", ours <= 3.0 ? "within" : "OVER", ours);
+#ifdef ZORV_BENCH_AVFILTER
+  for (PlanarSequence* p : g_planar) delete p;
+#endif
+  return ours <= 3.0 ? 0 : 1;
+}
