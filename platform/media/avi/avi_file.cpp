@@ -102,6 +102,52 @@ Rate FitRate(uint64_t num, uint64_t den) {
   return {uint32_t(rate / g), uint32_t(scale / g)};
 }
 
+std::vector<uint8_t> VideoPropertiesChunk(const StreamConfig& config) {
+  // Analog standards by their AnalogVideo_* bits.
+  constexpr uint32_t kNtsc = 0x1 | 0x2 | 0x4;            // NTSC M, M-J, 4.43
+  constexpr uint32_t kPal = 0xFF0 | 0x100000;            // PAL B to 60, N combination
+  constexpr uint32_t kSecam = 0xFF000;                   // SECAM B to L1
+  constexpr uint32_t kLines525 = kNtsc | 0x200 | 0x800;  // and PAL M, PAL 60
+  const VideoFieldInfo& f = config.fields;
+  const uint32_t std = f.analogStandard;
+  const int width = std::abs(config.video.biWidth), height = std::abs(config.video.biHeight);
+  const bool known = std & (kNtsc | kPal | kSecam);
+  const bool lines525 = known ? (std & kLines525) != 0 : config.frameDuration > 0 && config.frameDuration < 380000;
+  const bool interlaced = (f.interlaceFlags & AMINTERLACE_IsInterlaced) && !(f.interlaceFlags & AMINTERLACE_1FieldPerSample);
+  const uint32_t fields = interlaced ? 2 : 1;
+  // Rec. 601 sampling: 720 samples a line, 704 of them the 4:3 picture.
+  const bool rec601 = known && (width == 704 || width == 720);
+
+  std::vector<uint8_t> out;
+  auto u32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  };
+  u32(rec601 ? (lines525 ? 4 : 2) : 0);                           // VideoFormatToken: NTSC/PAL CCIR 601, unknown
+  u32((std & kNtsc) ? 2 : (std & kPal) ? 1 : (std & kSecam) ? 3 : 0);  // VideoStandard: NTSC 2, PAL 1, SECAM 3
+  u32(lines525 ? 60 : 50);                                        // dwVerticalRefreshRate (fields a second)
+  u32(rec601 ? (lines525 ? 858 : 864) : uint32_t(width));          // dwHTotalInT
+  u32(known ? (lines525 ? 525 : 625) : uint32_t(height));          // dwVTotalInLines
+  const uint32_t ax = f.pictAspectX ? f.pictAspectX : 4, ay = f.pictAspectY ? f.pictAspectY : 3;
+  u32((ax & 0xFFFF) << 16 | (ay & 0xFFFF));                        // dwFrameAspectRatio, x:y
+  u32(uint32_t(width));                                            // dwFrameWidthInPixels
+  u32(uint32_t(height));                                           // dwFrameHeightInLines
+  u32(fields);                                                     // nbFieldPerFrame
+  // One descriptor per field, in the order they were taken; the start line
+  // is the field's first line in the frame (0: top field, 1: bottom field).
+  const bool topFirst = !interlaced || (f.interlaceFlags & AMINTERLACE_Field1First);
+  for (uint32_t i = 0; i < fields; ++i) {
+    u32(uint32_t(height) / fields);                 // CompressedBMHeight
+    u32(uint32_t(width));                           // CompressedBMWidth
+    u32(uint32_t(height) / fields);                 // ValidBMHeight
+    u32(uint32_t(width));                           // ValidBMWidth
+    u32(0);                                         // ValidBMXOffset
+    u32(0);                                         // ValidBMYOffset
+    u32(0);                                         // VideoXOffsetInT
+    u32(interlaced ? ((i == 0) == topFirst ? 0 : 1) : 0);  // VideoYValidStartLine
+  }
+  return out;
+}
+
 Rate VideoRateFor(REFERENCE_TIME frameDuration) {
   if (frameDuration <= 0) return {0, 1};
   // Whole rates first, then the n/1001 family, each when it rounds to the
@@ -253,6 +299,12 @@ void AviFile::BuildHeader() {
     s.indxFirstEntry = b.Pos();
     b.Zeros(size_t(m_limits.superIndexSlots) * kSuperEntryBytes);  // aIndex[]: qwOffset, dwSize, dwDuration
     b.End(indx);
+    if (s.config.isVideo && s.config.fields.tag == kVideoFieldInfoTag) {
+      const std::vector<uint8_t> props = VideoPropertiesChunk(s.config);
+      size_t vprp = b.BeginChunk(FourCC("vprp"));
+      b.Raw(props.data(), props.size());
+      b.End(vprp);
+    }
     b.End(strl);
   }
 

@@ -32,6 +32,9 @@ struct StreamConfig {
   bool isVideo = false;
   BITMAPINFOHEADER video{};          // isVideo
   REFERENCE_TIME frameDuration = 0;  // isVideo, 100 ns units
+  // isVideo: the picture's shape, standard and fields, written as the
+  // stream's 'vprp' (video properties) header when its tag is set.
+  VideoFieldInfo fields{};
   WAVEFORMATEX audio{};              // !isVideo, PCM
 };
 
@@ -57,6 +60,11 @@ struct Rate {
   uint32_t rate = 0;
   uint32_t scale = 1;
 };
+
+// The 'vprp' chunk's body (OpenDML video properties): frame aspect, video
+// standard and the layout of the fields in each frame, for a video stream
+// of `config`.
+std::vector<uint8_t> VideoPropertiesChunk(const StreamConfig& config);
 
 // Frames per second for a frame duration in 100 ns units; the NTSC family
 // (24000/1001, 30000/1001, 60000/1001) comes out exact.

@@ -62,6 +62,13 @@ int AviWriter::AddVideoStream(const BITMAPINFOHEADER& format, REFERENCE_TIME fra
   return m_videoStream;
 }
 
+void AviWriter::SetVideoFields(const VideoFieldInfo& fields) {
+  std::lock_guard lock(m_mutex);
+  if (m_streamsFixed || m_videoStream < 0) return;
+  m_videoConfig.fields = fields;
+  m_videoConfig.fields.tag = kVideoFieldInfoTag;
+}
+
 int AviWriter::AddAudioStream(const WAVEFORMATEX& format) {
   std::lock_guard lock(m_mutex);
   if (!m_open || m_streamsFixed || m_audioStream >= 0) return -1;

@@ -66,6 +66,9 @@ class AviWriter {
   // same kind, a format that cannot be written).
   int AddVideoStream(const BITMAPINFOHEADER& format, REFERENCE_TIME frameDuration);
   int AddAudioStream(const WAVEFORMATEX& format);
+  // The video stream's shape, standard and fields, for its 'vprp' header;
+  // before the first write. Without it the stream has no 'vprp'.
+  void SetVideoFields(const VideoFieldInfo& fields);
   // -1: none. An audio stream as master sets the video rate in the header at
   // Close so that the frames last as long as the audio.
   void SetMasterStream(int stream);

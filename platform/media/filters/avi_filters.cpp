@@ -161,6 +161,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       int stream = -1;
       if (const VIDEOINFOHEADER* v = t.Video()) {
         stream = file->AddVideoStream(v->bmiHeader, v->AvgTimePerFrame > 0 ? v->AvgTimePerFrame : 400000);
+        if (const auto fields = t.Fields(); fields && stream >= 0) file->SetVideoFields(*fields);
       } else if (const WAVEFORMATEX* w = t.Wave()) {
         stream = file->AddAudioStream(*w);
       }
