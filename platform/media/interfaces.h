@@ -406,6 +406,18 @@ struct IVideoWindow : IUnknown {
   virtual HRESULT get_WindowHandle(OAHWND* window) = 0;
 };
 
+// What the renderer does with interlaced video: the part of the platform's
+// mixing-renderer deinterlace control that reports the method in use.
+struct IVMRDeinterlaceControl9 : IUnknown {
+  static constexpr GUID kIid = Guid("{A215FB8D-13C2-4F7F-993C-003D6271A459}");
+  // The method applied to the frames of stream `streamId` (0: the only one):
+  // GUID_NULL while they are shown as they come (progressive video, or no
+  // interlaced frame drawn yet).
+  virtual HRESULT GetActualDeinterlaceMode(DWORD streamId, GUID* mode) = 0;
+};
+// Our renderer's method: motion-adaptive, the first field's moment.
+constexpr GUID DeinterlaceMode_MotionAdaptive = Guid("{6F1C2A7E-93B4-4C0D-8E21-5B7A9D3C0F16}");
+
 // ---- device enumeration -------------------------------------------------------------
 
 constexpr GUID CLSID_VideoInputDeviceCategory = Guid("{860BB310-5D01-11D0-BD3B-00A0C911CE86}");

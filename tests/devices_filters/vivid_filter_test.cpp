@@ -233,6 +233,57 @@ TEST_F(VividGraph, EveryRgbLayoutShowsTheColourBars) {
   }
 }
 
+// vivid weaves two fields into a full-height frame (V4L2_FIELD_INTERLACED):
+// the capture pin says so, with the field order of the standard, and the
+// default renderer deinterlaces the frames it is given.
+TEST_F(VividGraph, FullHeightFramesAreInterlacedAndTheRendererDeinterlacesThem) {
+  ASSERT_TRUE(probe.SetInput(1));
+  struct Case {
+    const char* what;
+    long standard;
+    int width, height;
+    bool topFirst;
+  } cases[] = {{"PAL", AnalogVideo_PAL_B, 720, 576, true}, {"NTSC", AnalogVideo_NTSC_M, 720, 480, false}};
+  ComPtr<IPin> out;
+  ASSERT_EQ(card->FindPin(u"Capture", out.Put()), S_OK);
+  auto config = out.As<IAMStreamConfig>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(card.As<IAMAnalogVideoDecoder>()->put_TVFormat(c.standard), S_OK);
+    MediaType want = MediaType::VideoRgb(MEDIASUBTYPE_RGB24, c.width, c.height, 400000);
+    ASSERT_EQ(config->SetFormat(want.Ptr()), S_OK);
+    ComPtr<IBaseFilter> renderer;
+    ASSERT_EQ(CoCreateInstance(CLSID_VideoRenderer, nullptr, CLSCTX_INPROC, IidOf<IBaseFilter>(), renderer.PutVoid()),
+              S_OK);
+    ASSERT_EQ(graph->AddFilter(renderer.Get(), u"Renderer"), S_OK);
+    ComPtr<IPin> in;
+    ASSERT_EQ(renderer->FindPin(u"Input", in.Put()), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(out.Get(), in.Get(), nullptr), S_OK);
+
+    AM_MEDIA_TYPE connected{};
+    ASSERT_EQ(out->ConnectionMediaType(&connected), S_OK);
+    MediaType type(connected);
+    FreeMediaType(connected);
+    EXPECT_TRUE(type.IsInterlaced()) << "the driver's field reaches the media type";
+    EXPECT_EQ(type.TopFieldFirst(), c.topFirst);
+
+    auto deinterlace = renderer.As<IVMRDeinterlaceControl9>();
+    ASSERT_TRUE(deinterlace);
+    GUID mode = GUID_NULL;
+    ASSERT_EQ(deinterlace->GetActualDeinterlaceMode(0, &mode), S_OK);
+    EXPECT_EQ(mode, GUID_NULL) << "nothing drawn yet";
+    ASSERT_EQ(control->Run(), S_OK);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (mode != DeinterlaceMode_MotionAdaptive && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      deinterlace->GetActualDeinterlaceMode(0, &mode);
+    }
+    EXPECT_EQ(mode, DeinterlaceMode_MotionAdaptive) << "vivid's frames went through the deinterlacer";
+    ASSERT_EQ(control->Stop(), S_OK);
+    ASSERT_EQ(graph->RemoveFilter(renderer.Get()), S_OK);
+  }
+}
+
 TEST_F(VividGraph, CaptionPairsOnTheVbiPin) {
   ASSERT_TRUE(probe.SetInput(1));
   auto vbi = card.As<IAMAnalogVideoDecoder>();

@@ -97,6 +97,21 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
     DeviceStatus s = m_device->Call([&](V4l2Device& d) { return d.TryFormat(*r, &f); });
     return s.ok() && f.width == r->width && f.height == r->height;
   }
+  // The field layout the driver reports for frames of this size (V4L2's
+  // `field`), with the standard and the 4:3 shape of an analog picture.
+  VideoFieldInfo Fields(const MediaType& mt) override {
+    auto r = RequestOf(mt);
+    StreamFormat f;
+    if (!r || !m_device->Call([&](V4l2Device& d) { return d.TryFormat(*r, &f); }).ok()) return {};
+    uint32_t analog = 0;
+    m_device->Call([&](V4l2Device& d) { return d.GetStandard(&analog); });
+    VideoFieldInfo info{kVideoFieldInfoTag, 0, 4, 3, analog};
+    if (f.fields != dev::FieldLayout::kProgressive)
+      info.interlaceFlags = AMINTERLACE_IsInterlaced | AMINTERLACE_FieldPatBothRegular |
+                            AMINTERLACE_DisplayModeBobOrWeave |
+                            (f.fields == dev::FieldLayout::kTopFirst ? AMINTERLACE_Field1First : 0);
+    return info;
+  }
 
   // IAMTVTuner over the current standard's channel table.
   HRESULT put_Channel(long channel, long, long) override {
@@ -213,7 +228,9 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
       r.width = f.width;
       r.height = f.height;
     }
-    return MediaType::VideoRgb(MEDIASUBTYPE_RGB24, r.width, r.height, FrameInterval());
+    MediaType t = MediaType::VideoRgb(MEDIASUBTYPE_RGB24, r.width, r.height, FrameInterval());
+    if (const VideoFieldInfo fields = Fields(t); fields.tag == kVideoFieldInfoTag) t.SetFields(fields);
+    return t;
   }
 
   ChannelTable Table() {

@@ -108,6 +108,10 @@ struct StreamRequest {
 
 // What StartStreaming settled on. The size is what the driver accepts,
 // which may differ from the request.
+// How a frame holds the picture's lines (V4L2's `field`): one moment, or two
+// fields woven line by line, the one named taken first.
+enum class FieldLayout { kProgressive, kTopFirst, kBottomFirst };
+
 struct StreamFormat {
   int width = 0;
   int height = 0;
@@ -119,6 +123,7 @@ struct StreamFormat {
   bool passThrough = false;   // frames are the driver's buffers, no copy
   bool mmap = false;          // false: read()
   int64_t frameInterval100ns = 0;  // from the current standard, 0 unknown
+  FieldLayout fields = FieldLayout::kProgressive;
 };
 
 struct VideoFrame {

@@ -262,6 +262,20 @@ DeviceStatus NegotiateFormat(int fd, const std::string& path, const StreamReques
   if (ZORV_IOCTL(fd, path, VIDIOC_G_STD, &std).ok() && std != 0) {
     f.frameInterval100ns = (std & V4L2_STD_525_60) ? 333667 : 400000;
   }
+  switch (src.fmt.pix.field) {
+    case V4L2_FIELD_INTERLACED_TB: f.fields = FieldLayout::kTopFirst; break;
+    case V4L2_FIELD_INTERLACED_BT: f.fields = FieldLayout::kBottomFirst; break;
+    case V4L2_FIELD_INTERLACED: {
+      // The order follows the standard: 525-line (system M) video sends the
+      // bottom field first, every other standard the top field.
+      const bool lines525 = std != 0 ? (std & V4L2_STD_525_60) != 0 : f.height <= 480;
+      f.fields = lines525 ? FieldLayout::kBottomFirst : FieldLayout::kTopFirst;
+      break;
+    }
+    default:  // one field or a progressive frame; fields one after the other are not woven
+      f.fields = FieldLayout::kProgressive;
+      break;
+  }
   v4l2_streamparm parm{};
   parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (ZORV_IOCTL(fd, path, VIDIOC_G_PARM, &parm).ok() &&

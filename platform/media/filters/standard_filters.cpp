@@ -241,7 +241,7 @@ class ColourConverter : public BaseFilter {
 
 // ---- Video Renderer -------------------------------------------------------------------------
 
-class VideoRenderer : public BaseFilter, public IVideoWindow {
+class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinterlaceControl9 {
  public:
   VideoRenderer() : BaseFilter(CLSID_VideoRenderer), m_window(display::VideoWindow::Create()) {
     AddPin(std::make_unique<RenderIn>(this));
@@ -251,8 +251,19 @@ class VideoRenderer : public BaseFilter, public IVideoWindow {
   ULONG AddRef() override { return BaseFilter::AddRef(); }
   ULONG Release() override { return BaseFilter::Release(); }
   void* QueryFilterInterface(REFIID iid) override {
-    return iid == IVideoWindow::kIid ? static_cast<IVideoWindow*>(this) : nullptr;
+    if (iid == IVideoWindow::kIid) return static_cast<IVideoWindow*>(this);
+    if (iid == IVMRDeinterlaceControl9::kIid) return static_cast<IVMRDeinterlaceControl9*>(this);
+    return nullptr;
   }
+
+  // IVMRDeinterlaceControl9
+  HRESULT GetActualDeinterlaceMode(DWORD streamId, GUID* mode) override {
+    if (!mode) return E_POINTER;
+    if (streamId != 0) return E_INVALIDARG;
+    *mode = m_deinterlacing.load() ? DeinterlaceMode_MotionAdaptive : GUID_NULL;
+    return S_OK;
+  }
+  void OnPinConnected(BasePin*) override { m_deinterlacing = false; }
 
   HRESULT OnReceive(InputPin* in, IMediaSample* sample) override {
     BYTE* data = nullptr;
@@ -272,7 +283,11 @@ class VideoRenderer : public BaseFilter, public IVideoWindow {
       case cv::Format::RGB565: frame.layout = display::VideoWindow::PixelLayout::RGB565; break;
       default: frame.layout = display::VideoWindow::PixelLayout::BGR24; break;
     }
-    if (t.IsInterlaced()) Deinterlace(frame, t.TopFieldFirst());
+    if (t.IsInterlaced()) {
+      Deinterlace(frame, t.TopFieldFirst());
+    } else {
+      m_deinterlacing = false;
+    }
     m_window->Present(frame);
     return S_OK;
   }
@@ -379,12 +394,14 @@ class VideoRenderer : public BaseFilter, public IVideoWindow {
     if (!m_deinterlacer.Process(in, topFieldFirst, m_deinterlaced.data(), outStride)) return;
     frame.data = m_deinterlaced.data();
     frame.stride = outStride;
+    m_deinterlacing = true;
   }
 
   std::unique_ptr<display::VideoWindow> m_window;
   // Used by the streaming thread that delivers to the renderer only.
   cv::Deinterlacer m_deinterlacer;
   std::vector<uint8_t> m_widened, m_deinterlaced;
+  std::atomic<bool> m_deinterlacing{false};  // the last frame drawn was deinterlaced
 };
 
 }  // namespace
