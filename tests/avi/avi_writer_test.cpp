@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 
 #include "avi_test_util.h"
 #include "ffprobe_judge.h"
@@ -211,6 +215,76 @@ TEST(AviRates, FrameDurationsBecomeExactRates) {
     EXPECT_EQ(c.rate, r.rate) << c.duration;
     EXPECT_EQ(c.scale, r.scale) << c.duration;
   }
+}
+
+// The video properties header: what ffprobe makes of the picture's shape,
+// and the standard and fields as the chunk holds them.
+TEST(AviVideoProperties, ShapeStandardAndFields) {
+  struct Case {
+    const char* name;
+    int width, height;
+    REFERENCE_TIME duration;
+    bool withFields;
+    VideoFieldInfo fields;
+    const char* sar;  // as ffprobe prints it
+    std::vector<uint32_t> head;  // format token, standard, refresh, H total, V total, aspect, width, height, fields
+    std::vector<uint32_t> startLines;  // per field descriptor, in the order taken
+  } cases[] = {
+      {"PAL, top field first", 704, 576, 400000, true,
+       {0, AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First, 4, 3, 0x10}, "12:11",
+       {2, 1, 50, 864, 625, 0x00040003, 704, 576, 2}, {0, 1}},
+      {"NTSC, bottom field first", 704, 480, 333667, true, {0, AMINTERLACE_IsInterlaced, 4, 3, 0x1}, "10:11",
+       {4, 2, 60, 858, 525, 0x00040003, 704, 480, 2}, {1, 0}},
+      {"SECAM half height", 352, 288, 400000, true, {0, 0, 4, 3, 0x1000}, "12:11",
+       {0, 3, 50, 352, 625, 0x00040003, 352, 288, 1}, {0}},
+      {"one field a sample is not woven", 352, 288, 400000, true,
+       {0, AMINTERLACE_IsInterlaced | AMINTERLACE_1FieldPerSample, 4, 3, 0x10}, "12:11",
+       {0, 1, 50, 352, 625, 0x00040003, 352, 288, 1}, {0}},
+      {"no field information", 352, 288, 400000, false, {}, "", {}, {}},
+  };
+  fs::path dir = fs::temp_directory_path() / ("avi-vprp-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (dir / "f.avi").string();
+    AviWriter w;
+    ASSERT_EQ(w.Open(file), 0);
+    ASSERT_EQ(w.AddVideoStream(Rgb24(c.width, c.height), c.duration), 0);
+    if (c.withFields) w.SetVideoFields(c.fields);
+    std::vector<uint8_t> frame = Frame(c.width, c.height, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.WriteVideoFrame(frame.data(), frame.size(), i * c.duration));
+    ASSERT_EQ(w.Close(), 0);
+
+    CommandResult shape = RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                     "stream=sample_aspect_ratio,display_aspect_ratio -of csv=p=0 " +
+                                     Quote(file));
+    ASSERT_EQ(shape.status, 0);
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("vprp");
+    if (!c.withFields) {
+      EXPECT_EQ(at, std::string::npos);
+      EXPECT_EQ(shape.out.find("4:3"), std::string::npos) << shape.out;
+      continue;
+    }
+    EXPECT_EQ(shape.out, std::string(c.sar) + ",4:3\n");
+    ASSERT_NE(at, std::string::npos);
+    auto u32 = [&](size_t pos) {
+      uint32_t v = 0;
+      std::memcpy(&v, bytes.data() + pos, 4);
+      return v;
+    };
+    const size_t body = at + 8;
+    ASSERT_EQ(u32(at + 4), 9 * 4 + c.startLines.size() * 32) << "chunk size";
+    for (size_t i = 0; i < c.head.size(); ++i) EXPECT_EQ(u32(body + 4 * i), c.head[i]) << "field " << i;
+    for (size_t f = 0; f < c.startLines.size(); ++f) {
+      const size_t desc = body + 36 + 32 * f;
+      EXPECT_EQ(u32(desc), uint32_t(c.height) / c.startLines.size()) << "field height";
+      EXPECT_EQ(u32(desc + 4), uint32_t(c.width));
+      EXPECT_EQ(u32(desc + 28), c.startLines[f]) << "start line of field " << f;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, AviFiles, ::testing::ValuesIn(kFiles),

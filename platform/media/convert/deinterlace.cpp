@@ -132,11 +132,11 @@ bool Deinterlacer::Process(const Picture& in, bool topFieldFirst, uint8_t* out, 
       std::memcpy(dst, cur(m), rowBytes);
       continue;
     }
-    const int mu = m > 0 ? m - 1 : m + 1, md = m + 1 < h ? m + 1 : m - 1;
-    if (mu < 0 || md >= h) {  // a picture one line high
+    if (h < 2) {  // a picture one line high: nothing to rebuild it from
       std::memcpy(dst, cur(m), rowBytes);
       continue;
     }
+    const int mu = m > 0 ? m - 1 : m + 1, md = m + 1 < h ? m + 1 : m - 1;
     if (fresh) {
       // No earlier frame shows what stands still: interpolate.
       const uint8_t* a = cur(mu);
