@@ -127,6 +127,47 @@ TEST(Graph, IntelligentConnectInsertsTheConverterAndFramesFlow) {
   EXPECT_GE(sink->lastStart, 0);
 }
 
+// The card's field layout goes with its frames through the converter that
+// intelligent connect inserts: woven at full height with the standard's
+// order, progressive at half height or less.
+TEST(Graph, FieldLayoutFollowsTheStandardAndHeightThroughTheConverter) {
+  namespace vc = platform::devices::virtual_card;
+  struct Case {
+    long standard;
+    int height;
+    bool interlaced, topFirst;
+  } cases[] = {{AnalogVideo_PAL_B, 576, true, true},  {AnalogVideo_SECAM_L, 576, true, true},
+               {AnalogVideo_NTSC_M, 480, true, false}, {AnalogVideo_PAL_M, 480, true, false},
+               {AnalogVideo_PAL_B, 288, false, false}, {AnalogVideo_NTSC_M, 240, false, false},
+               {AnalogVideo_NTSC_M, 242, true, false}, {AnalogVideo_PAL_B, 290, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.standard) + ", " + std::to_string(c.height) + " lines");
+    auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+    auto card = VirtualCard();
+    ASSERT_TRUE(card);
+    ASSERT_EQ(card.As<IAMAnalogVideoDecoder>()->put_TVFormat(c.standard), S_OK);
+    auto sink = ComPtr<CountingSink>::Adopt(new CountingSink);
+    ASSERT_EQ(graph->AddFilter(card.Get(), nullptr), S_OK);
+    ASSERT_EQ(graph->AddFilter(sink.Get(), u"Sink"), S_OK);
+    auto capture = PinNamed(card.Get(), u"Capture");
+    SetFormat(capture.Get(), MEDIASUBTYPE_YUY2, 704, c.height);
+    auto in = PinNamed(sink.Get(), u"In");
+    ASSERT_EQ(graph->Connect(capture.Get(), in.Get()), S_OK);
+    AM_MEDIA_TYPE got{};
+    ASSERT_EQ(in->ConnectionMediaType(&got), S_OK);
+    MediaType type(got);
+    FreeMediaType(got);
+    EXPECT_EQ(type.Get().subtype, MEDIASUBTYPE_RGB24) << "converted";
+    ASSERT_TRUE(type.Fields());
+    EXPECT_EQ(type.Fields()->analogStandard, uint32_t(c.standard));
+    EXPECT_EQ(type.IsInterlaced(), c.interlaced);
+    if (c.interlaced) {
+      EXPECT_EQ(type.TopFieldFirst(), c.topFirst);
+    }
+  }
+  vc::ResetSettings();
+}
+
 TEST(Graph, RunStopCyclesKeepThreadsFlat) {
   auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
   auto card = VirtualCard();
