@@ -2,11 +2,16 @@
 // sees and what a player reads: at full height the virtual card weaves two
 // fields into each frame, so the recorded frames (decoded by ffmpeg) comb
 // where the picture moves, while the live picture on the screen is
-// deinterlaced and does not; at half height both are progressive. ffprobe
-// reads every recording as a 4:3 picture.
+// deinterlaced and does not, and still frames stay copies of the frames; at
+// half height all are progressive. ffprobe reads every recording as a 4:3
+// picture.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -35,12 +40,17 @@ struct Pixels {
 };
 
 // The comb of `a` where it differs from `b` (another moment of the same
-// stream): the parts that move.
+// stream): the parts that move. The white flash band of one frame a second
+// is left out: it comes and goes, but in both fields alike.
 double CombWhereMoving(const Pixels& a, const Pixels& b, int x0, int y0, int w, int h) {
   auto differs = [&](int x, int y) {
-    for (int k = 0; k < 3; ++k)
-      if (std::abs(a.Luma(x, y + k) - b.Luma(x, y + k)) > 8) return true;
-    return false;
+    bool moved = false;
+    for (int k = 0; k < 3; ++k) {
+      const double la = a.Luma(x, y + k), lb = b.Luma(x, y + k);
+      if (la > 250 || lb > 250) return false;
+      moved = moved || std::abs(la - lb) > 8;
+    }
+    return moved;
   };
   return zorv::test::CombRatio([&](int x, int y) { return a.Luma(x, y); }, x0, y0, w, h, differs);
 }
@@ -56,9 +66,11 @@ class LibraryFields : public ::testing::Test {
     m_owner = std::make_unique<zorv::test::OwnerWindow>(10, 10, 720, 592, 0x404040, "Owner");
     ASSERT_TRUE(m_owner->Ok());
     m_dir = zorv::test::MakeTempDir("fields");
+    ::setenv("ZORV_DRIVE_C", m_dir.c_str(), 1);  // where "c:\\QelTmp.Tmp" goes
   }
   void TearDown() override {
     ZORV_Close();
+    ::unsetenv("ZORV_DRIVE_C");
     t::ResetDevices();
     vc::ResetSettings();
   }
@@ -108,6 +120,28 @@ TEST_F(LibraryFields, RecordingsKeepTheFieldsThePreviewShowsOnePicture) {
     const double live =
         CombWhereMoving(onScreen(*first), onScreen(*second), 0, c.height / 5, c.width, c.height * 4 / 5 - 2);
 
+    // Three still frames (ImageMagick reads the bitmaps): copies of the frames
+    // as the card gave them. Pairs of them show what moves; the flash of one
+    // frame a second hides much of the picture, so the best pair counts.
+    std::optional<zorv::test::RgbImage> stills[3];
+    for (auto& still : stills) {
+      ASSERT_EQ(ZORV_StopOverlay(0), 1);
+      const std::string ppm = m_dir + "/still.ppm";
+      ASSERT_EQ(zorv::test::RunTool({"convert", m_dir + "/QelTmp.Tmp", ppm}), 0);
+      still = zorv::test::RgbImage::LoadPpm(ppm);
+      ASSERT_TRUE(still);
+      ASSERT_EQ(still->width, c.width);
+      ASSERT_EQ(ZORV_PaintOverlay(&rect), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    }
+    auto whole = [&](const zorv::test::RgbImage& img) {
+      return Pixels{img.rgb.data(), img.width, img.height, size_t(img.width) * 3};
+    };
+    double still = 0;
+    for (auto [a, b] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{0, 2}})
+      still = std::max(still, CombWhereMoving(whole(*stills[a]), whole(*stills[b]), 0, c.height / 5, c.width,
+                                              c.height * 4 / 5 - 2));
+
     // A short recording, decoded by ffmpeg.
     const std::string file = m_dir + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "-" +
                              std::to_string(c.standard) + ".avi";
@@ -138,9 +172,11 @@ TEST_F(LibraryFields, RecordingsKeepTheFieldsThePreviewShowsOnePicture) {
     // live picture measured 0.4 deinterlaced and 5.5 to 6.2 without.
     if (c.interlaced) {
       EXPECT_GT(recorded, 1.2) << "the recorded frames hold both fields as the card gave them";
+      EXPECT_GT(still, 1.2) << "a still frame is a copy of the frame";
       EXPECT_LT(live, 0.8) << "the preview shows one moment, not two woven fields";
     } else {
       EXPECT_LT(recorded, 0.8);
+      EXPECT_LT(still, 0.8);
       EXPECT_LT(live, 0.8);
     }
   }
