@@ -88,9 +88,8 @@ template <bool kEdges>
   }
 }
 
-// One whole line; built for AVX2 as well, picked at load time where the
-// processor has it.
-__attribute__((target_clones("avx2", "default"))) void RebuildLine(const Rows& r, uint8_t* out, int rowBytes, int s) {
+// One whole line.
+[[gnu::always_inline]] inline void RebuildLineWith(const Rows& r, uint8_t* out, int rowBytes, int s) {
   const int margin = 3 * s;
   if (rowBytes <= 2 * margin) {
     RebuildSpan<false>(r, out, 0, rowBytes, s);
@@ -98,6 +97,23 @@ __attribute__((target_clones("avx2", "default"))) void RebuildLine(const Rows& r
     RebuildSpan<false>(r, out, 0, margin, s);
     RebuildSpan<true>(r, out, margin, rowBytes - margin, s);
     RebuildSpan<false>(r, out, rowBytes - margin, rowBytes, s);
+  }
+}
+
+void RebuildLinePlain(const Rows& r, uint8_t* out, int rowBytes, int s) { RebuildLineWith(r, out, rowBytes, s); }
+// The same built for AVX2, taken where the processor has it. Chosen by a
+// plain test at run time rather than an ifunc, which would run before the
+// sanitizers' runtimes are ready.
+__attribute__((target("avx2"))) void RebuildLineAvx2(const Rows& r, uint8_t* out, int rowBytes, int s) {
+  RebuildLineWith(r, out, rowBytes, s);
+}
+
+void RebuildLine(const Rows& r, uint8_t* out, int rowBytes, int s) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    RebuildLineAvx2(r, out, rowBytes, s);
+  } else {
+    RebuildLinePlain(r, out, rowBytes, s);
   }
 }
 
