@@ -5,11 +5,12 @@
 // of the S-Video input). Ours reads them as the renderer gets them (bottom-up
 // BGR24); the peers read the same pixels as planar GBR (converted before the
 // clock starts), one frame per frame out (send_frame), one thread. Rounds
-// alternate ours, bwdif, yadif and a memcpy of each frame (the floor); each
-// figure is CPU time per frame of the calling thread, median [min, max] over
-// the rounds. Quality: each output against the progressive picture of the
-// first field's moment, PSNR of luma over the whole frame and over the parts
-// that move.
+// run ours, bwdif and yadif in rotated order; each figure is CPU time per
+// frame of the calling thread, median [min..max] over the rounds, beside a
+// memcpy of the frame (the floor), and ours again at each instruction-set
+// level. Quality: each output against the progressive picture of the first
+// field's moment, PSNR of luma over the whole frame and over the parts that
+// woven fields get wrong.
 #include <time.h>
 
 #include <algorithm>
@@ -21,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "platform/devices/virtual/signal/picture.h"
+#include "platform/media/convert/convert.h"
 #include "platform/media/convert/deinterlace.h"
 
 #ifdef ZORV_BENCH_AVFILTER
@@ -37,6 +40,8 @@ extern "C" {
 namespace {
 
 namespace vsig = platform::devices::virtual_signal;
+namespace cv = platform::media::convert;
+namespace zb = zorv::bench;
 using platform::media::convert::Deinterlacer;
 
 constexpr int kW = 704, kH = 576, kStride = kW * 3;
@@ -119,15 +124,6 @@ bool RunOurs(const Sequence& s, std::vector<Image>* out) {
   for (const Image& f : s.woven) {
     Deinterlacer::Picture in{f.data(), kW, kH, kStride, 3, true};
     if (!d.Process(in, true, dst.data(), kStride)) return false;
-    if (out) out->push_back(dst);
-  }
-  return true;
-}
-
-bool RunMemcpy(const Sequence& s, std::vector<Image>* out) {
-  Image dst(size_t(kStride) * kH);
-  for (const Image& f : s.woven) {
-    std::memcpy(dst.data(), f.data(), dst.size());
     if (out) out->push_back(dst);
   }
   return true;
@@ -228,15 +224,11 @@ bool RunAvfilter(const char* filter, const Sequence& s, std::vector<Image>* out)
 }
 #endif
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 15;
+  int rounds = zb::Quick() ? 6 : 15;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
 
@@ -258,7 +250,6 @@ int main(int argc, char** argv) {
 #else
   std::printf("libavfilter not found at build time: no bwdif/yadif peer\n");
 #endif
-  methods.push_back({"memcpy", RunMemcpy, {}, {}});
 
   // Quality, once per method: sequences' frames against their truth.
   for (Method& m : methods) {
@@ -279,34 +270,68 @@ int main(int argc, char** argv) {
     if (m.ok && n) m.quality = {whole / n, moving / n};
   }
 
-  // Timing: rounds alternate the methods, each over every sequence.
+  // Timing: every round runs each method over every sequence, in rotated order.
   const int framesPerRound = int(sequences.size()) * kFramesPerSequence;
-  for (int r = 0; r < rounds; ++r)
-    for (Method& m : methods) {
-      if (!m.ok) continue;
+  auto timed = [&](Method& m) {
+    return std::function<double()>([&] {
+      if (!m.ok) return std::nan("");
       const double t0 = CpuMs();
       for (const Sequence& s : sequences) m.run(s, nullptr);
-      m.msPerFrame.push_back((CpuMs() - t0) / framesPerRound);
-    }
+      return (CpuMs() - t0) / framesPerRound;
+    });
+  };
+  std::vector<std::function<double()>> sides;
+  for (Method& m : methods) sides.push_back(timed(m));
+  const auto times = zb::Rounds(rounds, sides);
+  for (size_t i = 0; i < methods.size(); ++i) methods[i].msPerFrame = times[i];
 
-  std::printf("deinterlacing %dx%d, %zu sequences x %d frames, %d rounds; CPU ms per frame\n", kW, kH,
-              sequences.size(), kFramesPerSequence, rounds);
-  std::printf("%-8s %8s %8s %8s %9s   %s\n", "method", "median", "min", "max", "vs ours", "PSNR luma dB: whole / moving parts");
-  const double ours = Median(methods[0].msPerFrame);
+  const double floorMs = zb::MemcpyMs(size_t(kStride) * kH);
+  std::printf("deinterlacing %dx%d BGR24, %zu sequences x %d frames, %d rounds; CPU ms per frame, median [min..max]\n",
+              kW, kH, sequences.size(), kFramesPerSequence, rounds);
+  std::printf("%-8s %-26s %s\n", "method", "ms per frame", "PSNR of luma, dB: whole frame / where woven fields err");
   for (const Method& m : methods) {
     if (!m.ok) {
       std::printf("%-8s could not run\n", m.name.c_str());
       continue;
     }
-    const double med = Median(m.msPerFrame);
-    std::printf("%-8s %8.3f %8.3f %8.3f %8.2fx   %.1f / %.1f%s\n", m.name.c_str(), med,
-                *std::min_element(m.msPerFrame.begin(), m.msPerFrame.end()),
-                *std::max_element(m.msPerFrame.begin(), m.msPerFrame.end()), ours > 0 ? med / ours : 0,
-                m.quality.whole, m.quality.moving, m.name == "memcpy" ? "  (the woven frame: no deinterlacing)" : "");
+    std::printf("%-8s %-26s %.1f / %.1f\n", m.name.c_str(), zb::Text(zb::Summarize(m.msPerFrame), "%.3f").c_str(),
+                m.quality.whole, m.quality.moving);
   }
-  std::printf("budget 3 ms per 704x576 frame: ours %s (median %.3f ms)\n", ours <= 3.0 ? "within" : "OVER", ours);
+  std::printf("%-8s %.3f ms per frame (memcpy of one frame: the floor)\n", "memcpy", floorMs);
+  {
+    // The woven frames themselves, for scale.
+    double whole = 0, moving = 0;
+    int n = 0;
+    for (const Sequence& sq : sequences)
+      for (size_t i = 1; i < sq.woven.size(); ++i, ++n) {
+        const Psnr q = Compare(sq.woven[i], sq.truth[i], sq.woven[i]);
+        whole += q.whole, moving += q.moving;
+      }
+    std::printf("%-8s %-26s %.1f / %.1f\n", "weave", "(no deinterlacing)", whole / n, moving / n);
+  }
+
+  // Ours at each instruction-set level, for the record.
+  const cv::SimdLevel best = cv::CurrentSimdLevel();
+  static const char* const kLevels[] = {"scalar", "SSE2", "SSSE3", "AVX2"};
+  for (int l = int(cv::SimdLevel::SSE2); l <= int(best); l += int(cv::SimdLevel::AVX2) - int(cv::SimdLevel::SSE2)) {
+    cv::SetSimdLevel(cv::SimdLevel(l));
+    const auto t = zb::Rounds(std::max(3, rounds / 3), {timed(methods[0])});
+    std::printf("ours at %-5s %s ms per frame\n", kLevels[l], zb::Text(zb::Summarize(t[0]), "%.3f").c_str());
+  }
+  cv::SetSimdLevel(best);
+
+  const zb::Spread ours = zb::Summarize(methods[0].msPerFrame);
+  char floor[96];
+  std::snprintf(floor, sizeof floor, "memcpy of a frame %.3f ms", floorMs);
+  for (size_t i = 1; i < methods.size(); ++i)
+    if (methods[i].ok)
+      zb::Row("deinterlace 704x576", "ours/" + methods[i].name + " (CPU)",
+              zb::Summarize(zb::Ratios(methods[0].msPerFrame, methods[i].msPerFrame)), floor);
+  char text[160];
+  std::snprintf(text, sizeof text, "deinterlace: at most 3 ms CPU per 704x576 frame: ours %s ms", zb::Text(ours, "%.3f").c_str());
+  const bool withinBudget = zb::Target(ours.median <= 3.0, text);
 #ifdef ZORV_BENCH_AVFILTER
   for (PlanarSequence* p : g_planar) delete p;
 #endif
-  return ours <= 3.0 ? 0 : 1;
+  return withinBudget ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/media/convert/convert.h"
+
 namespace platform::media::convert {
 namespace {
 
@@ -101,20 +103,20 @@ template <bool kEdges>
 }
 
 void RebuildLinePlain(const Rows& r, uint8_t* out, int rowBytes, int s) { RebuildLineWith(r, out, rowBytes, s); }
-// The same built for AVX2, taken where the processor has it. Chosen by a
-// plain test at run time rather than an ifunc, which would run before the
-// sanitizers' runtimes are ready.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same built for AVX2, taken when the converters' instruction-set level
+// allows it (a plain test at run time: an ifunc would run before the
+// sanitizers' runtimes are ready).
 __attribute__((target("avx2"))) void RebuildLineAvx2(const Rows& r, uint8_t* out, int rowBytes, int s) {
   RebuildLineWith(r, out, rowBytes, s);
 }
+#endif
 
 void RebuildLine(const Rows& r, uint8_t* out, int rowBytes, int s) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    RebuildLineAvx2(r, out, rowBytes, s);
-  } else {
-    RebuildLinePlain(r, out, rowBytes, s);
-  }
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (CurrentSimdLevel() >= SimdLevel::AVX2) return RebuildLineAvx2(r, out, rowBytes, s);
+#endif
+  RebuildLinePlain(r, out, rowBytes, s);
 }
 
 }  // namespace
