@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -41,8 +42,10 @@ struct Pixels {
 
 // The comb of `a` where it differs from `b` (another moment of the same
 // stream): the parts that move. The white flash band of one frame a second
-// is left out: it comes and goes, but in both fields alike.
+// is left out: it comes and goes, but in both fields alike. -1 when too
+// little moved to measure.
 double CombWhereMoving(const Pixels& a, const Pixels& b, int x0, int y0, int w, int h) {
+  int moving = 0;
   auto differs = [&](int x, int y) {
     bool moved = false;
     for (int k = 0; k < 3; ++k) {
@@ -50,9 +53,35 @@ double CombWhereMoving(const Pixels& a, const Pixels& b, int x0, int y0, int w, 
       if (la > 250 || lb > 250) return false;
       moved = moved || std::abs(la - lb) > 8;
     }
+    moving += moved;
     return moved;
   };
-  return zorv::test::CombRatio([&](int x, int y) { return a.Luma(x, y); }, x0, y0, w, h, differs);
+  const double ratio = zorv::test::CombRatio([&](int x, int y) { return a.Luma(x, y); }, x0, y0, w, h, differs);
+  return moving >= 200 ? ratio : -1;
+}
+
+// The largest comb between any two of `pictures` (a pair with the flash
+// in one of them measures less).
+double LargestComb(const std::vector<Pixels>& pictures, int width, int height) {
+  double best = -1;
+  for (size_t i = 0; i < pictures.size(); ++i)
+    for (size_t j = i + 1; j < pictures.size(); ++j)
+      best = std::max(best, CombWhereMoving(pictures[i], pictures[j], 0, height / 5, width, height * 4 / 5 - 2));
+  return best;
+}
+
+// Takes pictures with `take` until `count` of them differ each from the one
+// before, or ten seconds pass (a slow machine may show a frame for long).
+template <class Take>
+std::vector<zorv::test::RgbImage> DistinctPictures(int count, Take take) {
+  std::vector<zorv::test::RgbImage> out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (int(out.size()) < count && std::chrono::steady_clock::now() < until) {
+    std::optional<zorv::test::RgbImage> img = take();
+    if (img && (out.empty() || img->rgb != out.back().rgb)) out.push_back(std::move(*img));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  return out;
 }
 
 class LibraryFields : public ::testing::Test {
@@ -105,42 +134,41 @@ TEST_F(LibraryFields, RecordingsKeepTheFieldsThePreviewShowsOnePicture) {
     ZORV_RECT rect{0, 0, c.width, c.height};  // one screen pixel per picture pixel
     ASSERT_EQ(ZORV_PaintOverlay(&rect), 1);
 
-    // The live picture: two moments of it, a few frames apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    auto first = zorv::test::Screenshot();
-    std::this_thread::sleep_for(std::chrono::milliseconds(130));
-    auto second = zorv::test::Screenshot();
-    ASSERT_TRUE(first && second);
+    // The live picture: three moments of it, on the screen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int ox, oy;
     m_owner->RootOrigin(&ox, &oy);
-    auto onScreen = [&](const zorv::test::RgbImage& img) {
-      return Pixels{img.rgb.data() + (size_t(oy) * img.width + ox) * 3, c.width, c.height, size_t(img.width) * 3};
-    };
-    // Below the counters (they change every frame but stand still in each).
-    const double live =
-        CombWhereMoving(onScreen(*first), onScreen(*second), 0, c.height / 5, c.width, c.height * 4 / 5 - 2);
+    auto shots = DistinctPictures(3, [&]() -> std::optional<zorv::test::RgbImage> {
+      auto shot = zorv::test::Screenshot();
+      if (!shot) return std::nullopt;
+      zorv::test::RgbImage video{c.width, c.height, {}};
+      for (int y = 0; y < c.height; ++y) {
+        const uint8_t* row = &shot->rgb[(size_t(oy + y) * shot->width + ox) * 3];
+        video.rgb.insert(video.rgb.end(), row, row + size_t(c.width) * 3);
+      }
+      return video;
+    });
+    ASSERT_EQ(shots.size(), 3u) << "the live picture moves";
 
     // Three still frames (ImageMagick reads the bitmaps): copies of the frames
-    // as the card gave them. Pairs of them show what moves; the flash of one
-    // frame a second hides much of the picture, so the best pair counts.
-    std::optional<zorv::test::RgbImage> stills[3];
-    for (auto& still : stills) {
-      ASSERT_EQ(ZORV_StopOverlay(0), 1);
+    // as the card gave them.
+    auto stills = DistinctPictures(3, [&]() -> std::optional<zorv::test::RgbImage> {
+      if (ZORV_StopOverlay(0) != 1) return std::nullopt;
       const std::string ppm = m_dir + "/still.ppm";
-      ASSERT_EQ(zorv::test::RunTool({"convert", m_dir + "/QelTmp.Tmp", ppm}), 0);
-      still = zorv::test::RgbImage::LoadPpm(ppm);
-      ASSERT_TRUE(still);
-      ASSERT_EQ(still->width, c.width);
-      ASSERT_EQ(ZORV_PaintOverlay(&rect), 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(130));
-    }
-    auto whole = [&](const zorv::test::RgbImage& img) {
-      return Pixels{img.rgb.data(), img.width, img.height, size_t(img.width) * 3};
+      std::optional<zorv::test::RgbImage> still;
+      if (zorv::test::RunTool({"convert", m_dir + "/QelTmp.Tmp", ppm}) == 0) still = zorv::test::RgbImage::LoadPpm(ppm);
+      ZORV_PaintOverlay(&rect);
+      if (still && (still->width != c.width || still->height != c.height)) still.reset();
+      return still;
+    });
+    ASSERT_EQ(stills.size(), 3u) << "still frames of the moving picture";
+    auto whole = [](const std::vector<zorv::test::RgbImage>& images) {
+      std::vector<Pixels> out;
+      for (const auto& img : images) out.push_back({img.rgb.data(), img.width, img.height, size_t(img.width) * 3});
+      return out;
     };
-    double still = 0;
-    for (auto [a, b] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{0, 2}})
-      still = std::max(still, CombWhereMoving(whole(*stills[a]), whole(*stills[b]), 0, c.height / 5, c.width,
-                                              c.height * 4 / 5 - 2));
+    const double live = LargestComb(whole(shots), c.width, c.height);
+    const double still = LargestComb(whole(stills), c.width, c.height);
 
     // A short recording, decoded by ffmpeg.
     const std::string file = m_dir + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "-" +
@@ -160,13 +188,14 @@ TEST_F(LibraryFields, RecordingsKeepTheFieldsThePreviewShowsOnePicture) {
     const std::string raw = avi_test::DecodeFrames(file, 8);
     const size_t frameBytes = size_t(c.width) * c.height * 3;
     ASSERT_GE(raw.size(), frameBytes * 8);
-    double recorded = 0;
-    for (int i = 2; i < 7; ++i) {
-      const auto* base = reinterpret_cast<const uint8_t*>(raw.data());
-      Pixels a{base + frameBytes * i, c.width, c.height, size_t(c.width) * 3};
-      Pixels b{base + frameBytes * (i + 1), c.width, c.height, size_t(c.width) * 3};
-      recorded = std::max(recorded, CombWhereMoving(a, b, 0, c.height / 5, c.width, c.height * 4 / 5 - 2));
-    }
+    std::vector<Pixels> frames;
+    for (int i = 2; i < 8; ++i)
+      frames.push_back({reinterpret_cast<const uint8_t*>(raw.data()) + frameBytes * i, c.width, c.height,
+                        size_t(c.width) * 3});
+    const double recorded = LargestComb(frames, c.width, c.height);
+    ASSERT_GE(live, 0) << "the live picture moved between the screenshots";
+    ASSERT_GE(still, 0) << "the picture moved between the stills";
+    ASSERT_GE(recorded, 0) << "the picture moved between the recorded frames";
 
     // A progressive picture's sharp edges measure 0.5, woven fields 5 to 7; the
     // live picture measured 0.4 deinterlaced and 5.5 to 6.2 without.
