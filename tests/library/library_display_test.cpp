@@ -48,6 +48,14 @@ class LibraryOnX11 : public ::testing::Test {
     m_owner->RootOrigin(&ox, &oy);
     return Measure(*shot, ox + 8, oy + 8, 352 - 16, 288 - 16);
   }
+  // The video rectangle once `settled` holds (a busy machine shows a change
+  // late), or as it is after three seconds.
+  template <class Pred>
+  Stats VideoOnce(Pred settled) {
+    Stats s = Video();
+    for (int i = 0; i < 12 && !settled(s); ++i) s = Video();
+    return s;
+  }
 
   zorv::test::XvfbSession m_xvfb{800, 600, 24};
   std::unique_ptr<zorv::test::OwnerWindow> m_owner;
@@ -66,10 +74,10 @@ TEST_F(LibraryOnX11, LivePictureSourcesBrightnessAndClose) {
   ZORV_SetVideoSource(1);
   Stats svideo = Video();
   ZORV_SetVideoSource(3);
-  Stats composite = Video();
+  Stats composite = VideoOnce([&](const Stats& s) { return zorv::test::Distance(svideo, s) > 30; });
   EXPECT_GT(zorv::test::Distance(svideo, composite), 30);
   ZORV_SetBrightness(0);
-  Stats dark = Video();
+  Stats dark = VideoOnce([&](const Stats& s) { return s.luma + 30 < composite.luma; });
   EXPECT_LT(dark.luma + 30, composite.luma);
 
   std::string dir = zorv::test::MakeTempDir("library-shot");
