@@ -6,6 +6,7 @@
 
 #include "capture_library/outside/outside.h"
 #include "platform/display/gdi.h"
+#include "platform/media/codecs/video_encoder.h"
 #include "platform/os/win32.h"
 
 char g_szLastMessage[kLastMessageSize];
@@ -522,7 +523,9 @@ int32_t CDSControl::VCRRecordInitial(const char* fileName, int32_t audioQuality,
 
   ComPtr<IPin> muxOut = FirstPin(m_pAVIMux.Get(), PINDIR_OUTPUT);
   ComPtr<IPin> muxVideoIn = FirstPin(m_pAVIMux.Get(), PINDIR_INPUT);
-  if (!teeCapture || !muxVideoIn || m_pGraph->Connect(teeCapture.Get(), muxVideoIn.Get()) != S_OK) return 0;
+  ComPtr<IPin> videoOut = teeCapture;
+  if (videoOut && !AddVideoCompressor(videoOut)) return 0;
+  if (!videoOut || !muxVideoIn || m_pGraph->Connect(videoOut.Get(), muxVideoIn.Get()) != S_OK) return 0;
   ComPtr<IPin> writerIn = NthPin(m_pFileWriter.Get(), 0);
   if (!muxOut || !writerIn || m_pGraph->Connect(muxOut.Get(), writerIn.Get()) != S_OK) {
     SetLastMessage("In VCRRecordInitial(): connect pAVIMuxOut and File Writer is fail!");
@@ -580,6 +583,50 @@ int32_t CDSControl::VCRRecordInitial(const char* fileName, int32_t audioQuality,
   return 1;
 }
 
+int32_t CDSControl::AddVideoCompressor(ComPtr<IPin>& videoOut) {
+  const platform::media::RecordingCompressor choice = platform::media::GetRecordingCompressor();
+  const char16_t* wanted = nullptr;
+  for (const auto& codec : platform::media::VideoCodecs())
+    if (codec.codec == choice.codec && codec.codec != platform::media::VideoCodec::kRaw) wanted = codec.friendlyName;
+  if (!wanted) return 1;
+  ComPtr<ICreateDevEnum> devEnum;
+  ComPtr<IEnumMoniker> monikers;
+  if (Create(CLSID_SystemDeviceEnum, CLSCTX_INPROC_SERVER, devEnum) == S_OK &&
+      devEnum->CreateClassEnumerator(CLSID_VideoCompressorCategory, monikers.Put(), 0) == S_OK && monikers) {
+    ComPtr<IMoniker> moniker;
+    while (!m_compressor && monikers->Next(1, moniker.Put(), nullptr) == S_OK) {
+      ComPtr<IPropertyBag> bag;
+      if (FAILED(moniker->BindToStorage(nullptr, nullptr, IidOf<IPropertyBag>(), bag.PutVoid()))) continue;
+      VARIANT name;
+      VariantInit(&name);
+      if (SUCCEEDED(bag->Read(u"FriendlyName", &name, nullptr)) && name.vt == VT_BSTR &&
+          std::u16string_view(name.bstrVal) == wanted)
+        moniker->BindToObject(nullptr, nullptr, IidOf<IBaseFilter>(), m_compressor.PutVoid());
+      VariantClear(&name);
+    }
+  }
+  // A recording that was asked to be compressed is never written raw instead.
+  if (!m_compressor) {
+    SetLastMessage("In VCRRecordInitial(): Cannot create the video compressor!");
+    return 0;
+  }
+  if (m_pGraph->AddFilter(m_compressor.Get(), nullptr) != S_OK) {
+    SetLastMessage("AddFilter m_compressor is fail!");
+    return 0;
+  }
+  if (auto config = m_compressor.As<IAMVideoCompression>())
+    config->put_Quality(choice.quality < 0 ? -1.0 : choice.quality / 100.0);
+  ComPtr<IPin> in, out;
+  FindPinByName(m_compressor.Get(), u"In", in.Put());
+  FindPinByName(m_compressor.Get(), u"Out", out.Put());
+  if (!in || !out || m_pGraph->Connect(videoOut.Get(), in.Get()) != S_OK) {
+    SetLastMessage("In VCRRecordInitial(): Connect the capture output and the video compressor is fail!");
+    return 0;
+  }
+  videoOut = out;
+  return 1;
+}
+
 int32_t CDSControl::StartRecord() {
   if (m_pVW) {
     m_pVW->put_Owner(m_hWndOwner);
@@ -610,6 +657,7 @@ int32_t CDSControl::ReleaseRecordFilters() {
   m_pACap = nullptr;
   lpSamrtTee = nullptr;
   m_pColorSpace1 = nullptr;  // created with the recording objects, so released with them
+  m_compressor = nullptr;
   m_pAVIMux = nullptr;
   m_pFileWriter = nullptr;
   m_pPauseVideo = nullptr;

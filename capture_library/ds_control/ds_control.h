@@ -54,6 +54,9 @@ class CDSControl {
   int32_t PauseRecord();
   int32_t ResumeRecord();
   void HandleGraphEvents();
+  // The video compressor chosen for recordings (none: raw video), placed
+  // after `videoOut`, which then becomes the compressor's output.
+  int32_t AddVideoCompressor(ComPtr<IPin>& videoOut);
 
   // Input routing, standard, colour and tuner.
   HRESULT AddFilterByName(const WCHAR* name, IUnknown** filter);
@@ -94,6 +97,7 @@ class CDSControl {
   ComPtr<IBaseFilter> m_pCCDecoder;
   ComPtr<IBaseFilter> m_pOverlayMixer;
   ComPtr<IBaseFilter> m_pColorSpace1;
+  ComPtr<IBaseFilter> m_compressor;  // recording only, when a codec is chosen
   ComPtr<IGraphBuilder> m_pGraph;
   ComPtr<ICaptureGraphBuilder> m_pBuilder;
   ComPtr<IVideoWindow> m_pVW;

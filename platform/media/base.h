@@ -136,6 +136,11 @@ class MediaSample : public Unknown<MediaSample, IMediaSample> {
   HRESULT SetActualDataLength(LONG length) override;
   HRESULT GetMediaTime(LONGLONG* start, LONGLONG* stop) override;
   HRESULT SetMediaTime(const LONGLONG* start, const LONGLONG* stop) override;
+  HRESULT IsSyncPoint() override { return m_syncPoint ? S_OK : S_FALSE; }
+  HRESULT SetSyncPoint(BOOL syncPoint) override {
+    m_syncPoint = syncPoint != 0;
+    return S_OK;
+  }
 
   BYTE* Data() { return m_data; }
 
@@ -145,7 +150,7 @@ class MediaSample : public Unknown<MediaSample, IMediaSample> {
   size_t m_size;
   size_t m_length;
   std::function<void()> m_release;
-  bool m_hasTime = false, m_hasMediaTime = false, m_discontinuity = false;
+  bool m_hasTime = false, m_hasMediaTime = false, m_discontinuity = false, m_syncPoint = true;
   REFERENCE_TIME m_start = 0, m_stop = 0;
   LONGLONG m_mediaStart = 0, m_mediaStop = 0;
 };

@@ -95,6 +95,10 @@ struct IMediaSample : IUnknown {
   // audio the sample count.
   virtual HRESULT GetMediaTime(LONGLONG* start, LONGLONG* stop) = 0;
   virtual HRESULT SetMediaTime(const LONGLONG* start, const LONGLONG* stop) = 0;
+  // S_OK when the sample decodes on its own (a key frame), S_FALSE when it
+  // needs the ones before it. New samples are sync points.
+  virtual HRESULT IsSyncPoint() = 0;
+  virtual HRESULT SetSyncPoint(BOOL syncPoint) = 0;
 };
 
 struct IMemInputPin : IUnknown {
@@ -386,6 +390,16 @@ struct IAMDroppedFrames : IUnknown {
   virtual HRESULT GetNumNotDropped(long* delivered) = 0;
 };
 
+// Settings of a video compressor. Quality runs from 0.0 (smallest) to 1.0
+// (best); a negative value asks for the codec's own default.
+struct IAMVideoCompression : IUnknown {
+  static constexpr GUID kIid = Guid("{C6E13343-30AC-11D0-A18C-00A0C9118956}");
+  virtual HRESULT put_KeyFrameRate(long frames) = 0;
+  virtual HRESULT get_KeyFrameRate(long* frames) = 0;
+  virtual HRESULT put_Quality(double quality) = 0;
+  virtual HRESULT get_Quality(double* quality) = 0;
+};
+
 // ---- video window ----------------------------------------------------------------------
 
 struct IVideoWindow : IUnknown {
@@ -422,6 +436,7 @@ constexpr GUID DeinterlaceMode_MotionAdaptive = Guid("{6F1C2A7E-93B4-4C0D-8E21-5
 
 constexpr GUID CLSID_VideoInputDeviceCategory = Guid("{860BB310-5D01-11D0-BD3B-00A0C911CE86}");
 constexpr GUID CLSID_AudioInputDeviceCategory = Guid("{33D9A762-90C8-11D0-BD43-00A0C911CE86}");
+constexpr GUID CLSID_VideoCompressorCategory = Guid("{33D9A760-90C8-11D0-BD43-00A0C911CE86}");
 
 enum VARENUM : uint16_t { VT_EMPTY = 0, VT_I4 = 3, VT_BSTR = 8 };
 struct VARIANT {

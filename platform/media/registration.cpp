@@ -10,6 +10,7 @@ void RegisterGraphClasses();
 void RegisterStandardFilters();
 void RegisterVirtualDevices();
 void RegisterRealDevices();
+void RegisterVideoCompressors();
 
 void RegisterBuiltInClasses(bool force) {
   static std::once_flag once;
@@ -18,6 +19,7 @@ void RegisterBuiltInClasses(bool force) {
     RegisterStandardFilters();
     RegisterVirtualDevices();
     RegisterRealDevices();
+    RegisterVideoCompressors();
   };
   if (force) all();
   else std::call_once(once, all);

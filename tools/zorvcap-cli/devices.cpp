@@ -324,6 +324,7 @@ int Devices(const std::vector<std::string>& args) {
   }
   ListCategory("Video input devices", CLSID_VideoInputDeviceCategory, video, formats);
   ListCategory("Audio input devices", CLSID_AudioInputDeviceCategory, audio, formats);
+  ListCategory("Video compressors", CLSID_VideoCompressorCategory, {}, false);
   filters::SetDeviceReportsQuiet(false);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "tools/zorvcap-cli/avi_summary.h"
 #include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/codec_option.h"
 
 namespace zorvcap_cli {
 
@@ -73,6 +74,8 @@ int Record(const std::vector<std::string>& args) {
   AddOverwriteOptions(table, overwrite);
   CaptionOptions captions;
   AddCaptionOptions(table, captions);
+  CodecChoice codec;
+  AddCodecOptions(table, codec);
   std::vector<std::string> files;
   if (int status = ParseCommandLine(args, table, "record", files); status >= 0) return status;
   if (files.size() != 1) return UsageError(files.empty() ? "record needs a FILE" : "record takes one FILE", usage);
@@ -84,6 +87,7 @@ int Record(const std::vector<std::string>& args) {
   const std::string where = platform::os::MapPath(file);
   if (int status = CheckFolder(where)) return status;
   if (int status = ChooseDevices(card)) return status;
+  if (std::string problem; !ApplyCodecChoice(codec, problem)) return Fail(problem);
   if (int status = PrepareOutput(where, overwrite)) return status;
   for (const std::string& f : captions.files) {
     const std::string at = platform::os::MapPath(f);

@@ -256,7 +256,7 @@ void AviFile::BuildHeader() {
     size_t strl = b.BeginList(FourCC("LIST"), FourCC("strl"));
     size_t strh = b.BeginChunk(FourCC("strh"));
     b.U32(s.config.isVideo ? FourCC("vids") : FourCC("auds"));  // fccType
-    b.U32(0);                                                  // fccHandler
+    b.U32(s.config.isVideo && s.config.video.biCompression != BI_RGB ? s.config.video.biCompression : 0);  // fccHandler
     b.U32(0);                                                  // dwFlags
     b.U16(0);                                                  // wPriority
     b.U16(0);                                                  // wLanguage
@@ -280,7 +280,10 @@ void AviFile::BuildHeader() {
 
     size_t strf = b.BeginChunk(FourCC("strf"));
     if (s.config.isVideo) {
-      b.Raw(&s.config.video, sizeof(BITMAPINFOHEADER));  // BITMAPINFOHEADER
+      BITMAPINFOHEADER bih = s.config.video;
+      bih.biSize = uint32_t(sizeof(BITMAPINFOHEADER) + s.config.videoExtra.size());
+      b.Raw(&bih, sizeof(BITMAPINFOHEADER));  // BITMAPINFOHEADER
+      b.Raw(s.config.videoExtra.data(), s.config.videoExtra.size());  // codec private data
     } else {
       WAVEFORMATEX wfx = s.config.audio;
       wfx.cbSize = 0;
@@ -439,6 +442,7 @@ int AviFile::Write(std::span<const ChunkIn> chunks) {
     int stream;
     uint64_t header;  // file offset of the chunk header
     uint32_t size;
+    bool keyframe;
   };
   std::vector<struct iovec> iov;
   std::deque<std::array<uint8_t, 8>> headers;  // stable addresses
@@ -455,14 +459,14 @@ int AviFile::Write(std::span<const ChunkIn> chunks) {
       uint64_t end = p.header + 8 + p.size + (p.size & 1);
       if (end > batchStart + written) break;
       Stream& s = m_streams[p.stream];
-      s.pending.push_back({p.header + 8, p.size});
+      s.pending.push_back({p.header + 8, p.size, p.keyframe});
       s.pendingBytes += p.size;
       s.chunks++;
       if (p.size == 0) s.empties++;
       s.bytes += p.size;
       s.maxChunk = std::max(s.maxChunk, p.size);
       if (m_riffCount == 1 && m_writeIdx1)
-        m_idx1.push_back({s.fourcc, AVIIF_KEYFRAME, uint32_t(p.header - (m_moviStart + 8)), p.size});
+        m_idx1.push_back({s.fourcc, p.keyframe ? AVIIF_KEYFRAME : 0, uint32_t(p.header - (m_moviStart + 8)), p.size});
       m_end = end;
     }
     iov.clear();
@@ -515,7 +519,7 @@ int AviFile::Write(std::span<const ChunkIn> chunks) {
     iov.push_back({h.data(), 8});
     if (c.size) iov.push_back({const_cast<uint8_t*>(data), c.size});
     if (c.size & 1) iov.push_back({const_cast<uint8_t*>(&kPad), 1});
-    planned.push_back({c.stream, batchStart + batchBytes, c.size});
+    planned.push_back({c.stream, batchStart + batchBytes, c.size, c.keyframe});
     batchBytes += chunkBytes;
   }
   return flush();
@@ -540,7 +544,7 @@ int AviFile::FlushIndexes(bool periodic) {
     b.U32(0);                           // dwReserved3
     for (const IndexEntry& e : s.pending) {
       b.U32(uint32_t(e.offset - base));  // dwOffset (of the data)
-      b.U32(e.size);                     // dwSize (bit 31 clear: key frame)
+      b.U32(e.keyframe ? e.size : e.size | 0x80000000u);  // dwSize (bit 31 set: not a key frame)
     }
     b.End(ix);
     struct iovec iov{chunk.data(), chunk.size()};

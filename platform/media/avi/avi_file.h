@@ -30,7 +30,8 @@ constexpr uint64_t kDefaultRiffLimit = 1'000'000'000;
 
 struct StreamConfig {
   bool isVideo = false;
-  BITMAPINFOHEADER video{};          // isVideo
+  BITMAPINFOHEADER video{};          // isVideo; biCompression is the FourCC of compressed video
+  std::vector<uint8_t> videoExtra;   // isVideo: the codec's private data, after the header in 'strf'
   REFERENCE_TIME frameDuration = 0;  // isVideo, 100 ns units
   // isVideo: the picture's shape, standard and fields, written as the
   // stream's 'vprp' (video properties) header when its tag is set.
@@ -40,12 +41,14 @@ struct StreamConfig {
 
 // One chunk to append. data == nullptr with size > 0 writes `size` bytes of
 // `fill` (silence for audio that had to be dropped); size 0 is an empty chunk
-// (a dropped video frame).
+// (a dropped video frame). A chunk that is not a key frame needs the chunks
+// before it to decode; the indexes say so.
 struct ChunkIn {
   int stream = 0;
   const uint8_t* data = nullptr;
   uint32_t size = 0;
   uint8_t fill = 0;
+  bool keyframe = true;
 };
 
 struct FileLimits {
@@ -109,6 +112,7 @@ class AviFile {
   struct IndexEntry {
     uint64_t offset;  // of the chunk's data
     uint32_t size;
+    bool keyframe;
   };
   struct Stream {
     StreamConfig config;

@@ -44,7 +44,8 @@ int AviWriter::Open(const std::string& path) {
   return 0;
 }
 
-int AviWriter::AddVideoStream(const BITMAPINFOHEADER& format, REFERENCE_TIME frameDuration) {
+int AviWriter::AddVideoStream(const BITMAPINFOHEADER& format, REFERENCE_TIME frameDuration,
+                              std::span<const uint8_t> codecData) {
   std::lock_guard lock(m_mutex);
   if (!m_open || m_streamsFixed || m_videoStream >= 0) return -1;
   if (frameDuration <= 0 || format.biWidth <= 0 || format.biHeight == 0 || format.biWidth > 0xFFFF ||
@@ -54,6 +55,7 @@ int AviWriter::AddVideoStream(const BITMAPINFOHEADER& format, REFERENCE_TIME fra
   m_videoConfig.isVideo = true;
   m_videoConfig.video = format;
   m_videoConfig.video.biSize = sizeof(BITMAPINFOHEADER);
+  m_videoConfig.videoExtra.assign(codecData.begin(), codecData.end());
   if (format.biCompression == BI_RGB && format.biSizeImage == 0)
     m_videoConfig.video.biSizeImage = uint32_t(DibStride(format.biWidth, format.biBitCount)) *
                                       uint32_t(std::abs(format.biHeight));
@@ -120,11 +122,12 @@ void AviWriter::PushDropLocked(Kind kind, size_t amount) {
     m_queue.back().size += amount;
     return;
   }
-  m_queue.push_back({kind, amount, {}});
+  m_queue.push_back({kind, amount, {}, true});
   m_haveWork.notify_one();
 }
 
-bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size) {
+bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size,
+                        bool keyframe) {
   m_streamsFixed = true;
   bool isVideo = kind == Kind::kVideo;
   auto drop = [&] {
@@ -161,11 +164,11 @@ bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const voi
   lock.lock();
   m_copying--;
   if (isVideo) m_nextFrame--;
-  PushLocked({kind, size, std::move(buffer)});
+  PushLocked({kind, size, std::move(buffer), keyframe});
   return true;
 }
 
-bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start) {
+bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start, bool keyframe) {
   std::unique_lock lock(m_mutex);
   if (!AcceptingLocked() || m_videoStream < 0 || (!data && size)) return false;
   REFERENCE_TIME duration = m_videoConfig.frameDuration;
@@ -179,7 +182,7 @@ bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME st
     int64_t gap = std::min(place - m_nextFrame, kMaxGapSeconds * kUnitsPerSecond / duration + 1);
     if (gap > 0) PushDropLocked(Kind::kEmptyVideo, size_t(gap));
   }
-  return Enqueue(lock, Kind::kVideo, data, size);
+  return Enqueue(lock, Kind::kVideo, data, size, keyframe);
 }
 
 bool AviWriter::WriteDroppedFrame() {
@@ -228,6 +231,9 @@ void AviWriter::WriteItems(std::vector<Item>& items) {
   size_t silenceChunk = std::max(align, kSilenceChunkBytes / align * align);
   std::deque<std::vector<uint8_t>> joined;  // audio that needed the carried bytes
   std::vector<avi::ChunkIn> chunks;
+  // An empty chunk repeats the frame before it: in compressed video it is
+  // no place to start decoding.
+  const bool emptyIsKey = m_videoConfig.video.biCompression == BI_RGB;
   int err = 0;
   auto emit = [&](avi::ChunkIn chunk) {
     chunks.push_back(chunk);
@@ -239,10 +245,10 @@ void AviWriter::WriteItems(std::vector<Item>& items) {
   for (Item& item : items) {
     switch (item.kind) {
       case Kind::kVideo:
-        emit({m_videoStream, item.buffer.bytes.get(), uint32_t(item.size), 0});
+        emit({m_videoStream, item.buffer.bytes.get(), uint32_t(item.size), 0, item.keyframe});
         break;
       case Kind::kEmptyVideo:
-        for (size_t i = 0; i < item.size; ++i) emit({m_videoStream, nullptr, 0, 0});
+        for (size_t i = 0; i < item.size; ++i) emit({m_videoStream, nullptr, 0, 0, emptyIsKey});
         break;
       case Kind::kAudio:
       case Kind::kSilence: {

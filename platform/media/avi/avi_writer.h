@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,8 +64,10 @@ class AviWriter {
   int Open(const std::string& path);
   // Streams are numbered in the order they are added. Return the stream's
   // number, or -1 when refused (after the first write, a second stream of the
-  // same kind, a format that cannot be written).
-  int AddVideoStream(const BITMAPINFOHEADER& format, REFERENCE_TIME frameDuration);
+  // same kind, a format that cannot be written). Compressed video names its
+  // FourCC in biCompression and may bring the codec's private data.
+  int AddVideoStream(const BITMAPINFOHEADER& format, REFERENCE_TIME frameDuration,
+                     std::span<const uint8_t> codecData = {});
   int AddAudioStream(const WAVEFORMATEX& format);
   // The video stream's shape, standard and fields, for its 'vprp' header;
   // before the first write. Without it the stream has no 'vprp'.
@@ -79,8 +82,9 @@ class AviWriter {
   // From the capture threads; never block (unless Options::waitWhenFull).
   // `start` is the frame's start time (100 ns); a gap of whole frame times
   // since the previous frame is filled with empty chunks. Return true when
-  // the data will be written.
-  bool WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start);
+  // the data will be written. A frame of compressed video that needs the
+  // ones before it is not a key frame.
+  bool WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start, bool keyframe = true);
   bool WriteDroppedFrame();
   bool WriteAudio(const void* data, size_t bytes);
 
@@ -107,6 +111,7 @@ class AviWriter {
     Kind kind = Kind::kEmptyVideo;
     size_t size = 0;  // bytes of data or of silence; kEmptyVideo: frames
     Buffer buffer;
+    bool keyframe = true;  // kVideo
   };
 
   void Run();
@@ -117,7 +122,7 @@ class AviWriter {
   // Queues a copy of the data, or drops it (waits, with waitWhenFull) when
   // the queue is full. Takes the lock held in `lock` and may release it
   // while copying. Returns true when the data will be written.
-  bool Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size);
+  bool Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size, bool keyframe = true);
   void PushLocked(Item item);
   // A dropped video frame (amount: frames) or dropped audio (bytes), to be
   // written as an empty chunk or as silence.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <utility>
 
 #include "platform/com/fault.h"
@@ -160,7 +161,12 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       const MediaType& t = in->ConnectionType();
       int stream = -1;
       if (const VIDEOINFOHEADER* v = t.Video()) {
-        stream = file->AddVideoStream(v->bmiHeader, v->AvgTimePerFrame > 0 ? v->AvgTimePerFrame : 400000);
+        // Compressed video carries its codec's private data after the header.
+        std::span<const uint8_t> codecData;
+        if (v->bmiHeader.biSize > sizeof(BITMAPINFOHEADER) &&
+            t.Get().cbFormat >= sizeof(VIDEOINFOHEADER) - sizeof(BITMAPINFOHEADER) + v->bmiHeader.biSize)
+          codecData = {t.Get().pbFormat + sizeof(VIDEOINFOHEADER), v->bmiHeader.biSize - sizeof(BITMAPINFOHEADER)};
+        stream = file->AddVideoStream(v->bmiHeader, v->AvgTimePerFrame > 0 ? v->AvgTimePerFrame : 400000, codecData);
         if (const auto fields = t.Fields(); fields && stream >= 0) file->SetVideoFields(*fields);
       } else if (const WAVEFORMATEX* w = t.Wave()) {
         stream = file->AddAudioStream(*w);
@@ -209,7 +215,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     for (auto& s : m_streams) {
       if (s.pin != in) continue;
       if (s.video) {
-        m_file->WriteVideoFrame(data, size, t0);
+        m_file->WriteVideoFrame(data, size, t0, sample->IsSyncPoint() == S_OK);
         if (timed) {
           if (!m_haveVideo) m_videoStart = t0;
           m_videoEnd = m_haveVideo ? std::max(m_videoEnd, t1) : t1;

@@ -1,0 +1,244 @@
+#include "platform/media/codecs/video_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "platform/media/avi/avi_file.h"
+
+namespace platform::media {
+namespace {
+
+constexpr uint32_t FourCC(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+         uint32_t(uint8_t(s[3])) << 24;
+}
+
+constexpr VideoCodecInfo kCodecs[] = {
+    {VideoCodec::kRaw, "raw", u"", BI_RGB},
+    {VideoCodec::kFfv1, "ffv1", u"FFV1 lossless video compressor", FourCC("FFV1")},
+    {VideoCodec::kMjpeg, "mjpeg", u"Motion JPEG video compressor", FourCC("MJPG")},
+    {VideoCodec::kH264, "h264", u"H.264 video compressor (x264)", FourCC("H264")},
+};
+
+// Threads each codec works with, besides the compressor's own thread.
+constexpr int kCodecThreads = 4;
+
+std::mutex g_choiceMutex;
+RecordingCompressor g_choice;
+
+std::string AvError(int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, text, sizeof text);
+  return text;
+}
+
+AVPixelFormat InputPixelFormat(const BITMAPINFOHEADER& in) {
+  if (in.biCompression == BI_RGB && in.biBitCount == 24) return AV_PIX_FMT_BGR24;
+  if (in.biCompression == BI_RGB && in.biBitCount == 32) return AV_PIX_FMT_BGR0;
+  if (in.biCompression == FourCC("YUY2") && in.biBitCount == 16) return AV_PIX_FMT_YUYV422;
+  return AV_PIX_FMT_NONE;
+}
+
+}  // namespace
+
+std::span<const VideoCodecInfo> VideoCodecs() { return kCodecs; }
+
+const VideoCodecInfo* FindVideoCodec(std::string_view name) {
+  for (const VideoCodecInfo& c : kCodecs) {
+    std::string_view n = c.name;
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return a == std::tolower(uint8_t(b)); }))
+      return &c;
+  }
+  return nullptr;
+}
+
+void SetRecordingCompressor(RecordingCompressor choice) {
+  choice.quality = choice.quality < 0 ? -1 : std::min(choice.quality, 100);
+  std::lock_guard lock(g_choiceMutex);
+  g_choice = choice;
+}
+
+RecordingCompressor GetRecordingCompressor() {
+  std::lock_guard lock(g_choiceMutex);
+  return g_choice;
+}
+
+EncoderOptions OptionsFor(VideoCodec codec, int quality, double fps) {
+  const std::string threads = std::to_string(kCodecThreads);
+  // A key frame at least once a second bounds what a damaged chunk spoils
+  // (H.264: every two seconds; its key frames cost more).
+  const int second = std::max(1, int(std::ceil(fps - 0.01)));
+  switch (codec) {
+    case VideoCodec::kFfv1:
+      // Version 3 keeps its configuration in the stream header and checks
+      // each slice with a CRC.
+      return {"ffv1", "bgr0",
+              {{"level", "3"},
+               {"slices", "4"},
+               {"slicecrc", "1"},
+               {"g", std::to_string(second)},
+               {"threads", threads},
+               {"thread_type", "slice"}}};
+    case VideoCodec::kMjpeg: {
+      int q = quality < 0 ? 3 : 2 + int(std::lround(29.0 * (100 - quality) / 100.0));
+      return {"mjpeg", "yuvj420p",
+              {{"flags", "+qscale"},
+               {"global_quality", std::to_string(q * FF_QP2LAMBDA)},
+               {"g", std::to_string(second)},
+               {"threads", threads},
+               {"thread_type", "slice"}}};
+    }
+    case VideoCodec::kH264: {
+      int crf = quality < 0 ? 23 : int(std::lround(51.0 * (100 - quality) / 100.0));
+      // No B-frames and no look-ahead: each frame comes out as soon as it
+      // went in, in order.
+      return {"libx264", "yuv420p",
+              {{"preset", "veryfast"},
+               {"tune", "zerolatency"},
+               {"crf", std::to_string(crf)},
+               {"bf", "0"},
+               {"g", std::to_string(2 * second)},
+               {"threads", threads}}};
+    }
+    case VideoCodec::kRaw:
+      break;
+  }
+  return {};
+}
+
+struct VideoEncoder::Av {
+  AVCodecContext* context = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  SwsContext* scaler = nullptr;
+  ~Av() {
+    sws_freeContext(scaler);
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+  }
+};
+
+VideoEncoder::~VideoEncoder() = default;
+
+std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality, const BITMAPINFOHEADER& input,
+                                                   REFERENCE_TIME frameDuration, std::string* error) {
+  auto fail = [&](std::string text) -> std::unique_ptr<VideoEncoder> {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  static std::once_flag quiet;
+  // The codecs' own console chatter stays out of the program's output.
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+
+  const VideoCodecInfo* info = nullptr;
+  for (const VideoCodecInfo& c : kCodecs)
+    if (c.codec == codec && codec != VideoCodec::kRaw) info = &c;
+  if (!info) return fail("no compressor for raw video");
+  const int width = input.biWidth, height = std::abs(input.biHeight);
+  AVPixelFormat inFormat = InputPixelFormat(input);
+  if (inFormat == AV_PIX_FMT_NONE || width <= 0 || height <= 0 || width % 2 || height % 2)
+    return fail("frames of this format cannot be compressed");
+  avi::Rate rate = avi::VideoRateFor(frameDuration);
+  if (!rate.rate) return fail("no frame rate");
+  EncoderOptions options = OptionsFor(codec, quality, double(rate.rate) / rate.scale);
+  // YUY2 frames stay in 4:2:2 for the lossless codec.
+  if (codec == VideoCodec::kFfv1 && inFormat == AV_PIX_FMT_YUYV422) options.pixelFormat = "yuv422p";
+  const AVCodec* avCodec = avcodec_find_encoder_by_name(options.encoder.c_str());
+  if (!avCodec) return fail("libavcodec has no " + options.encoder + " encoder");
+
+  std::unique_ptr<VideoEncoder> enc(new VideoEncoder());
+  enc->m_input = input;
+  enc->m_av = std::make_unique<Av>();
+  Av& av = *enc->m_av;
+  av.context = avcodec_alloc_context3(avCodec);
+  av.frame = av_frame_alloc();
+  av.packet = av_packet_alloc();
+  if (!av.context || !av.frame || !av.packet) return fail("out of memory");
+  AVCodecContext* c = av.context;
+  c->width = width;
+  c->height = height;
+  c->pix_fmt = av_get_pix_fmt(options.pixelFormat.c_str());
+  c->time_base = AVRational{int(rate.scale), int(rate.rate)};
+  c->framerate = AVRational{int(rate.rate), int(rate.scale)};
+  c->sample_aspect_ratio = AVRational{1, 1};
+  AVDictionary* dict = nullptr;
+  for (const auto& [key, value] : options.options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
+  int err = avcodec_open2(c, avCodec, &dict);
+  av_dict_free(&dict);
+  if (err < 0) return fail("cannot open the " + options.encoder + " encoder: " + AvError(err));
+
+  av.frame->format = c->pix_fmt;
+  av.frame->width = width;
+  av.frame->height = height;
+  if ((err = av_frame_get_buffer(av.frame, 0)) < 0) return fail("out of memory for a frame: " + AvError(err));
+  av.scaler = sws_getContext(width, height, inFormat, width, height, c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!av.scaler) return fail("no conversion to " + options.pixelFormat);
+
+  BITMAPINFOHEADER& out = enc->m_output;
+  out = BITMAPINFOHEADER{};
+  out.biWidth = width;
+  out.biHeight = height;
+  out.biPlanes = 1;
+  out.biBitCount = 24;
+  out.biCompression = info->fourcc;
+  out.biSizeImage = uint32_t(width) * uint32_t(height) * 3;
+  if (c->extradata && c->extradata_size > 0) enc->m_codecData.assign(c->extradata, c->extradata + c->extradata_size);
+  out.biSize = uint32_t(sizeof(BITMAPINFOHEADER) + enc->m_codecData.size());
+  return enc;
+}
+
+bool VideoEncoder::Fail(const char* what, int err) {
+  if (m_error.empty()) m_error = std::string(what) + ": " + AvError(err);
+  return false;
+}
+
+bool VideoEncoder::Drain(const Deliver& deliver) {
+  Av& av = *m_av;
+  for (;;) {
+    int err = avcodec_receive_packet(av.context, av.packet);
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+    if (err < 0) return Fail("encoding", err);
+    deliver({av.packet->data, size_t(av.packet->size), (av.packet->flags & AV_PKT_FLAG_KEY) != 0});
+    av_packet_unref(av.packet);
+  }
+}
+
+bool VideoEncoder::Encode(const uint8_t* frame, size_t size, const Deliver& deliver) {
+  Av& av = *m_av;
+  const int height = std::abs(m_input.biHeight);
+  const int stride = DibStride(m_input.biWidth, m_input.biBitCount);
+  if (!frame || size < size_t(stride) * size_t(height)) return Fail("encoding", AVERROR(EINVAL));
+  int err = av_frame_make_writable(av.frame);
+  if (err < 0) return Fail("encoding", err);
+  // A bottom-up DIB is read from its last row with a negative stride.
+  bool bottomUp = m_input.biCompression == BI_RGB && m_input.biHeight > 0;
+  const uint8_t* src[4] = {bottomUp ? frame + size_t(stride) * size_t(height - 1) : frame};
+  int srcStride[4] = {bottomUp ? -stride : stride};
+  sws_scale(av.scaler, src, srcStride, 0, height, av.frame->data, av.frame->linesize);
+  av.frame->pts = m_nextPts++;
+  if ((err = avcodec_send_frame(av.context, av.frame)) < 0) return Fail("encoding", err);
+  return Drain(deliver);
+}
+
+bool VideoEncoder::Flush(const Deliver& deliver) {
+  int err = avcodec_send_frame(m_av->context, nullptr);
+  if (err < 0 && err != AVERROR_EOF) return Fail("encoding", err);
+  return Drain(deliver);
+}
+
+}  // namespace platform::media
