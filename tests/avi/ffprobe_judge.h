@@ -35,7 +35,8 @@ inline std::string Quote(const std::string& path) { return "'" + path + "'"; }
 // What ffprobe reads from a file: its stream fields keyed "INDEX.FIELD"
 // ("0.codec_name") and the container's duration as "format.duration", as the
 // headers give them; then, from a full read of the packets, per stream the
-// packets read and the end time of the last one. Anything else ffprobe prints
+// packets read and the end time of the last one (by presentation time, or
+// decoding time where the file gives none). Anything else ffprobe prints
 // (complaints) is in `other`.
 struct Extent {
   int packets = 0;
@@ -54,8 +55,8 @@ struct Probe {
 inline Probe ProbeFile(const std::string& path) {
   CommandResult r = RunCommand(
       "ffprobe -v error -show_entries "
-      "stream=index,codec_type,codec_name,pix_fmt,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
-      "duration,sample_rate,channels,sample_fmt:format=duration:packet=stream_index,pts_time,duration_time "
+      "stream=index,codec_type,codec_name,codec_tag_string,pix_fmt,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
+      "duration,sample_rate,channels,sample_fmt:format=duration:packet=stream_index,pts_time,dts_time,duration_time "
       "-of flat " +
       Quote(path) + " 2>&1");
   Probe probe;
@@ -83,7 +84,9 @@ inline Probe ProbeFile(const std::string& path) {
   for (auto& [index, packet] : packets) {
     Extent& e = probe.extents[std::atoi(packet["stream_index"].c_str())];
     e.packets++;
-    e.end = std::max(e.end, std::atof(packet["pts_time"].c_str()) + std::atof(packet["duration_time"].c_str()));
+    // Video that may reorder frames (H.264) has no presentation time in AVI.
+    const std::string& time = packet["pts_time"] == "N/A" ? packet["dts_time"] : packet["pts_time"];
+    e.end = std::max(e.end, std::atof(time.c_str()) + std::atof(packet["duration_time"].c_str()));
   }
   return probe;
 }

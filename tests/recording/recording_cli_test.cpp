@@ -207,3 +207,126 @@ TEST_F(Cli, StillAtBothDepths) {
     EXPECT_EQ(judged.out, "BMP 200 150 True\n");
   }
 }
+
+// ---- compressed recordings ----------------------------------------------------------
+
+namespace {
+
+// Video packets ffprobe reads, and how many of them are key frames, with
+// the OpenDML indexes (use_odml 1) or the legacy 'idx1' (use_odml 0).
+std::pair<int, int> KeyPackets(const std::string& file, int useOdml) {
+  auto r = RunCommand("ffprobe -v error -use_odml " + std::to_string(useOdml) +
+                      " -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + Quote(file));
+  int packets = 0, keys = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    packets++;
+    keys += line.find('K') != std::string::npos;
+  }
+  return {packets, keys};
+}
+
+// Frame checksums by presentation time, decoded to bgr24 (`ffmpeg -f framemd5`).
+std::map<std::string, std::string> FrameMd5(const std::string& file) {
+  auto r = RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:v -pix_fmt bgr24 -f framemd5 - 2>&1");
+  std::map<std::string, std::string> sums;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell.substr(cell.find_first_not_of(' ')));
+    if (fields.size() == 6) sums[fields[2]] = fields[5];
+  }
+  return sums;
+}
+
+}  // namespace
+
+// Each codec, two seconds of PAL with CD audio: ffprobe names the codec and
+// its FourCC, size, rate and frame count; both indexes mark the key frames
+// the codec made (every frame of MJPEG, one a second of FFV1, one every two
+// seconds of H.264); ffmpeg decodes every frame without a complaint.
+TEST_F(Cli, EachCodecIsReadAndDecodedByFfmpeg) {
+  struct Case {
+    const char* codec;
+    const char* codecName;
+    const char* tag;
+    int framesPerKey;  // 1: every frame
+  };
+  const Case cases[] = {{"raw", "rawvideo", "[0][0][0][0]", 1},
+                        {"ffv1", "ffv1", "FFV1", 25},
+                        {"mjpeg", "mjpeg", "MJPG", 1},
+                        {"h264", "h264", "H264", 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    std::string file = m_dir.File(std::string(c.codec) + ".avi");
+    Result r = Run({"record", file, "--seconds", "2", "--standard", "pal", "--size", "352x288", "--codec", c.codec});
+    ASSERT_EQ(r.status, 0) << r.out;
+    Probe p = ProbeFile(file);
+    ASSERT_EQ(p.status, 0) << p.other;
+    EXPECT_EQ(p["0.codec_name"], c.codecName);
+    EXPECT_EQ(p["0.codec_tag_string"], c.tag);
+    EXPECT_EQ(p["0.width"], "352");
+    EXPECT_EQ(p["0.height"], "288");
+    EXPECT_EQ(p["0.r_frame_rate"], "25/1");
+    int frames = std::atoi(p["0.nb_frames"].c_str());
+    EXPECT_NEAR(frames, 50, 4);
+    EXPECT_EQ(p["1.codec_name"], "pcm_s16le");
+    ExpectStreamsEndTogether(p);
+    for (int odml : {1, 0}) {
+      SCOPED_TRACE(odml ? "OpenDML index" : "idx1");
+      auto [packets, keys] = KeyPackets(file, odml);
+      EXPECT_EQ(packets, p.extents[0].packets);
+      EXPECT_EQ(keys, (packets + c.framesPerKey - 1) / c.framesPerKey);
+    }
+    auto decoded = avi_test::DecodeAll(file);
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.errors, "");
+    EXPECT_GE(decoded.frames, p.extents[0].packets);
+  }
+}
+
+// The virtual card's picture depends only on the frame number, so an FFV1
+// recording decodes to exactly the frames of a raw one, time by time.
+TEST_F(Cli, Ffv1IsLossless) {
+  std::map<std::string, std::string> sums[2];
+  const char* codecs[] = {"raw", "ffv1"};
+  for (int i = 0; i < 2; ++i) {
+    std::string file = m_dir.File(std::string("lossless-") + codecs[i] + ".avi");
+    Result r = Run({"record", file, "--seconds", "2", "--standard", "pal", "--size", "352x288", "--audio", "none",
+                    "--codec", codecs[i]});
+    ASSERT_EQ(r.status, 0) << r.out;
+    sums[i] = FrameMd5(file);
+  }
+  int compared = 0;
+  for (const auto& [pts, sum] : sums[1]) {
+    auto raw = sums[0].find(pts);
+    if (raw == sums[0].end()) continue;
+    compared++;
+    EXPECT_EQ(sum, raw->second) << "frame at " << pts;
+  }
+  EXPECT_GE(compared, 40);
+}
+
+// Killed three seconds into a compressed recording: ffmpeg decodes at least
+// two seconds of it without an error.
+TEST_F(Cli, KilledCompressedRecordingStillDecodes) {
+  for (const char* codec : {"h264", "ffv1"}) {
+    SCOPED_TRACE(codec);
+    std::string file = m_dir.File(std::string("killed-") + codec + ".avi");
+    pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal", "--size", "704x576", "--codec", codec});
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    std::error_code ec;
+    while (!(fs::exists(file, ec) && fs::file_size(file, ec) > 0) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(3s);
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(Wait(pid), -SIGKILL);
+    auto decoded = avi_test::DecodeAll(file);
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.errors, "");
+    EXPECT_GE(decoded.frames, 50);
+    EXPECT_GE(avi_test::DecodeAudio(file, "pcm_s16le").size(), 2u * 44100 * 4);
+  }
+}
