@@ -1,0 +1,94 @@
+// Compressed video through the AVI writer, judged by ffprobe and ffmpeg: a
+// recording that runs through many RIFFs (the RIFF limit lowered, as if it
+// were many gigabytes long) is read whole, with its key frames where the
+// codec put them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "avi_test_util.h"
+#include "ffprobe_judge.h"
+#include "platform/media/avi/avi_writer.h"
+#include "platform/media/codecs/video_encoder.h"
+
+using namespace avi_test;
+using platform::media::AviWriter;
+using platform::media::VideoCodec;
+using platform::media::VideoEncoder;
+
+namespace {
+
+constexpr REFERENCE_TIME kFrame25 = 400000;
+
+int CountOf(const std::string& bytes, const std::string& what) {
+  int n = 0;
+  for (size_t at = bytes.find(what); at != std::string::npos; at = bytes.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(AviCompressed, ManyRiffsAreReadWhole) {
+  struct Case {
+    VideoCodec codec;
+    const char* codecName;
+    int framesPerKey;
+  };
+  const Case cases[] = {{VideoCodec::kFfv1, "ffv1", 25}, {VideoCodec::kMjpeg, "mjpeg", 1}, {VideoCodec::kH264, "h264", 50}};
+  const int width = 352, height = 288, frames = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codecName);
+    TempDir dir;
+    std::string path = dir.File("many-riffs.avi");
+    std::string error;
+    auto encoder = VideoEncoder::Create(c.codec, -1, Rgb24(width, height), kFrame25, &error);
+    ASSERT_TRUE(encoder) << error;
+    AviWriter::Options options;
+    options.waitWhenFull = true;
+    options.riffLimit = 64 * 1024;
+    options.superIndexSlots = 256;
+    AviWriter w(options);
+    ASSERT_EQ(0, w.Open(path));
+    ASSERT_EQ(0, w.AddVideoStream(encoder->OutputHeader(), kFrame25, encoder->CodecData()));
+    ASSERT_EQ(1, w.AddAudioStream(Pcm(2, 44100, 16)));
+    w.SetMasterStream(1);
+    std::vector<uint8_t> audio(44100 / 25 * 4, 0x10);
+    std::vector<uint8_t> frame = Frame(width, height, 0);
+    int written = 0, keys = 0;
+    auto deliver = [&](const platform::media::EncodedChunk& chunk) {
+      ASSERT_TRUE(w.WriteVideoFrame(chunk.data, chunk.size, written * kFrame25, chunk.keyframe));
+      keys += chunk.keyframe;
+      written++;
+    };
+    for (int i = 0; i < frames; ++i) {
+      // Rows that change with the frame make chunks of every size.
+      Restamp(frame, width, height, i);
+      for (int y = 0; y < (i * 7) % height; ++y) frame[size_t(y) * DibStride(width, 24) + size_t(i % width) * 3] ^= 0xFF;
+      ASSERT_TRUE(w.WriteAudio(audio.data(), audio.size()));
+      ASSERT_TRUE(encoder->Encode(frame.data(), frame.size(), deliver)) << encoder->ErrorText();
+    }
+    ASSERT_TRUE(encoder->Flush(deliver));
+    ASSERT_EQ(0, w.Close());
+    ASSERT_EQ(frames, written);
+    EXPECT_EQ(keys, (frames + c.framesPerKey - 1) / c.framesPerKey);
+
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GE(CountOf(bytes, "AVIX"), 10) << "continuation RIFFs";
+
+    Probe p = ProbeFile(path);
+    ASSERT_EQ(0, p.status) << p.other;
+    EXPECT_EQ(c.codecName, p["0.codec_name"]);
+    EXPECT_EQ(std::to_string(frames), p["0.nb_frames"]);
+    EXPECT_EQ(frames, p.extents[0].packets);
+    EXPECT_NEAR(6.0, p.extents[1].end, 0.05);
+    auto r = RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + Quote(path));
+    EXPECT_EQ(keys, CountOf(r.out, "K"));
+    Decode d = DecodeAll(path);
+    EXPECT_EQ(0, d.status);
+    EXPECT_EQ("", d.errors);
+    EXPECT_EQ(frames, d.frames);
+  }
+}
+
+}  // namespace
