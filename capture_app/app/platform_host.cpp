@@ -1,8 +1,12 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/real_services.h"
+#include "platform/media/codecs/video_encoder.h"
 #include "platform/os/providers.h"
 #include "view/host_services.h"
 
@@ -114,6 +118,20 @@ void InstallQtProviders() {
 void RemoveQtProviders() {
   platform::os::SetMessageBoxProvider({});
   platform::os::SetFileDialogProvider({});
+}
+
+void ApplyRecordingSettings() {
+  using namespace platform::media;
+  char codec[80] = {}, quality[16] = {};
+  ::GetPrivateProfileStringA("Recording", "Codec", "raw", codec, sizeof codec, "ZorvCap.ini");
+  ::GetPrivateProfileStringA("Recording", "Quality", "-1", quality, sizeof quality, "ZorvCap.ini");
+  const VideoCodecInfo* info = FindVideoCodec(codec);
+  if (!info || !VideoCodecAvailable(info->codec)) {
+    std::fprintf(stderr, "ZorvCap: no video compressor '%s' ([Recording] Codec in ZorvCap.ini); recording raw video\n",
+                 codec);
+    info = FindVideoCodec("raw");
+  }
+  SetRecordingCompressor({info->codec, std::clamp(std::atoi(quality), -1, 100)});
 }
 
 }  // namespace zorvcap

@@ -14,5 +14,9 @@ std::unique_ptr<ZorvLibrary> MakeQelapiLibrary();
 std::unique_ptr<HostServices> MakePlatformHost();
 void InstallQtProviders();
 void RemoveQtProviders();
+// Hands the video compressor named in the settings file's section of our
+// own ("[Recording] Codec=ffv1", "Quality=0..100") to the platform, where
+// the library's recording build finds it; raw video when none is named.
+void ApplyRecordingSettings();
 
 }  // namespace zorvcap

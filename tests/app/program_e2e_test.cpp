@@ -129,6 +129,7 @@ class ZorvCapProgram : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(xvfb.Ok()) << xvfb.Error();
     dir = zorv::test::MakeTempDir("zorvcap-e2e");
+    BeforeStart();
     program = std::make_unique<Program>(dir);
     window = program->Window();
     ASSERT_FALSE(window.empty()) << "no window titled ZorvCap";
@@ -139,6 +140,8 @@ class ZorvCapProgram : public ::testing::Test {
     ASSERT_TRUE(shot.has_value());
     if (DistinctColours(Crop(*shot, view)) < 8) GTEST_SKIP() << "the library shows no live picture yet";
   }
+  // What the user's folders hold before the program starts.
+  virtual void BeforeStart() {}
   void TearDown() override {
     program.reset();
     if (!dir.empty()) Shell("rm -rf '" + dir + "'");
@@ -211,8 +214,9 @@ TEST_F(ZorvCapProgram, RecordingFromTheMenuStopsOnEscape) {
   if (!zorv::test::WaitUntil([&] { return FileExists(avi); }, 5000))
     GTEST_SKIP() << "the library wrote no capture file yet";
   Pause(1000);
-  const std::string probe = Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+  const std::string probe = Shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
                                   "-show_entries format=duration -of default=nw=1 '" + avi + "'");
+  EXPECT_NE(probe.find("codec_name=rawvideo"), std::string::npos) << "no codec named in the settings: " << probe;
   // The first recording runs at the size of the view's initialisation.
   EXPECT_NE(probe.find("width=352"), std::string::npos) << probe;
   EXPECT_NE(probe.find("height=288"), std::string::npos) << probe;
@@ -223,6 +227,36 @@ TEST_F(ZorvCapProgram, RecordingFromTheMenuStopsOnEscape) {
   const auto live = ViewPixels();
   Pause(600);
   EXPECT_NE(ViewPixels(), live);
+}
+
+// A settings file that names FFV1 in its [Recording] section: the program
+// records FFV1, and the section outlives the described keys written at exit.
+class ZorvCapProgramFfv1 : public ZorvCapProgram {
+ protected:
+  void BeforeStart() override {
+    Shell("mkdir -p '" + dir + "/config' && printf '[Recording]\\nCodec=ffv1\\n' > '" + dir + "/config/ZorvCap.ini'");
+  }
+};
+
+TEST_F(ZorvCapProgramFfv1, RecordsFfv1AndKeepsTheSection) {
+  program->Keys(window, "alt+c c");
+  Pause(3200);
+  Shell("xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
+        std::to_string(view.y + view.height / 2) + " key Escape");
+  const std::string avi = dir + "/c/Capture.avi";
+  ASSERT_TRUE(zorv::test::WaitUntil([&] { return FileExists(avi); }, 5000)) << "no capture file";
+  Pause(1000);
+  EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,codec_tag_string "
+                  "-of default=nw=1 '" + avi + "'"),
+            "codec_name=ffv1\ncodec_tag_string=FFV1");
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + avi + "' -f null - 2>&1"), "");
+
+  program->Keys(window, "alt+f x");
+  EXPECT_EQ(program->Wait(15000), 0);
+  EXPECT_EQ(Shell("/usr/bin/python3 -c \"import configparser; c=configparser.ConfigParser(); c.optionxform=str; "
+                  "c.read('" + dir + "/config/ZorvCap.ini'); print(c['Recording']['Codec'], "
+                  "c['VideoFormat']['VideoFmt'])\""),
+            "ffv1 1");
 }
 
 // Mean of one channel over a band of the view (0 red, 1 green, 2 blue).

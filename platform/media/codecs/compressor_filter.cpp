@@ -276,18 +276,18 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
   bool m_failed = false;
 };
 
-bool EncoderAvailable(VideoCodec codec) {
-  return avcodec_find_encoder_by_name(OptionsFor(codec, -1, 25).encoder.c_str()) != nullptr;
-}
-
 }  // namespace
+
+bool VideoCodecAvailable(VideoCodec codec) {
+  return codec == VideoCodec::kRaw || avcodec_find_encoder_by_name(OptionsFor(codec, -1, 25).encoder.c_str()) != nullptr;
+}
 
 const CLSID& VideoCompressorClsid(VideoCodec codec) { return kClsid[int(codec)]; }
 
 void RegisterVideoCompressors() {
   std::vector<DeviceEntry> entries;
   for (const VideoCodecInfo& info : VideoCodecs()) {
-    if (info.codec == VideoCodec::kRaw || !EncoderAvailable(info.codec)) continue;
+    if (info.codec == VideoCodec::kRaw || !VideoCodecAvailable(info.codec)) continue;
     VideoCodec codec = info.codec;
     auto create = [codec](REFIID iid, void** ppv) {
       auto* f = new VideoCompressor(codec);

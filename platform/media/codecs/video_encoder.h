@@ -98,5 +98,7 @@ class VideoEncoder {
 // The compressor filter of each codec (also listed, with its friendly
 // name, in the CLSID_VideoCompressorCategory device category).
 const CLSID& VideoCompressorClsid(VideoCodec codec);
+// Whether this machine's libavcodec can encode the codec (raw: always).
+bool VideoCodecAvailable(VideoCodec codec);
 
 }  // namespace platform::media
