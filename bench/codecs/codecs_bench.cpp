@@ -1,0 +1,133 @@
+// codecs_bench: our compressor's encoder and AVI writer on frames read from
+// a file, for run.sh to set beside ffmpeg doing the same.
+//
+//   codecs_bench args CODEC FPS      the ffmpeg arguments of our settings
+//   codecs_bench encode CODEC FRAMES.raw W H FPS OUT.avi
+//   codecs_bench read FRAMES.raw W H  the floor: reading the frames alone
+//
+// FRAMES.raw holds top-down bgr24 frames, as ffmpeg's rawvideo reads them;
+// we take each as the bottom-up DIB a capture pin delivers. Prints
+// "cpu=SECONDS frames=N bytes=FILE_BYTES" (user + system time of the
+// process, every thread).
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/media/avi/avi_writer.h"
+#include "platform/media/codecs/video_encoder.h"
+
+using namespace platform::media;
+
+namespace {
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Reads top-down frames into a bottom-up DIB, row by row.
+class FrameReader {
+ public:
+  FrameReader(const char* path, int w, int h) : m_file(std::fopen(path, "rb")), m_w(w), m_h(h) {
+    m_row.resize(size_t(w) * 3);
+    m_dib.resize(size_t(DibStride(w, 24)) * size_t(h), 0);
+  }
+  ~FrameReader() {
+    if (m_file) std::fclose(m_file);
+  }
+  bool Ok() const { return m_file != nullptr; }
+  bool Next() {
+    const size_t stride = size_t(DibStride(m_w, 24));
+    for (int y = 0; y < m_h; ++y) {
+      if (std::fread(m_row.data(), 1, m_row.size(), m_file) != m_row.size()) return false;
+      std::memcpy(&m_dib[size_t(m_h - 1 - y) * stride], m_row.data(), m_row.size());
+    }
+    return true;
+  }
+  const std::vector<uint8_t>& Dib() const { return m_dib; }
+
+ private:
+  FILE* m_file;
+  int m_w, m_h;
+  std::vector<uint8_t> m_row, m_dib;
+};
+
+BITMAPINFOHEADER Rgb24(int w, int h) {
+  BITMAPINFOHEADER b{};
+  b.biSize = sizeof b;
+  b.biWidth = w;
+  b.biHeight = h;
+  b.biPlanes = 1;
+  b.biBitCount = 24;
+  b.biCompression = BI_RGB;
+  b.biSizeImage = uint32_t(DibStride(w, 24) * h);
+  return b;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: codecs_bench args CODEC FPS | encode CODEC FRAMES.raw W H FPS OUT.avi | read FRAMES.raw W H\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string mode = argv[1];
+  if (mode == "args" && argc == 4) {
+    const VideoCodecInfo* info = FindVideoCodec(argv[2]);
+    if (!info || info->codec == VideoCodec::kRaw) return Usage();
+    EncoderOptions o = OptionsFor(info->codec, -1, std::atof(argv[3]));
+    std::printf("-c:v %s -pix_fmt %s", o.encoder.c_str(), o.pixelFormat.c_str());
+    for (const auto& [k, v] : o.options) std::printf(" -%s %s", k.c_str(), v.c_str());
+    std::printf("\n");
+    return 0;
+  }
+  if (mode == "read" && argc == 5) {
+    FrameReader reader(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (!reader.Ok()) return 1;
+    double t0 = CpuSeconds();
+    int n = 0;
+    while (reader.Next()) n++;
+    std::printf("cpu=%.4f frames=%d bytes=0\n", CpuSeconds() - t0, n);
+    return 0;
+  }
+  if (mode == "encode" && argc == 8) {
+    const VideoCodecInfo* info = FindVideoCodec(argv[2]);
+    int w = std::atoi(argv[4]), h = std::atoi(argv[5]);
+    double fps = std::atof(argv[6]);
+    if (!info || info->codec == VideoCodec::kRaw || w <= 0 || h <= 0 || fps <= 0) return Usage();
+    FrameReader reader(argv[3], w, h);
+    if (!reader.Ok()) return 1;
+    double t0 = CpuSeconds();
+    auto frameTime = REFERENCE_TIME(std::llround(1e7 / fps));
+    std::string error;
+    auto encoder = VideoEncoder::Create(info->codec, -1, Rgb24(w, h), frameTime, &error);
+    if (!encoder) {
+      std::fprintf(stderr, "codecs_bench: %s\n", error.c_str());
+      return 1;
+    }
+    AviWriter::Options options;
+    options.waitWhenFull = true;
+    AviWriter writer(options);
+    if (writer.Open(argv[7]) || writer.AddVideoStream(encoder->OutputHeader(), frameTime, encoder->CodecData()) != 0)
+      return 1;
+    int n = 0;
+    auto deliver = [&](const EncodedChunk& c) { writer.WriteVideoFrame(c.data, c.size, n * frameTime, c.keyframe); };
+    for (; reader.Next(); ++n)
+      if (!encoder->Encode(reader.Dib().data(), reader.Dib().size(), deliver)) return 1;
+    encoder->Flush(deliver);
+    if (writer.Close()) return 1;
+    std::printf("cpu=%.4f frames=%d bytes=%llu\n", CpuSeconds() - t0, n,
+                static_cast<unsigned long long>(writer.FileBytes()));
+    return 0;
+  }
+  return Usage();
+}
