@@ -231,6 +231,9 @@ bool VideoEncoder::Encode(const uint8_t* frame, size_t size, const Deliver& deli
   int srcStride[4] = {bottomUp ? -stride : stride};
   sws_scale(av.scaler, src, srcStride, 0, height, av.frame->data, av.frame->linesize);
   av.frame->pts = m_nextPts++;
+  // A fixed quantiser is taken from each frame, as ffmpeg's command line
+  // hands it on.
+  if (av.context->flags & AV_CODEC_FLAG_QSCALE) av.frame->quality = av.context->global_quality;
   if ((err = avcodec_send_frame(av.context, av.frame)) < 0) return Fail("encoding", err);
   return Drain(deliver);
 }

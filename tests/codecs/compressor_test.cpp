@@ -1,0 +1,170 @@
+// The video compressors as the recording graph uses them: listed in their
+// own category with friendly names, "In" and "Out" pins, and a burst of
+// frames faster than the codec: the sender never waits, the frames left out
+// are counted and become empty chunks, so the file keeps every frame time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "avi/avi_test_util.h"
+#include "avi/ffprobe_judge.h"
+#include "platform/media/base.h"
+#include "platform/media/codecs/video_encoder.h"
+
+using namespace platform::media;
+using platform::com::ComPtr;
+
+namespace {
+
+constexpr REFERENCE_TIME kFrame25 = 400000;
+
+// Frames pushed by the test's own thread, as a capture pin delivers them.
+class PushSource : public BaseFilter {
+ public:
+  explicit PushSource(MediaType type) : BaseFilter(GUID_NULL) { AddPin(std::make_unique<Out>(this, std::move(type))); }
+  // One sample serves every push (the receiver copies what it keeps).
+  HRESULT Push(const std::vector<uint8_t>& frame, int64_t n) {
+    if (!sample) sample = platform::com::MakeObject<MediaSample>(frame.size());
+    std::memcpy(sample->Data(), frame.data(), frame.size());
+    REFERENCE_TIME t0 = n * kFrame25, t1 = t0 + kFrame25;
+    sample->SetTime(&t0, &t1);
+    return static_cast<OutputPin*>(Pins()[0])->Deliver(sample.Get());
+  }
+
+ private:
+  ComPtr<MediaSample> sample;
+  struct Out : OutputPin {
+    Out(BaseFilter* f, MediaType t) : OutputPin(f, PINDIR_OUTPUT, u"Capture"), type(std::move(t)) {}
+    std::vector<MediaType> MediaTypes() override { return {type}; }
+    HRESULT CheckMediaType(const MediaType& mt) override {
+      return mt.Get().subtype == type.Get().subtype ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    MediaType type;
+  };
+};
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+template <class T>
+ComPtr<T> Create(const CLSID& clsid) {
+  ComPtr<T> p;
+  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC, IidOf<T>(), p.PutVoid()), S_OK);
+  return p;
+}
+
+ComPtr<IPin> PinNamed(IBaseFilter* f, const char16_t* name) {
+  ComPtr<IPin> p;
+  f->FindPin(name, p.Put());
+  return p;
+}
+
+TEST(Compressors, ListedInTheirCategoryWithInAndOutPins) {
+  auto devEnum = Create<ICreateDevEnum>(CLSID_SystemDeviceEnum);
+  ComPtr<IEnumMoniker> monikers;
+  ASSERT_EQ(S_OK, devEnum->CreateClassEnumerator(CLSID_VideoCompressorCategory, monikers.Put(), 0));
+  std::vector<std::u16string> names;
+  ComPtr<IMoniker> moniker;
+  while (monikers->Next(1, moniker.Put(), nullptr) == S_OK) {
+    ComPtr<IPropertyBag> bag;
+    ASSERT_EQ(S_OK, moniker->BindToStorage(nullptr, nullptr, IidOf<IPropertyBag>(), bag.PutVoid()));
+    VARIANT name;
+    VariantInit(&name);
+    ASSERT_EQ(S_OK, bag->Read(u"FriendlyName", &name, nullptr));
+    names.emplace_back(name.bstrVal);
+    VariantClear(&name);
+    ComPtr<IBaseFilter> filter;
+    ASSERT_EQ(S_OK, moniker->BindToObject(nullptr, nullptr, IidOf<IBaseFilter>(), filter.PutVoid()));
+    auto in = PinNamed(filter.Get(), u"In"), out = PinNamed(filter.Get(), u"Out");
+    ASSERT_TRUE(in && out);
+    PIN_DIRECTION dir;
+    in->QueryDirection(&dir);
+    EXPECT_EQ(PINDIR_INPUT, dir);
+    out->QueryDirection(&dir);
+    EXPECT_EQ(PINDIR_OUTPUT, dir);
+    ComPtr<IAMVideoCompression> config;
+    EXPECT_EQ(S_OK, filter.As(&config));
+  }
+  std::vector<std::u16string> expected;
+  for (const VideoCodecInfo& c : VideoCodecs())
+    if (c.codec != VideoCodec::kRaw) expected.emplace_back(c.friendlyName);
+  EXPECT_EQ(expected, names);
+}
+
+// A burst of 1080p frames, far faster than real time, into H.264: every
+// Push returns without waiting for the codec, the frames it could not take
+// are counted, and after the codec drains, the file holds one chunk per
+// frame time, the dropped ones empty.
+TEST(Compressors, FramesTheCodecCannotTakeAreDroppedAndKeepTheirTime) {
+  avi_test::TempDir dir;
+  const std::string path = dir.File("burst.avi");
+  const int width = 1920, height = 1080, burst = 60;
+  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  auto source = ComPtr<PushSource>::Adopt(
+      new PushSource(MediaType::VideoRgb(MEDIASUBTYPE_RGB24, width, height, kFrame25)));
+  auto compressor = Create<IBaseFilter>(VideoCompressorClsid(VideoCodec::kH264));
+  auto mux = Create<IBaseFilter>(CLSID_AviDest);
+  auto writer = Create<IBaseFilter>(CLSID_FileWriter);
+  for (IBaseFilter* f : {static_cast<IBaseFilter*>(source.Get()), compressor.Get(), mux.Get(), writer.Get()})
+    ASSERT_EQ(S_OK, graph->AddFilter(f, nullptr));
+  auto sink = writer.As<IFileSinkFilter>();
+  ASSERT_EQ(S_OK, sink->SetFileName(platform::com::ToUtf16(path).c_str(), nullptr));
+  ASSERT_EQ(S_OK, graph->Connect(PinNamed(source.Get(), u"Capture").Get(), PinNamed(compressor.Get(), u"In").Get()));
+  ComPtr<IPin> muxIn, muxOut, writerIn;
+  mux->FindPin(u"Input 01", muxIn.Put());
+  mux->FindPin(u"AVI Out", muxOut.Put());
+  writer->FindPin(u"in", writerIn.Put());
+  ASSERT_EQ(S_OK, graph->Connect(PinNamed(compressor.Get(), u"Out").Get(), muxIn.Get()));
+  ASSERT_EQ(S_OK, graph->Connect(muxOut.Get(), writerIn.Get()));
+  auto control = graph.As<IMediaControl>();
+  ASSERT_EQ(S_OK, control->Run());
+
+  auto dropped = compressor.As<IAMDroppedFrames>();
+  long lost = 0, taken = 0;
+  // Noise: the codec's slowest work, so the burst outruns it on any machine.
+  std::vector<std::vector<uint8_t>> frames(4, avi_test::Frame(width, height, 0));
+  uint32_t seed = 12345;
+  for (auto& f : frames)
+    for (auto& b : f) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  for (int n = 0; n < burst; ++n) ASSERT_EQ(S_OK, source->Push(frames[size_t(n) % frames.size()], n));
+  dropped->GetNumDropped(&lost);
+  EXPECT_GT(lost, 0) << "a burst this fast outruns the codec";
+  // The last frame once the codec has caught up, so that no drop is at the end.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        dropped->GetNumNotDropped(&taken);
+        return taken + lost >= burst;
+      },
+      20000));
+  ASSERT_EQ(S_OK, source->Push(frames[0], burst));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        dropped->GetNumNotDropped(&taken);
+        return taken + lost > burst;
+      },
+      5000));
+  ASSERT_EQ(S_OK, control->Stop());
+  dropped->GetNumDropped(&lost);
+  dropped->GetNumNotDropped(&taken);
+  EXPECT_EQ(burst + 1, taken + lost);
+
+  avi_test::Probe p = avi_test::ProbeFile(path);
+  ASSERT_EQ(0, p.status) << p.other;
+  EXPECT_EQ("h264", p["0.codec_name"]);
+  EXPECT_EQ(std::to_string(burst + 1), p["0.nb_frames"]) << "one chunk per frame time";
+  EXPECT_EQ(taken, p.extents[0].packets) << "the dropped frames are the empty chunks";
+  avi_test::Decode d = avi_test::DecodeAll(path);
+  EXPECT_EQ(0, d.status);
+  EXPECT_EQ("", d.errors);
+}
+
+}  // namespace
