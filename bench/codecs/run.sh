@@ -70,7 +70,7 @@ for codec in $codecs; do
   read -r ps _ _ < <(printf '%s\n' "${peer_size[@]}" | stats)
   echo "== $codec ($args), $nframes frames, $pairs pairs"
   echo "  cpu ms/frame: ours $oc (min $ocmin, max $ocmax), ffmpeg $pc (min $pcmin, max $pcmax), ratio $(awk -v a="$oc" -v b="$pc" 'BEGIN { printf "%.2f", a / b }') (target <= 1.10)"
-  echo "  file bytes:   ours $os, ffmpeg $ps, ratio $(awk -v a="$os" -v b="$ps" 'BEGIN { printf "%.3f", a / b }') (target 0.95 to 1.05)"
+  echo "  file bytes:   ours ${os%.*}, ffmpeg ${ps%.*}, ratio $(awk -v a="$os" -v b="$ps" 'BEGIN { printf "%.3f", a / b }') (target 0.95 to 1.05)"
 done
 
 echo "== recordings through zorvcap-cli, ${seconds} s each (target: 0 dropped)"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <string>
@@ -94,6 +95,17 @@ class Cli : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  // Records PAL into `file` with `options` and kills the program three
+  // seconds after the file's first bytes; returns how it ended.
+  int KillThreeSecondsIn(const std::string& file, const std::vector<std::string>& options) const {
+    std::vector<std::string> args = {"record", file, "--seconds", "60", "--standard", "pal"};
+    args.insert(args.end(), options.begin(), options.end());
+    pid_t pid = Spawn(args);
+    WaitForFirstBytes(file);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::kill(pid, SIGKILL);
+    return Wait(pid);
   }
 
   TempDir m_dir;

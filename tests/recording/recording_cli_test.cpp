@@ -161,12 +161,7 @@ TEST_F(Cli, InterruptStopsAndFinishesTheFile) {
 // second still decodes, picture and sound.
 TEST_F(Cli, KilledRecordingStillDecodes) {
   std::string file = m_dir.File("killed.avi");
-  pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal", "--size", "352x288"});
-  // Three seconds from the first bytes of the file.
-  WaitForFirstBytes(file);
-  std::this_thread::sleep_for(3s);
-  ::kill(pid, SIGKILL);
-  ASSERT_EQ(Wait(pid), -SIGKILL);
+  ASSERT_EQ(KillThreeSecondsIn(file, {"--size", "352x288"}), -SIGKILL);
   auto decoded = avi_test::DecodeAll(file);
   EXPECT_GE(decoded.frames, 50) << decoded.errors;
   std::string audio = avi_test::DecodeAudio(file, "pcm_s16le");
@@ -315,14 +310,7 @@ TEST_F(Cli, KilledCompressedRecordingStillDecodes) {
   for (const char* codec : {"h264", "ffv1"}) {
     SCOPED_TRACE(codec);
     std::string file = m_dir.File(std::string("killed-") + codec + ".avi");
-    pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal", "--size", "704x576", "--codec", codec});
-    auto give_up = std::chrono::steady_clock::now() + 10s;
-    std::error_code ec;
-    while (!(fs::exists(file, ec) && fs::file_size(file, ec) > 0) && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(3s);
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(Wait(pid), -SIGKILL);
+    ASSERT_EQ(KillThreeSecondsIn(file, {"--size", "704x576", "--codec", codec}), -SIGKILL);
     auto decoded = avi_test::DecodeAll(file);
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.errors, "");
