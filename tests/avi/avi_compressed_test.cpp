@@ -1,12 +1,20 @@
 // Compressed video through the AVI writer, judged by ffprobe and ffmpeg: a
 // recording that runs through many RIFFs (the RIFF limit lowered, as if it
 // were many gigabytes long) is read whole, with its key frames where the
-// codec put them.
+// codec put them; one that fills the disk ends with a file that decodes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
+#include <filesystem>
 
 #include "avi_test_util.h"
 #include "ffprobe_judge.h"
@@ -89,6 +97,60 @@ TEST(AviCompressed, ManyRiffsAreReadWhole) {
     EXPECT_EQ("", d.errors);
     EXPECT_EQ(frames, d.frames);
   }
+}
+
+// The disk fills (a file size limit, in a child process) in the middle of
+// an H.264 recording: the writer reports it, and what it wrote decodes
+// without an error, every chunk whole.
+TEST(AviCompressed, FullDiskLeavesAFileThatDecodes) {
+  TempDir dir;
+  std::string path = dir.File("full.avi");
+  const rlim_t limit = 400'000;
+  pid_t child = ::fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r{};
+    ::getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+    auto encoder = VideoEncoder::Create(VideoCodec::kH264, 100, Rgb24(352, 288), kFrame25, nullptr);
+    AviWriter w;
+    if (!encoder || w.Open(path) || w.AddVideoStream(encoder->OutputHeader(), kFrame25, encoder->CodecData()) != 0 ||
+        w.AddAudioStream(Pcm(2, 44100, 16)) != 1)
+      ::_exit(100);
+    w.SetMasterStream(1);
+    std::vector<uint8_t> audio(44100 / 25 * 4, 0);
+    std::vector<uint8_t> frame = Frame(352, 288, 0);
+    uint32_t seed = 7;
+    int n = 0;
+    auto deliver = [&](const platform::media::EncodedChunk& c) {
+      w.WriteVideoFrame(c.data, c.size, n * kFrame25, c.keyframe);
+    };
+    for (; n < 250 && w.Error() == 0; ++n) {
+      for (size_t i = 0; i < frame.size(); i += 97) frame[i] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+      w.WriteAudio(audio.data(), audio.size());
+      encoder->Encode(frame.data(), frame.size(), deliver);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::_exit(w.Close());
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(EFBIG, WEXITSTATUS(status));
+  EXPECT_LE(std::filesystem::file_size(path), limit);
+  Probe p = ProbeFile(path);
+  ASSERT_EQ(0, p.status) << p.other;
+  EXPECT_EQ("", p.other);
+  EXPECT_EQ("h264", p["0.codec_name"]);
+  int frames = std::atoi(p["0.nb_frames"].c_str());
+  EXPECT_GE(frames, 5);
+  EXPECT_EQ(frames, p.extents[0].packets);
+  Decode d = DecodeAll(path);
+  EXPECT_EQ(0, d.status);
+  EXPECT_EQ("", d.errors);
+  EXPECT_EQ(frames, d.frames);
 }
 
 }  // namespace

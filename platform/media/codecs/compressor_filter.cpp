@@ -232,7 +232,7 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
     m.majortype = MEDIATYPE_Video;
     m.subtype = FourccSubtype(vih.bmiHeader.biCompression);
     m.bFixedSizeSamples = FALSE;
-    m.bTemporalCompression = m_codec == VideoCodec::kH264 ? TRUE : FALSE;
+    m.bTemporalCompression = m_codec == VideoCodec::kMjpeg ? FALSE : TRUE;  // FFV1 carries its state between key frames
     t.SetFormat(FORMAT_VideoInfo, format.data(), format.size());
     return t;
   }
