@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture_library/exports/state.h"
+#include "platform/media/codecs/video_encoder.h"
 #include "platform/os/win32.h"
 #include "platform/testing/testing.h"
 #include "recording_test_util.h"
@@ -433,3 +434,84 @@ TEST_F(Recording, PcmTypeChoiceTakesOnlyTheExactType) {
     ZORV_Close();
   }
 }
+
+// ---- compressed recordings ----------------------------------------------------------
+
+namespace {
+
+// The filter a pin is connected to, or null.
+ComPtr<IBaseFilter> PeerFilter(IBaseFilter* filter, const char16_t* pinName) {
+  ComPtr<IPin> pin, peer;
+  filter->FindPin(pinName, pin.Put());
+  if (!pin || FAILED(pin->ConnectedTo(peer.Put())) || !peer) return {};
+  PIN_INFO info{};
+  peer->QueryPinInfo(&info);
+  return ComPtr<IBaseFilter>::Adopt(info.pFilter);
+}
+
+class CompressedRecording : public Recording {
+ protected:
+  void TearDown() override {
+    Recording::TearDown();
+    platform::media::SetRecordingCompressor({});
+    platform::media::SetDeviceOverride(CLSID_VideoCompressorCategory, std::nullopt);
+  }
+};
+
+}  // namespace
+
+// The platform's choice decides the graph: raw video goes from the Smart
+// Tee's capture output straight to the mux; a chosen codec puts its
+// compressor between them, with the quality asked for.
+TEST_F(CompressedRecording, TheChosenCompressorSitsBetweenTeeAndMux) {
+  using platform::media::VideoCodec;
+  struct Case {
+    VideoCodec codec;
+    int quality;
+    const char* codecName;
+  };
+  for (const Case& c : {Case{VideoCodec::kRaw, -1, "rawvideo"}, Case{VideoCodec::kH264, 40, "h264"}}) {
+    SCOPED_TRACE(c.codecName);
+    platform::media::SetRecordingCompressor({c.codec, c.quality});
+    std::string file = m_dir.File(std::string(c.codecName) + ".avi");
+    Open(352, 288, 3);
+    ASSERT_EQ(ZORV_CaptureVideo(file.c_str(), 0, 1), 1);
+    ASSERT_EQ(Control().Mode(), 2) << Message();
+    ComPtr<IBaseFilter> afterTee = PeerFilter(Control().lpSamrtTee.Get(), u"Capture");
+    ASSERT_TRUE(afterTee);
+    if (c.codec == VideoCodec::kRaw) {
+      EXPECT_FALSE(Control().m_compressor);
+      EXPECT_EQ(afterTee.Get(), Control().m_pAVIMux.Get());
+    } else {
+      ASSERT_TRUE(Control().m_compressor);
+      EXPECT_EQ(afterTee.Get(), Control().m_compressor.Get());
+      EXPECT_EQ(PeerFilter(Control().m_compressor.Get(), u"Out").Get(), Control().m_pAVIMux.Get());
+      double quality = 0;
+      Control().m_compressor.As<IAMVideoCompression>()->get_Quality(&quality);
+      EXPECT_DOUBLE_EQ(quality, 0.4);
+    }
+    std::this_thread::sleep_for(1500ms);
+    ZORV_CaptureStop();
+    ZORV_Close();
+    Probe p = ProbeFile(file);
+    ASSERT_EQ(p.status, 0) << p.other;
+    EXPECT_EQ(Field(p, 0, "codec_name"), c.codecName);
+    ExpectStreamsEndTogether(p);
+  }
+}
+
+// A chosen codec that the machine does not offer: the build fails with a
+// message, and no file is written in its place.
+TEST_F(CompressedRecording, MissingCompressorFailsTheBuild) {
+  platform::media::SetRecordingCompressor({platform::media::VideoCodec::kFfv1, -1});
+  platform::media::SetDeviceOverride(CLSID_VideoCompressorCategory, std::vector<platform::media::DeviceEntry>{});
+  std::string file = m_dir.File("missing.avi");
+  Open(352, 288, 3);
+  EXPECT_EQ(ZORV_CaptureVideo(file.c_str(), 0, 1), 1);
+  EXPECT_NE(Control().Mode(), 2);
+  EXPECT_EQ(Message(), "Cannot record!");
+  EXPECT_FALSE(Control().m_compressor);
+  ZORV_Close();
+  EXPECT_FALSE(fs::exists(file));
+}
+
