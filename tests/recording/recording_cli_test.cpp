@@ -241,7 +241,8 @@ std::map<std::string, std::string> FrameMd5(const std::string& file) {
 // Each codec, two seconds of PAL with CD audio: ffprobe names the codec and
 // its FourCC, size, rate and frame count; both indexes mark the key frames
 // the codec made (every frame of MJPEG, one a second of FFV1, one every two
-// seconds of H.264); ffmpeg decodes every frame without a complaint.
+// seconds of H.264); ffmpeg decodes every frame without a complaint; the
+// picture's flashes meet the sound's clicks.
 TEST_F(Cli, EachCodecIsReadAndDecodedByFfmpeg) {
   struct Case {
     const char* codec;
@@ -279,6 +280,14 @@ TEST_F(Cli, EachCodecIsReadAndDecodedByFfmpeg) {
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.errors, "");
     EXPECT_GE(decoded.frames, p.extents[0].packets);
+    std::string marks = std::string(std::getenv("ZORV_BINARY_DIR") ? std::getenv("ZORV_BINARY_DIR") : ".") +
+                        "/tests/zorv_sync_marks";
+    auto sync = RunCommand(Quote(marks) + " " + Quote(file) + " | grep offsets");
+    int paired = 0;
+    double mean = 1, max = 1;
+    ASSERT_EQ(std::sscanf(sync.out.c_str(), "offsets %d mean %lf max %lf", &paired, &mean, &max), 3) << sync.out;
+    EXPECT_GE(paired, 1);
+    EXPECT_LE(std::abs(max), 0.04) << "within a frame";
   }
 }
 
