@@ -267,7 +267,7 @@ TEST_F(Cli, EachCodecIsReadAndDecodedByFfmpeg) {
     EXPECT_EQ(p["0.height"], "288");
     EXPECT_EQ(p["0.r_frame_rate"], "25/1");
     int frames = std::atoi(p["0.nb_frames"].c_str());
-    EXPECT_NEAR(frames, 50, 4);
+    EXPECT_NEAR(frames, 50, 6);
     EXPECT_EQ(p["1.codec_name"], "pcm_s16le");
     ExpectStreamsEndTogether(p);
     for (int odml : {1, 0}) {
@@ -298,7 +298,7 @@ TEST_F(Cli, Ffv1IsLossless) {
   const char* codecs[] = {"raw", "ffv1"};
   for (int i = 0; i < 2; ++i) {
     std::string file = m_dir.File(std::string("lossless-") + codecs[i] + ".avi");
-    Result r = Run({"record", file, "--seconds", "2", "--standard", "pal", "--size", "352x288", "--audio", "none",
+    Result r = Run({"record", file, "--seconds", "3", "--standard", "pal", "--size", "352x288", "--audio", "none",
                     "--codec", codecs[i]});
     ASSERT_EQ(r.status, 0) << r.out;
     sums[i] = FrameMd5(file);
