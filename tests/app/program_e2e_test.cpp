@@ -142,6 +142,17 @@ class ZorvCapProgram : public ::testing::Test {
   }
   // What the user's folders hold before the program starts.
   virtual void BeforeStart() {}
+  // Capture Video from the menu, Escape over the view three seconds later;
+  // the capture file, once it appeared and the stop had a second.
+  std::string RecordThreeSeconds() {
+    program->Keys(window, "alt+c c");
+    Pause(3200);
+    Shell("xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
+          std::to_string(view.y + view.height / 2) + " key Escape");
+    const std::string avi = dir + "/c/Capture.avi";
+    if (zorv::test::WaitUntil([&] { return FileExists(avi); }, 5000)) Pause(1000);
+    return avi;
+  }
   void TearDown() override {
     program.reset();
     if (!dir.empty()) Shell("rm -rf '" + dir + "'");
@@ -206,13 +217,8 @@ TEST_F(ZorvCapProgram, SingleFrameFreezesAndSavesAtTheViewSize) {
 }
 
 TEST_F(ZorvCapProgram, RecordingFromTheMenuStopsOnEscape) {
-  program->Keys(window, "alt+c c");
-  Pause(3200);
-  Shell("xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
-        std::to_string(view.y + view.height / 2) + " key Escape");
-  const std::string avi = dir + "/c/Capture.avi";
-  if (!zorv::test::WaitUntil([&] { return FileExists(avi); }, 5000))
-    GTEST_SKIP() << "the library wrote no capture file yet";
+  const std::string avi = RecordThreeSeconds();
+  if (!FileExists(avi)) GTEST_SKIP() << "the library wrote no capture file yet";
   Pause(1000);
   const std::string probe = Shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
                                   "-show_entries format=duration -of default=nw=1 '" + avi + "'");
@@ -239,13 +245,8 @@ class ZorvCapProgramFfv1 : public ZorvCapProgram {
 };
 
 TEST_F(ZorvCapProgramFfv1, RecordsFfv1AndKeepsTheSection) {
-  program->Keys(window, "alt+c c");
-  Pause(3200);
-  Shell("xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
-        std::to_string(view.y + view.height / 2) + " key Escape");
-  const std::string avi = dir + "/c/Capture.avi";
-  ASSERT_TRUE(zorv::test::WaitUntil([&] { return FileExists(avi); }, 5000)) << "no capture file";
-  Pause(1000);
+  const std::string avi = RecordThreeSeconds();
+  ASSERT_TRUE(FileExists(avi)) << "no capture file";
   EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,codec_tag_string "
                   "-of default=nw=1 '" + avi + "'"),
             "codec_name=ffv1\ncodec_tag_string=FFV1");
