@@ -36,7 +36,7 @@ class FrameReader {
  public:
   FrameReader(const char* path, int w, int h) : m_file(std::fopen(path, "rb")), m_w(w), m_h(h) {
     m_row.resize(size_t(w) * 3);
-    m_dib.resize(size_t(DibStride(w, 24)) * size_t(h), 0);
+    m_dib.resize(size_t(DibStride(w, 24)) * size_t(h) + VideoEncoder::kInputPadding, 0);
   }
   ~FrameReader() {
     if (m_file) std::fclose(m_file);

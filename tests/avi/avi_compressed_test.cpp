@@ -62,6 +62,7 @@ TEST(AviCompressed, ManyRiffsAreReadWhole) {
     w.SetMasterStream(1);
     std::vector<uint8_t> audio(44100 / 25 * 4, 0x10);
     std::vector<uint8_t> frame = Frame(width, height, 0);
+    frame.resize(frame.size() + VideoEncoder::kInputPadding);
     int written = 0, keys = 0;
     auto deliver = [&](const platform::media::EncodedChunk& chunk) {
       ASSERT_TRUE(w.WriteVideoFrame(chunk.data, chunk.size, written * kFrame25, chunk.keyframe));
@@ -122,6 +123,7 @@ TEST(AviCompressed, FullDiskLeavesAFileThatDecodes) {
     w.SetMasterStream(1);
     std::vector<uint8_t> audio(44100 / 25 * 4, 0);
     std::vector<uint8_t> frame = Frame(352, 288, 0);
+    frame.resize(frame.size() + VideoEncoder::kInputPadding);
     uint32_t seed = 7;
     int n = 0;
     auto deliver = [&](const platform::media::EncodedChunk& c) {

@@ -3,6 +3,8 @@
 // frames faster than the codec: the sender never waits, the frames left out
 // are counted and become empty chunks, so the file keeps every frame time.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -45,6 +47,12 @@ class PushSource : public BaseFilter {
     MediaType type;
   };
 };
+
+const char* CodecName(VideoCodec codec) {
+  for (const VideoCodecInfo& c : VideoCodecs())
+    if (c.codec == codec) return c.name;
+  return "?";
+}
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -167,4 +175,48 @@ TEST(Compressors, FramesTheCodecCannotTakeAreDroppedAndKeepTheirTime) {
   EXPECT_EQ("", d.errors);
 }
 
+// Each codec from each input layout, with the frame and its padding ending
+// right before an unreadable page: the converter's reads stay inside the
+// buffer (a read past it kills the test), and a buffer without the padding
+// is refused rather than read past.
+TEST(Encoder, ReadsNothingPastThePaddedFrame) {
+  struct Input {
+    const char* name;
+    GUID subtype;
+    bool bottomUp;
+  };
+  const Input inputs[] = {{"RGB24", MEDIASUBTYPE_RGB24, true},
+                          {"RGB32", MEDIASUBTYPE_RGB32, true},
+                          {"YUY2", MEDIASUBTYPE_YUY2, false}};
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  for (VideoCodec codec : {VideoCodec::kFfv1, VideoCodec::kMjpeg, VideoCodec::kH264}) {
+    for (const Input& in : inputs) {
+      SCOPED_TRACE(std::string(CodecName(codec)) + " from " + in.name);
+      MediaType type = MediaType::VideoRgb(in.subtype, 352, 288, kFrame25);
+      BITMAPINFOHEADER header = type.Video()->bmiHeader;
+      if (!in.bottomUp) header.biHeight = 288;  // YUY2 rows run top-down whatever the sign
+      std::string error;
+      auto encoder = VideoEncoder::Create(codec, -1, header, kFrame25, &error);
+      ASSERT_TRUE(encoder) << error;
+      const size_t bytes = encoder->FrameBytes() + VideoEncoder::kInputPadding;
+      const size_t mapped = (bytes + page - 1) / page * page + page;
+      auto* base = static_cast<uint8_t*>(::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      ASSERT_NE(MAP_FAILED, base);
+      uint8_t* guard = base + mapped - page;
+      ASSERT_EQ(0, ::mprotect(guard, page, PROT_NONE));
+      uint8_t* frame = guard - bytes;
+      for (size_t i = 0; i < bytes; ++i) frame[i] = uint8_t(i * 31 + (i >> 9));
+      int chunks = 0;
+      auto count = [&](const EncodedChunk& c) { chunks += c.size > 0; };
+      for (int n = 0; n < 3; ++n) EXPECT_TRUE(encoder->Encode(frame, bytes, count)) << encoder->ErrorText();
+      EXPECT_TRUE(encoder->Flush(count));
+      EXPECT_EQ(3, chunks);
+      auto unpadded = VideoEncoder::Create(codec, -1, header, kFrame25, nullptr);
+      EXPECT_FALSE(unpadded->Encode(guard - encoder->FrameBytes(), encoder->FrameBytes(), count));
+      ::munmap(base, mapped);
+    }
+  }
+}
+
 }  // namespace
+

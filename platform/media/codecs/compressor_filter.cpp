@@ -110,9 +110,7 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
         (!data.empty() && std::memcmp(out->ConnectionType().Get().pbFormat + sizeof(VIDEOINFOHEADER), data.data(),
                                       data.size()) != 0))
       return VFW_E_TYPE_NOT_ACCEPTED;
-    m_frameBytes = v->bmiHeader.biSizeImage
-                       ? v->bmiHeader.biSizeImage
-                       : size_t(DibStride(v->bmiHeader.biWidth, v->bmiHeader.biBitCount)) * std::abs(v->bmiHeader.biHeight);
+    m_frameBytes = m_encoder->FrameBytes();
     // About half a second of frames may wait for the encoder.
     m_capacity = size_t(std::max<REFERENCE_TIME>(4, kUnitsPerSecond / 2 / v->AvgTimePerFrame));
     m_dropped = 0;
@@ -144,8 +142,9 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
         m_spare.pop_back();
       }
     }
-    // One producer (the capture thread): the copy needs no lock.
-    f.bytes.resize(m_frameBytes);
+    // One producer (the capture thread): the copy needs no lock. The
+    // encoder's converter reads a little past the frame.
+    f.bytes.resize(m_frameBytes + VideoEncoder::kInputPadding);
     std::memcpy(f.bytes.data(), data, m_frameBytes);
     std::lock_guard lock(m_mutex);
     m_queue.push_back(std::move(f));

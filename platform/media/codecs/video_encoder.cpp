@@ -218,11 +218,15 @@ bool VideoEncoder::Drain(const Deliver& deliver) {
   }
 }
 
-bool VideoEncoder::Encode(const uint8_t* frame, size_t size, const Deliver& deliver) {
+size_t VideoEncoder::FrameBytes() const {
+  return size_t(DibStride(m_input.biWidth, m_input.biBitCount)) * size_t(std::abs(m_input.biHeight));
+}
+
+bool VideoEncoder::Encode(const uint8_t* frame, size_t bufferSize, const Deliver& deliver) {
   Av& av = *m_av;
   const int height = std::abs(m_input.biHeight);
   const int stride = DibStride(m_input.biWidth, m_input.biBitCount);
-  if (!frame || size < size_t(stride) * size_t(height)) return Fail("encoding", AVERROR(EINVAL));
+  if (!frame || bufferSize < FrameBytes() + kInputPadding) return Fail("encoding", AVERROR(EINVAL));
   int err = av_frame_make_writable(av.frame);
   if (err < 0) return Fail("encoding", err);
   // A bottom-up DIB is read from its last row with a negative stride.

@@ -73,10 +73,18 @@ class VideoEncoder {
   const BITMAPINFOHEADER& OutputHeader() const { return m_output; }
   const std::vector<uint8_t>& CodecData() const { return m_codecData; }
 
-  // Encodes one frame of the input format (`size` bytes); `deliver` gets the
-  // chunks that are ready, in order. Returns false when the codec failed.
+  // The pixel converter's vector loads read up to this many bytes past the
+  // last row in memory, so a frame's buffer holds them after the frame.
+  static constexpr size_t kInputPadding = 64;
+  // Bytes of one frame of the input format, without the padding.
+  size_t FrameBytes() const;
+
+  // Encodes one frame of the input format from a buffer of `bufferSize`
+  // bytes (FrameBytes() + kInputPadding at least; less is refused); `deliver`
+  // gets the chunks that are ready, in order. Returns false when the codec
+  // failed or the buffer is short.
   using Deliver = std::function<void(const EncodedChunk&)>;
-  bool Encode(const uint8_t* frame, size_t size, const Deliver& deliver);
+  bool Encode(const uint8_t* frame, size_t bufferSize, const Deliver& deliver);
   // The chunks the codec still holds.
   bool Flush(const Deliver& deliver);
   const std::string& ErrorText() const { return m_error; }
