@@ -177,8 +177,9 @@ int Record(const std::vector<std::string>& args) {
   if (summary.emptyChunks)
     Note(std::to_string(summary.emptyChunks) + " of " + std::to_string(summary.videoChunks) +
          " frames were dropped (the disk or the system did not keep up); the file keeps their times as empty frames");
-  // Time the file misses since its first bytes.
-  if (stopped.empty() && !g_stopRequested && summary.Seconds() + std::max(1.0, asked * 0.05) < asked)
+  // Time the file misses since its first bytes. The allowance covers the
+  // frames in flight at start and stop; a short recording gets no more.
+  if (stopped.empty() && !g_stopRequested && summary.Seconds() + std::max(0.5, asked * 0.05) < asked)
     stopped = "the card delivered " + Fixed(summary.Seconds(), 2) + " s in " + Fixed(asked, 2) + " s";
   if (!stopped.empty())
     return Fail("the recording ended early: " + stopped + "; " + where + " holds " + Fixed(summary.Seconds(), 2) +
