@@ -304,7 +304,10 @@ void AviWriter::Run() {
     bool done = (m_closing && m_copying == 0 && m_queue.empty()) || (failed && m_queue.empty());
     lock.unlock();
 
-    if (!batch.empty() && !failed) WriteItems(batch);
+    if (!batch.empty() && !failed) {
+      if (m_options.beforeWrite) m_options.beforeWrite();
+      WriteItems(batch);
+    }
     // Samples held go back to their pools outside the lock.
     for (Item& item : batch) item.held = nullptr;
     if (Clock::now() >= nextCheckpoint && !failed) {

@@ -54,6 +54,9 @@ class AviWriter {
     // For tests and benchmarks that write as fast as the disk takes it: a
     // producer waits for room in the queue instead of dropping.
     bool waitWhenFull = false;
+    // Runs on the writer's thread before each batch goes to the file: a
+    // test stands a slow disk in with it.
+    std::function<void()> beforeWrite;
   };
 
   AviWriter();
