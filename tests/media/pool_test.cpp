@@ -16,6 +16,7 @@
 #include "../avi/ffprobe_judge.h"
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/base.h"
+#include "graph_util.h"
 
 using namespace platform::media;
 using platform::com::ComPtr;
@@ -46,19 +47,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
-template <class T>
-ComPtr<T> Create(const CLSID& clsid) {
-  ComPtr<T> p;
-  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC, IidOf<T>(), p.PutVoid()), S_OK);
-  return p;
-}
-
-ComPtr<IPin> PinNamed(IBaseFilter* f, const char16_t* name) {
-  ComPtr<IPin> p;
-  f->FindPin(name, p.Put());
-  return p;
-}
-
 ComPtr<IPin> FirstPin(IBaseFilter* f, PIN_DIRECTION want) {
   ComPtr<IEnumPins> pins;
   f->EnumPins(pins.Put());
@@ -69,29 +57,6 @@ ComPtr<IPin> FirstPin(IBaseFilter* f, PIN_DIRECTION want) {
     if (dir == want) return p;
   }
   return {};
-}
-
-ComPtr<IBaseFilter> VirtualCard() {
-  auto devEnum = Create<ICreateDevEnum>(CLSID_SystemDeviceEnum);
-  ComPtr<IEnumMoniker> e;
-  EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e.Put(), 0), S_OK);
-  ComPtr<IMoniker> m;
-  ComPtr<IBaseFilter> f;
-  while (e->Next(1, m.Put(), nullptr) == S_OK) {
-    ComPtr<IPropertyBag> bag;
-    m->BindToStorage(nullptr, nullptr, IidOf<IPropertyBag>(), bag.PutVoid());
-    VARIANT v;
-    VariantInit(&v);
-    bag->Read(u"FriendlyName", &v, nullptr);
-    std::u16string name = v.bstrVal;
-    VariantClear(&v);
-    if (name == u"Conexant Capture (virtual)") {
-      EXPECT_EQ(m->BindToObject(nullptr, nullptr, IidOf<IBaseFilter>(), f.PutVoid()), S_OK);
-      return f;
-    }
-  }
-  ADD_FAILURE() << "virtual card not enumerated";
-  return f;
 }
 
 // The capture branch of a recording (card, Smart Tee, AVI Mux, File
