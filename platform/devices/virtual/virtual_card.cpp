@@ -182,6 +182,22 @@ class VirtualCapture : public CaptureFilter {
     return S_OK;
   }
 
+  // The first frame is drawn while the graph pauses, before its clock
+  // starts: the picture's background (tens of milliseconds at the largest
+  // sizes) is built then, not in the first frame's time.
+  HRESULT OnActive() override {
+    m_outs.clear();
+    for (int i = 0; i < 2; ++i)
+      if (VideoPin(i)->IsConnected())
+        m_outs.push_back({VideoPin(i), VideoPin(i)->ConnectionType(), std::make_unique<vsig::PictureRenderer>(), {}, nullptr});
+    const CardSettings s = Settings();
+    for (auto& o : m_outs) o.next = Draw(o, s, 0, FrameDuration(s.standard));
+    return S_OK;
+  }
+  void OnInactive() override {
+    CaptureFilter::OnInactive();
+    m_outs.clear();
+  }
   HRESULT StartStream(REFERENCE_TIME start) override {
     m_thread.Start([this, start] { Stream(start); });
     return S_OK;
@@ -200,15 +216,23 @@ class VirtualCapture : public CaptureFilter {
   // Each frame is drawn ahead, into a buffer of the pin's pool, and handed
   // on when its time has come: the drawing (the first frame's included,
   // which also builds the picture's background) never makes a frame late.
+  // Runs on the streaming thread; m_outs is its own until it is joined.
   void Stream(REFERENCE_TIME start) {
-    std::vector<Output> outs;
-    for (int i = 0; i < 2; ++i)
-      if (VideoPin(i)->IsConnected()) outs.push_back({VideoPin(i), VideoPin(i)->ConnectionType(), std::make_unique<vsig::PictureRenderer>(), {}, nullptr});
+    std::vector<Output>& outs = m_outs;
     CaptionPin* vbi = VbiPin();
     const REFERENCE_TIME duration = FrameDuration(Settings().standard);
     const auto& captions = line21::DemoCaptionStream(duration == 333667 ? 29.97 : 25.0);
     int64_t frame = 0, vbiFrame = 0;
-    for (auto& o : outs) o.next = Draw(o, Settings(), frame, duration);
+    // Frame 0 was drawn when the graph paused, unless this is a restart.
+    for (auto& o : outs)
+      if (!o.next) o.next = Draw(o, Settings(), frame, duration);
+    // A restart begins again at frame 0: nothing drawn ahead outlives the run.
+    struct DropAhead {
+      std::vector<Output>& outs;
+      ~DropAhead() {
+        for (auto& o : outs) o.next = nullptr;
+      }
+    } dropAhead{outs};
     while (true) {
       // A frame goes out at its end time on the graph clock (steady time).
       if (!m_thread.WaitUntil(start + (frame + 1) * duration)) return;
@@ -281,6 +305,7 @@ class VirtualCapture : public CaptureFilter {
     return sample;
   }
 
+  std::vector<Output> m_outs;  // set while stopped; the streaming thread's while it runs
   StreamThread m_thread;
 };
 
