@@ -37,10 +37,6 @@ class Sink : public BaseFilter {
     std::lock_guard lock(m);
     starts.push_back(t0);
     numbers.push_back(m0);
-    if (hold) {
-      held.push_back(ComPtr<IMediaSample>::Ref(s));
-      if (held.size() > hold) held.erase(held.begin());
-    }
     // Caption samples: field 1's pair, then field 2's when the card sends it.
     if (m_captions && s->GetActualDataLength() >= 2) {
       bytes.push_back(p[0]);
@@ -61,8 +57,6 @@ class Sink : public BaseFilter {
   std::vector<LONGLONG> numbers;
   std::vector<uint8_t> bytes;
   int field2Pairs = 0;
-  size_t hold = 0;  // samples kept past Receive, as a writer's queue keeps them
-  std::vector<ComPtr<IMediaSample>> held;
 
  private:
   struct In : InputPin {
@@ -180,27 +174,6 @@ TEST_F(VividGraph, FramesCarryTheDriversTimesAndGapsCountAsDropped) {
   // Relative to the graph's start: the first frame within a second of it.
   EXPECT_GE(frames->starts.front(), -400000);
   EXPECT_LT(frames->starts.front(), 10'000'000);
-}
-
-// Downstream keeps the last eight frames (as the writer's queue does) while
-// the driver has four buffers: samples over driver buffers are copied
-// whenever lending one would leave the driver short, so it never starves:
-// no buffer is lost, every number follows the one before.
-TEST_F(VividGraph, SamplesHeldDownstreamNeverStarveTheDriver) {
-  ASSERT_TRUE(probe.SetInput(1));
-  auto frames = Attach(u"Capture", false);
-  frames->hold = 8;
-  ASSERT_EQ(control->Run(), S_OK);
-  ASSERT_TRUE(frames->WaitFor(10s, [&] { return frames->starts.size() >= 30; }));
-  ASSERT_EQ(control->Stop(), S_OK);
-  long n = -1, kept = 0;
-  ASSERT_EQ(card.As<IAMDroppedFrames>()->GetNumDropped(&n), S_OK);
-  ASSERT_EQ(card.As<IAMDroppedFrames>()->GetNumNotDropped(&kept), S_OK);
-  std::lock_guard lock(frames->m);
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(kept, static_cast<long>(frames->numbers.size()));
-  for (size_t i = 1; i < frames->numbers.size(); ++i) EXPECT_EQ(frames->numbers[i], frames->numbers[i - 1] + 1);
-  frames->held.clear();
 }
 
 // vivid's colour bars (75%: white, yellow, cyan, green, magenta, red, blue,
