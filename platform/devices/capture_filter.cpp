@@ -49,6 +49,13 @@ HRESULT CaptureVideoPin::CheckMediaType(const MediaType& mt) {
   return SameSize(mt, Current()) || Owner()->TakesSize(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
+long CaptureVideoPin::BufferBytes() {
+  const VIDEOINFOHEADER* v = m_type.Video();
+  if (!v) return 0;
+  const int bits = v->bmiHeader.biBitCount == 15 ? 16 : v->bmiHeader.biBitCount;
+  return DibStride(v->bmiHeader.biWidth, bits) * std::abs(v->bmiHeader.biHeight);
+}
+
 HRESULT CaptureVideoPin::SetFormat(AM_MEDIA_TYPE* mt) {
   if (HRESULT hr = fault::Check("IAMStreamConfig::SetFormat"); FAILED(hr)) return hr;
   if (!mt) return E_POINTER;
@@ -137,6 +144,12 @@ int CaptureAudioPin::IndexOf(const MediaType& mt) const {
       return static_cast<int>(i);
   }
   return -1;
+}
+
+long CaptureAudioPin::BufferBytes() {
+  const WAVEFORMATEX* w = m_type.Wave();
+  if (!w || !w->nBlockAlign) return 0;
+  return long(w->nSamplesPerSec * BlockTime() / kUnitsPerSecond) * w->nBlockAlign;
 }
 
 MediaType CaptureAudioPin::Current() {

@@ -44,6 +44,8 @@ class CaptureVideoPin : public media::OutputPin, public IAMStreamConfig {
 
   std::vector<media::MediaType> MediaTypes() override { return {Current()}; }
   HRESULT CheckMediaType(const media::MediaType& mt) override;
+  // A frame of the connected format.
+  long BufferBytes() override;
 
   HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
   HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
@@ -100,6 +102,10 @@ class CaptureAudioPin : public media::OutputPin, public IAMStreamConfig {
 
   // The position of `mt` in the format list, or -1.
   int IndexOf(const media::MediaType& mt) const;
+  // Blocks of the connected format that last `BlockTime()`: what the pool
+  // holds per buffer.
+  long BufferBytes() override;
+  static constexpr REFERENCE_TIME BlockTime() { return kUnitsPerSecond / 20; }
   media::MediaType Current();
 
  private:

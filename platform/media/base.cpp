@@ -1,5 +1,6 @@
 #include "platform/media/base.h"
 
+#include <condition_variable>
 #include <cstring>
 
 #include "platform/com/fault.h"
@@ -224,6 +225,11 @@ MediaSample::~MediaSample() {
   if (m_release) m_release();
 }
 
+void MediaSample::ResetProperties() {
+  m_length = m_size;
+  m_hasTime = m_hasMediaTime = m_discontinuity = false;
+}
+
 HRESULT MediaSample::GetPointer(BYTE** buffer) {
   if (!buffer) return E_POINTER;
   *buffer = m_data;
@@ -265,6 +271,152 @@ HRESULT MediaSample::SetMediaTime(const LONGLONG* start, const LONGLONG* stop) {
   m_mediaStop = stop ? *stop : m_mediaStart + 1;
   return S_OK;
 }
+
+// ---- sample pool -----------------------------------------------------------------------
+
+namespace {
+
+// A pooled sample: its own count, and a hold on the pool while it is out.
+class PoolSample : public MediaSample {
+ public:
+  using MediaSample::MediaSample;
+  ULONG AddRef() override { return m_count.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG Release() override;
+  void HandOut(std::shared_ptr<MemAllocator::Pool> pool) {
+    ResetProperties();
+    m_pool = std::move(pool);
+    m_count = 1;
+  }
+  void Destroy() { delete this; }
+
+ private:
+  std::atomic<ULONG> m_count{0};
+  std::shared_ptr<MemAllocator::Pool> m_pool;  // set while handed out
+};
+
+}  // namespace
+
+struct MemAllocator::Pool {
+  std::mutex mutex;
+  std::condition_variable returned;
+  ALLOCATOR_PROPERTIES props{};    // guarded by mutex
+  bool committed = false;          // guarded by mutex
+  long out = 0;                    // samples handed out, guarded by mutex
+  std::vector<PoolSample*> free;   // owned, guarded by mutex
+  std::atomic<uint64_t> made{0}, refusals{0};
+
+  // Buffers made up front and touched, so the first frames find them.
+  static constexpr long kReady = 2;
+
+  ~Pool() { ClearFree(); }
+  void ClearFree() {
+    for (PoolSample* s : free) s->Destroy();
+    free.clear();
+  }
+  PoolSample* Make() {
+    ++made;
+    auto* s = new PoolSample(size_t(props.cbBuffer));
+    BYTE* data = nullptr;
+    s->GetPointer(&data);
+    std::memset(data, 0, size_t(props.cbBuffer));
+    return s;
+  }
+  void Return(PoolSample* s) {
+    std::unique_lock lock(mutex);
+    --out;
+    if (committed && s->GetSize() == props.cbBuffer) {
+      free.push_back(s);
+      lock.unlock();
+      returned.notify_one();
+      return;
+    }
+    lock.unlock();
+    s->Destroy();
+  }
+};
+
+ULONG PoolSample::Release() {
+  ULONG n = m_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0) {
+    auto pool = std::move(m_pool);
+    pool->Return(this);
+  }
+  return n;
+}
+
+MemAllocator::MemAllocator() : m_pool(std::make_shared<Pool>()) {}
+
+MemAllocator::~MemAllocator() { Decommit(); }
+
+HRESULT MemAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
+  if (!request || !actual) return E_POINTER;
+  if (request->cBuffers <= 0 || request->cbBuffer <= 0) return E_INVALIDARG;
+  std::lock_guard lock(m_pool->mutex);
+  if (m_pool->committed) return VFW_E_WRONG_STATE;
+  if (request->cbBuffer != m_pool->props.cbBuffer) m_pool->ClearFree();
+  m_pool->props = *request;
+  m_pool->props.cbAlign = 1;
+  m_pool->props.cbPrefix = 0;
+  *actual = m_pool->props;
+  return S_OK;
+}
+
+HRESULT MemAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {
+  if (!props) return E_POINTER;
+  std::lock_guard lock(m_pool->mutex);
+  *props = m_pool->props;
+  return S_OK;
+}
+
+HRESULT MemAllocator::Commit() {
+  std::lock_guard lock(m_pool->mutex);
+  if (m_pool->props.cbBuffer <= 0) return VFW_E_SIZENOTSET;
+  m_pool->committed = true;
+  const long ready = std::min(Pool::kReady, m_pool->props.cBuffers);
+  while (long(m_pool->free.size()) + m_pool->out < ready) m_pool->free.push_back(m_pool->Make());
+  return S_OK;
+}
+
+HRESULT MemAllocator::Decommit() {
+  std::vector<PoolSample*> free;
+  {
+    std::lock_guard lock(m_pool->mutex);
+    m_pool->committed = false;
+    free.swap(m_pool->free);
+  }
+  m_pool->returned.notify_all();
+  for (PoolSample* s : free) s->Destroy();
+  return S_OK;
+}
+
+HRESULT MemAllocator::GetBuffer(IMediaSample** sample, REFERENCE_TIME*, REFERENCE_TIME*, DWORD flags) {
+  if (!sample) return E_POINTER;
+  *sample = nullptr;
+  std::unique_lock lock(m_pool->mutex);
+  PoolSample* s = nullptr;
+  while (!s) {
+    if (!m_pool->committed) return VFW_E_NOT_COMMITTED;
+    if (!m_pool->free.empty()) {
+      s = m_pool->free.back();
+      m_pool->free.pop_back();
+    } else if (m_pool->out < m_pool->props.cBuffers) {
+      s = m_pool->Make();
+    } else if (flags & AM_GBF_NOWAIT) {
+      ++m_pool->refusals;
+      return VFW_E_TIMEOUT;
+    } else {
+      m_pool->returned.wait(lock);
+    }
+  }
+  ++m_pool->out;
+  lock.unlock();
+  s->HandOut(m_pool);
+  *sample = s;
+  return S_OK;
+}
+
+uint64_t MemAllocator::BuffersMade() const { return m_pool->made.load(); }
+uint64_t MemAllocator::Refusals() const { return m_pool->refusals.load(); }
 
 // ---- pins ------------------------------------------------------------------------------
 
@@ -359,8 +511,12 @@ HRESULT OutputPin::TryConnect(IPin* receivePin, const MediaType& mt) {
     receivePin->Disconnect();
     return VFW_E_NO_INTERFACE;
   }
+  // The connection's pool is the input side's.
+  ComPtr<IMemAllocator> allocator;
+  if (SUCCEEDED(input->GetAllocator(allocator.Put())) && allocator) input->NotifyAllocator(allocator.Get(), FALSE);
   m_peer = ComPtr<IPin>::Ref(receivePin);
   m_input = input;
+  m_allocator = allocator;
   m_type = mt;
   OnConnected();
   m_filter->OnPinConnected(this);
@@ -396,7 +552,10 @@ HRESULT OutputPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* pmt) {
 
 HRESULT OutputPin::Disconnect() {
   HRESULT hr = BasePin::Disconnect();
-  if (hr == S_OK) m_input = nullptr;
+  if (hr == S_OK) {
+    m_input = nullptr;
+    m_allocator = nullptr;
+  }
   return hr;
 }
 
@@ -404,6 +563,31 @@ HRESULT OutputPin::Deliver(IMediaSample* sample) {
   // m_input changes only while stopped, when no streaming thread runs.
   if (!m_input) return S_FALSE;
   return m_input->Receive(sample);
+}
+
+HRESULT OutputPin::GetDeliveryBuffer(IMediaSample** sample) {
+  if (!sample) return E_POINTER;
+  *sample = nullptr;
+  if (!m_allocator) return VFW_E_NOT_CONNECTED;
+  return m_allocator->GetBuffer(sample, nullptr, nullptr, AM_GBF_NOWAIT);
+}
+
+HRESULT OutputPin::Activate() {
+  if (!m_input || !m_allocator) return S_OK;
+  const long bytes = BufferBytes();
+  if (bytes <= 0) return S_OK;
+  ALLOCATOR_PROPERTIES request{};
+  m_input->GetAllocatorRequirements(&request);
+  // One buffer being filled, one in Receive, and what the input side holds.
+  request.cBuffers = std::max(2L, request.cBuffers + 1);
+  request.cbBuffer = bytes;
+  ALLOCATOR_PROPERTIES actual{};
+  if (HRESULT hr = m_allocator->SetProperties(&request, &actual); FAILED(hr)) return hr;
+  return m_allocator->Commit();
+}
+
+void OutputPin::Deactivate() {
+  if (m_allocator) m_allocator->Decommit();
 }
 
 void OutputPin::DeliverEndOfStream() {
@@ -420,6 +604,32 @@ HRESULT InputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   m_type = type;
   OnConnected();
   m_filter->OnPinConnected(this);
+  return S_OK;
+}
+
+HRESULT InputPin::Disconnect() {
+  HRESULT hr = BasePin::Disconnect();
+  if (hr == S_OK) m_allocator = nullptr;
+  return hr;
+}
+
+HRESULT InputPin::GetAllocator(IMemAllocator** allocator) {
+  if (!allocator) return E_POINTER;
+  if (!m_allocator) m_allocator = com::MakeObject<MemAllocator>();
+  m_allocator.CopyTo(allocator);
+  return S_OK;
+}
+
+HRESULT InputPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
+  if (!allocator) return E_POINTER;
+  m_allocator = ComPtr<IMemAllocator>::Ref(allocator);
+  return S_OK;
+}
+
+HRESULT InputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
+  if (!props) return E_POINTER;
+  *props = ALLOCATOR_PROPERTIES{};
+  props->cBuffers = m_filter->BuffersHeld(this);
   return S_OK;
 }
 
@@ -470,13 +680,26 @@ HRESULT BaseFilter::Stop() {
   // join its threads.
   m_state = State_Stopped;
   OnInactive();
+  for (BasePin* p : Pins())
+    if (p->Direction() == PINDIR_OUTPUT) static_cast<OutputPin*>(p)->Deactivate();
   return S_OK;
+}
+
+HRESULT BaseFilter::Activate() {
+  for (BasePin* p : Pins())
+    if (p->Direction() == PINDIR_OUTPUT && p->IsConnected())
+      if (HRESULT hr = static_cast<OutputPin*>(p)->Activate(); FAILED(hr)) return hr;
+  HRESULT hr = OnActive();
+  if (FAILED(hr))
+    for (BasePin* p : Pins())
+      if (p->Direction() == PINDIR_OUTPUT) static_cast<OutputPin*>(p)->Deactivate();
+  return hr;
 }
 
 HRESULT BaseFilter::Pause() {
   std::lock_guard lock(m_stateLock);
   if (m_state == State_Stopped) {
-    HRESULT hr = OnActive();
+    HRESULT hr = Activate();
     if (FAILED(hr)) return hr;
   }
   m_state = State_Paused;
@@ -486,7 +709,7 @@ HRESULT BaseFilter::Pause() {
 HRESULT BaseFilter::Run(REFERENCE_TIME start) {
   std::lock_guard lock(m_stateLock);
   if (m_state == State_Stopped) {
-    HRESULT hr = OnActive();
+    HRESULT hr = Activate();
     if (FAILED(hr)) return hr;
     m_state = State_Paused;
   }
@@ -496,6 +719,8 @@ HRESULT BaseFilter::Run(REFERENCE_TIME start) {
   if (FAILED(hr)) {
     m_state = State_Stopped;
     OnInactive();
+    for (BasePin* p : Pins())
+      if (p->Direction() == PINDIR_OUTPUT) static_cast<OutputPin*>(p)->Deactivate();
   }
   return hr;
 }

@@ -144,6 +144,10 @@ class MediaSample : public Unknown<MediaSample, IMediaSample> {
 
   BYTE* Data() { return m_data; }
 
+ protected:
+  // Back to a fresh sample over the same buffer (a pool hands it out again).
+  void ResetProperties();
+
  private:
   std::unique_ptr<BYTE[]> m_own;  // not zero-filled: the producer writes every byte it hands on
   BYTE* m_data;
@@ -153,6 +157,35 @@ class MediaSample : public Unknown<MediaSample, IMediaSample> {
   bool m_hasTime = false, m_hasMediaTime = false, m_discontinuity = false, m_syncPoint = true;
   REFERENCE_TIME m_start = 0, m_stop = 0;
   LONGLONG m_mediaStart = 0, m_mediaStop = 0;
+};
+
+// A connection's sample pool. Buffers are made when first needed, up to the
+// count the pins agreed on, and reused from then on: a sample's last Release
+// puts it back on the free list. GetBuffer with AM_GBF_NOWAIT fails at once
+// when every buffer is out, so a capture thread drops a frame rather than
+// wait. Commit makes (and touches) the first buffers before the stream
+// starts, so the first frames cost no allocation or page fault.
+class MemAllocator : public Unknown<MemAllocator, IMemAllocator> {
+ public:
+  MemAllocator();
+  ~MemAllocator() override;
+
+  HRESULT SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override;
+  HRESULT GetProperties(ALLOCATOR_PROPERTIES* props) override;
+  HRESULT Commit() override;
+  HRESULT Decommit() override;
+  HRESULT GetBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop, DWORD flags) override;
+  HRESULT ReleaseBuffer(IMediaSample*) override { return S_OK; }
+
+  // Buffers made since the pool was created (each one an allocation).
+  uint64_t BuffersMade() const;
+  // Requests refused because every buffer was out.
+  uint64_t Refusals() const;
+
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> m_pool;
 };
 
 class BaseFilter;
@@ -218,9 +251,24 @@ class OutputPin : public BasePin {
   HRESULT Deliver(IMediaSample* sample);
   void DeliverEndOfStream();
 
+  // A sample from the connection's pool, never waiting (streaming thread):
+  // VFW_E_TIMEOUT when every buffer is still held downstream, a failure
+  // when the pin has no pool (not connected, or no buffer size).
+  HRESULT GetDeliveryBuffer(IMediaSample** sample);
+  // Bytes per buffer of a pin that takes its samples from the pool; 0 (the
+  // default): the pin passes samples on or makes its own, and the pool
+  // stays empty.
+  virtual long BufferBytes() { return 0; }
+  // Sizes and commits the pool from what the input side may hold (the
+  // filter going from stopped to paused), and decommits it (stopped).
+  HRESULT Activate();
+  void Deactivate();
+  IMemAllocator* Allocator() const { return m_allocator.Get(); }
+
  private:
   HRESULT TryConnect(IPin* receivePin, const MediaType& mt);
   ComPtr<IMemInputPin> m_input;
+  ComPtr<IMemAllocator> m_allocator;  // changed only while stopped
 };
 
 class InputPin : public BasePin, public IMemInputPin {
@@ -232,8 +280,15 @@ class InputPin : public BasePin, public IMemInputPin {
 
   HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT GetAllocator(IMemAllocator** allocator) override;
+  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL readOnly) override;
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
   HRESULT Receive(IMediaSample* sample) override;
   void* QueryPinInterface(REFIID iid) override;
+
+ private:
+  ComPtr<IMemAllocator> m_allocator;  // the connection's pool; changed only while stopped
 };
 
 // A filter's pins, state, graph membership and clock.
@@ -268,6 +323,9 @@ class BaseFilter : public IBaseFilter {
   virtual void OnInactive() {}                    // -> stopped; joins threads
   // Samples arriving at an input pin (streaming thread).
   virtual HRESULT OnReceive(InputPin*, IMediaSample*) { return S_OK; }
+  // Buffers an input pin may hold at once beyond the one in Receive: those
+  // it queues, and those its outputs pass on and their peers hold.
+  virtual long BuffersHeld(InputPin*) { return 2; }
   // Connection of a pin changed (graph thread).
   virtual void OnPinConnected(BasePin*) {}
   virtual void OnPinDisconnected(BasePin*) {}
@@ -290,6 +348,9 @@ class BaseFilter : public IBaseFilter {
   std::mutex m_pinsLock;   // guards the pin list (pins are added as inputs connect)
 
  private:
+  // Stopped to paused: the output pins' pools, then the filter's own hook.
+  HRESULT Activate();
+
   std::atomic<ULONG> m_refs{1};
   CLSID m_clsid;
   std::atomic<FILTER_STATE> m_state{State_Stopped};

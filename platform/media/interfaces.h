@@ -1,7 +1,9 @@
 // The media graph's interfaces, as the capture code calls them.
 //
-// Data flow (push model): a source filter's streaming thread creates an
-// IMediaSample per frame or audio block and delivers it through its output
+// Data flow (push model): a source filter's streaming thread takes an
+// IMediaSample per frame or audio block from its connection's pool
+// (IMemAllocator, negotiated when the pins connect and sized when the graph
+// pauses) and delivers it through its output
 // pin to the connected input pin's IMemInputPin::Receive. Filters that
 // transform (colour conversion, the frame filter) deliver downstream on the
 // same thread; filters that decouple (Smart Tee's preview branch, the AVI
@@ -101,8 +103,40 @@ struct IMediaSample : IUnknown {
   virtual HRESULT SetSyncPoint(BOOL syncPoint) = 0;
 };
 
+// What a connection asks of its sample pool: at most cBuffers buffers of
+// cbBuffer bytes each.
+struct ALLOCATOR_PROPERTIES {
+  long cBuffers;
+  long cbBuffer;
+  long cbAlign;
+  long cbPrefix;
+};
+
+// GetBuffer flag: fail at once (VFW_E_TIMEOUT) instead of waiting when every
+// buffer is in use.
+constexpr DWORD AM_GBF_NOWAIT = 4;
+
+// A pool of samples shared by the two pins of a connection. A sample's last
+// Release gives its buffer back to the pool, which hands it out again.
+struct IMemAllocator : IUnknown {
+  static constexpr GUID kIid = Guid("{56A8689C-0AD4-11CE-B03A-0020AF0BA770}");
+  virtual HRESULT SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) = 0;
+  virtual HRESULT GetProperties(ALLOCATOR_PROPERTIES* props) = 0;
+  // Commit makes buffers available; Decommit frees the free ones, and the
+  // others as they come back.
+  virtual HRESULT Commit() = 0;
+  virtual HRESULT Decommit() = 0;
+  virtual HRESULT GetBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop, DWORD flags) = 0;
+  virtual HRESULT ReleaseBuffer(IMediaSample* sample) = 0;
+};
+
 struct IMemInputPin : IUnknown {
   static constexpr GUID kIid = Guid("{56A8689D-0AD4-11CE-B03A-0020AF0BA770}");
+  // The input pin's pool, which the output pin uses for the connection.
+  virtual HRESULT GetAllocator(IMemAllocator** allocator) = 0;
+  virtual HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL readOnly) = 0;
+  // How many buffers the input side may hold at once (queues downstream).
+  virtual HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) = 0;
   // Called on the upstream filter's streaming thread. Returns S_OK to keep
   // the stream going, S_FALSE or a failure to ask the sender to stop.
   virtual HRESULT Receive(IMediaSample* sample) = 0;

@@ -151,7 +151,8 @@ int CopyFd(int in, int out) {
   }
 }
 
-int WriteBeside(const std::string& target, unsigned mode, bool noReplace, const std::function<int(int fd)>& fill) {
+int WriteBeside(const std::string& target, unsigned mode, bool noReplace, bool durable,
+                const std::function<int(int fd)>& fill) {
   // Named after the target where that fits, so a leftover is recognisable.
   std::string name = NameOf(target);
   if (name.size() > 200) name = "zorvcap-write";
@@ -160,7 +161,7 @@ int WriteBeside(const std::string& target, unsigned mode, bool noReplace, const 
   if (fd < 0) return errno;
   int err = fill(fd);
   if (err == 0 && fchmod(fd, mode) != 0) err = errno;
-  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (err == 0 && durable && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0) {
     if (noReplace) {
@@ -171,7 +172,7 @@ int WriteBeside(const std::string& target, unsigned mode, bool noReplace, const 
     }
   }
   if (err != 0) unlink(temp.c_str());
-  if (err == 0) {
+  if (err == 0 && durable) {
     // The new name must survive a crash too.
     int dir = open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -340,7 +341,8 @@ BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) {
     close(in);
     return platform::os::Fail(ERROR_SHARING_VIOLATION);
   }
-  int err = platform::os::detail::WriteBeside(target, st.st_mode & 0777, failIfExists,
+  // The source stays: the copy needs no sync of its own.
+  int err = platform::os::detail::WriteBeside(target, st.st_mode & 0777, failIfExists, false,
                                               [in](int out) { return platform::os::detail::CopyFd(in, out); });
   close(in);
   if (err != 0) {
@@ -382,7 +384,7 @@ BOOL MoveFileA(const char* existing, const char* newName) {
   if (platform::os::Exists(target)) return platform::os::Fail(ERROR_ALREADY_EXISTS);
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return FailWithErrno(source);
-  err = platform::os::detail::WriteBeside(target, st.st_mode & 0777, true,
+  err = platform::os::detail::WriteBeside(target, st.st_mode & 0777, true, true,
                                           [in](int out) { return platform::os::detail::CopyFd(in, out); });
   close(in);
   if (err == EEXIST) return platform::os::Fail(ERROR_ALREADY_EXISTS);

@@ -23,10 +23,13 @@ std::string FolderOf(const std::string& path);
 std::string NameOf(const std::string& path);
 
 // Fills a new file beside `target` through `fill` (which returns 0 or an
-// errno), syncs it, and renames it over `target`; with noReplace it is linked
-// there instead and EEXIST comes back when the target exists. Readers see the
-// old file or the new one, never a part. Returns 0 or an errno.
-int WriteBeside(const std::string& target, unsigned mode, bool noReplace, const std::function<int(int fd)>& fill);
+// errno), and renames it over `target`; with noReplace it is linked there
+// instead and EEXIST comes back when the target exists. Readers see the old
+// file or the new one, never a part. `durable` syncs the file and its folder
+// first, for data that exists nowhere else (settings, a moved file); a copy,
+// whose source stays, skips it. Returns 0 or an errno.
+int WriteBeside(const std::string& target, unsigned mode, bool noReplace, bool durable,
+                const std::function<int(int fd)>& fill);
 // Copies everything readable from `in` to `out`; 0 or an errno.
 int CopyFd(int in, int out);
 

@@ -115,7 +115,7 @@ int Save(const std::string& path, const IniFile& ini) {
   unsigned mode = 0644;
   struct stat st{};
   if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  return detail::WriteBeside(path, mode, false, [&text](int fd) {
+  return detail::WriteBeside(path, mode, false, true, [&text](int fd) {
     for (size_t done = 0; done < text.size();) {
       ssize_t put = write(fd, text.data() + done, text.size() - done);
       if (put < 0 && errno == EINTR) continue;

@@ -55,7 +55,9 @@ TEST_F(CliVivid, RecordsFromTheChosenNode) {
   Summary s = ParseSummary(r.out);
   ASSERT_TRUE(s.found) << r.out;
   // Success means the file holds about what was asked.
-  if (r.status == 0) EXPECT_GE(s.seconds, 0.5) << r.out;
+  if (r.status == 0) {
+    EXPECT_GE(s.seconds, 0.5) << r.out;
+  }
   EXPECT_EQ(s.width, 352);
   EXPECT_EQ(s.height, 288);
   EXPECT_EQ(s.fps, 25);

@@ -102,6 +102,26 @@ TEST(Tone, ClicksFollowTheSampleIndexNotTheBuffer) {
   EXPECT_NEAR(clicks[1], 33075.0 / 22050, 1e-9);
 }
 
+// The table copies one rendered second: whatever the format, the start (also
+// before 0) and the piece size, its bytes are the computed signal's.
+TEST(Tone, TableGivesTheComputedSignalAcrossSecondBoundaries) {
+  struct Case {
+    int rate, bits, channels;
+    int64_t first;
+    size_t frames;
+  } cases[] = {{44100, 16, 2, 0, 44100 * 2 + 7},   {22050, 8, 1, 22050 - 3, 9},    {11025, 8, 1, -5, 11025},
+               {48000, 16, 1, 47999 * 5, 96001}, {8000, 16, 2, 123456789, 1}, {44100, 16, 2, 44099, 0}};
+  for (const Case& c : cases) {
+    ToneParams p;
+    p.sampleRate = c.rate, p.bitsPerSample = c.bits, p.channels = c.channels;
+    const size_t bytes = c.frames * size_t(c.channels * c.bits / 8);
+    std::vector<uint8_t> computed(bytes + 1, 0xCD), copied(bytes + 1, 0xCD);
+    ASSERT_TRUE(RenderTone(p, c.first, computed.data(), c.frames));
+    ASSERT_TRUE(ToneTable(p).Render(c.first, copied.data(), c.frames));
+    EXPECT_EQ(computed, copied) << c.rate << "/" << c.bits << "/" << c.channels << " from " << c.first;
+  }
+}
+
 TEST(Tone, RefusesFormatsItCannotWrite) {
   struct Case {
     int rate, bits, channels;
@@ -111,6 +131,7 @@ TEST(Tone, RefusesFormatsItCannotWrite) {
     p.sampleRate = c.rate, p.bitsPerSample = c.bits, p.channels = c.channels;
     std::vector<uint8_t> buf(64, 0xCD);
     EXPECT_FALSE(RenderTone(p, 0, buf.data(), 4)) << c.rate << "/" << c.bits << "/" << c.channels;
+    EXPECT_FALSE(ToneTable(p).Render(0, buf.data(), 4)) << c.rate << "/" << c.bits << "/" << c.channels;
     EXPECT_EQ(buf, std::vector<uint8_t>(64, 0xCD));
   }
 }

@@ -44,8 +44,15 @@ class AlsaAudio : public BaseFilter {
     const int rate = format.rate;
     bool started = m_capture.Start(
         [pin, rate](const AudioBlock& b) {
-          auto sample = com::MakeObject<MediaSample>(b.bytes);
-          std::memcpy(sample->Data(), b.data, b.bytes);
+          // A block that fits the pool's buffers goes in one; a longer one
+          // (a device with long periods) gets a sample of its own.
+          ComPtr<IMediaSample> sample;
+          if (b.bytes > size_t(pin->BufferBytes()) || FAILED(pin->GetDeliveryBuffer(sample.Put())))
+            sample = com::MakeObject<MediaSample>(b.bytes);
+          BYTE* data = nullptr;
+          sample->GetPointer(&data);
+          std::memcpy(data, b.data, b.bytes);
+          sample->SetActualDataLength(static_cast<LONG>(b.bytes));
           const uint64_t end = b.firstFrame + b.frames;
           REFERENCE_TIME t0 = static_cast<REFERENCE_TIME>(b.firstFrame * kUnitsPerSecond / rate);
           REFERENCE_TIME t1 = static_cast<REFERENCE_TIME>(end * kUnitsPerSecond / rate);

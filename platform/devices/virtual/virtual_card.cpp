@@ -196,6 +196,22 @@ class VirtualCapture : public CaptureFilter {
     return S_OK;
   }
 
+  // The first frame is drawn while the graph pauses, before its clock
+  // starts: the picture's background (tens of milliseconds at the largest
+  // sizes) is built then, not in the first frame's time.
+  HRESULT OnActive() override {
+    m_outs.clear();
+    for (int i = 0; i < 2; ++i)
+      if (VideoPin(i)->IsConnected())
+        m_outs.push_back({VideoPin(i), VideoPin(i)->ConnectionType(), std::make_unique<vsig::PictureRenderer>(), {}, nullptr});
+    const CardSettings s = Settings();
+    for (auto& o : m_outs) o.next = Draw(o, s, 0, FrameDuration(s.standard));
+    return S_OK;
+  }
+  void OnInactive() override {
+    CaptureFilter::OnInactive();
+    m_outs.clear();
+  }
   HRESULT StartStream(REFERENCE_TIME start) override {
     m_thread.Start([this, start] { Stream(start); });
     return S_OK;
@@ -206,44 +222,64 @@ class VirtualCapture : public CaptureFilter {
   struct Output {
     CaptureVideoPin* pin;
     MediaType type;
-    std::vector<uint8_t> bgr;  // rendered picture at this pin's size
-    std::shared_ptr<vsig::PictureRenderer> renderer = std::make_shared<vsig::PictureRenderer>();
+    std::unique_ptr<vsig::PictureRenderer> renderer = std::make_unique<vsig::PictureRenderer>();
+    std::vector<uint8_t> bgr;  // the picture, for layouts converted from it
+    ComPtr<IMediaSample> next;  // the next frame, drawn ahead of its time
   };
 
+  // Each frame is drawn ahead, into a buffer of the pin's pool, and handed
+  // on when its time has come: the drawing (the first frame's included,
+  // which also builds the picture's background) never makes a frame late.
+  // Runs on the streaming thread; m_outs is its own until it is joined.
   void Stream(REFERENCE_TIME start) {
-    std::vector<Output> outs;
-    for (int i = 0; i < 2; ++i)
-      if (VideoPin(i)->IsConnected()) outs.push_back({VideoPin(i), VideoPin(i)->ConnectionType(), {}});
+    std::vector<Output>& outs = m_outs;
     CaptionPin* vbi = VbiPin();
     const REFERENCE_TIME duration = FrameDuration(Settings().standard);
     const auto& captions = line21::DemoCaptionStream(duration == 333667 ? 29.97 : 25.0);
     int64_t frame = 0, vbiFrame = 0;
+    // Frame 0 was drawn when the graph paused, unless this is a restart.
+    for (auto& o : outs)
+      if (!o.next) o.next = Draw(o, Settings(), frame, duration);
+    // A restart begins again at frame 0: nothing drawn ahead outlives the run.
+    struct DropAhead {
+      std::vector<Output>& outs;
+      ~DropAhead() {
+        for (auto& o : outs) o.next = nullptr;
+      }
+    } dropAhead{outs};
     while (true) {
-      // Wait for the frame's end time on the graph clock (steady time).
+      // A frame goes out at its end time on the graph clock (steady time).
       if (!m_thread.WaitUntil(start + (frame + 1) * duration)) return;
-      // Behind by more than a frame (a stalled machine): skip ahead; the
-      // skipped numbers count as dropped.
-      REFERENCE_TIME now = ClockTime();
-      int64_t current = (now - start) / duration - 1;
-      if (current > frame) frame = current;
-      CardSettings s = Settings();
-      for (auto& o : outs) Produce(o, s, frame, duration);
-      // Caption data is a few bytes a frame: frames skipped above still get
+      for (auto& o : outs) {
+        if (o.next)
+          DeliverFrame(o.pin, o.next.Get(), frame, frame * duration, duration);
+        else if (o.pin == CountedPin())
+          CountLost(frame);  // its pool was dry: every buffer still held downstream
+        o.next = nullptr;
+      }
+      // Caption data is a few bytes a frame: frames skipped below still get
       // theirs, so a slow machine loses picture, never caption codes.
       for (; vbi->IsConnected() && !captions.empty() && vbiFrame <= frame; ++vbiFrame) {
         const auto& pair = captions[static_cast<size_t>(vbiFrame) % captions.size()];
         vbi->DeliverPair(pair.b1, pair.b2, vbiFrame * duration, duration);
       }
-      ++frame;
+      // Behind by more than a frame (a stalled machine): skip ahead to the
+      // latest frame due; the numbers skipped count as dropped.
+      const int64_t due = (ClockTime() - start) / duration - 1;
+      frame = std::max(frame + 1, due);
+      const CardSettings s = Settings();
+      for (auto& o : outs) o.next = Draw(o, s, frame, duration);
     }
   }
 
-  void Produce(Output& o, const CardSettings& s, int64_t frame, REFERENCE_TIME duration) {
+  // Frame `frame` in a buffer of the pin's pool; null when the pool is dry.
+  ComPtr<IMediaSample> Draw(Output& o, const CardSettings& s, int64_t frame, REFERENCE_TIME duration) {
     const VIDEOINFOHEADER* vih = o.type.Video();
-    if (!vih) return;
+    ComPtr<IMediaSample> sample;
+    if (!vih || FAILED(o.pin->GetDeliveryBuffer(sample.Put()))) return nullptr;
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
     const int w = vih->bmiHeader.biWidth, h = std::abs(vih->bmiHeader.biHeight);
-    const int bgrStride = DibStride(w, 24);
-    o.bgr.resize(static_cast<size_t>(bgrStride) * h);
     vsig::PictureParams p;
     long input = s.route[0];
     p.input = input == kInputSVideo     ? vsig::VideoInput::SVideo
@@ -260,28 +296,31 @@ class VirtualCapture : public CaptureFilter {
     p.saturation = s.procAmp[3];
     p.flash = vsig::FrameHasFlash(p.streamTime, p.streamTime + duration);
     if (o.type.IsInterlaced()) p.fields = o.type.TopFieldFirst() ? vsig::FieldOrder::TopFirst : vsig::FieldOrder::BottomFirst;
-    o.renderer->Render(p, o.bgr.data(), w, h, bgrStride);
 
+    // Row padding is not pixels: the pool's buffers start cleared and
+    // neither the picture nor a conversion writes it.
     const GUID& subtype = o.type.Get().subtype;
     cv::Format fmt = FormatOf(subtype);
+    if (fmt == cv::Format::RGB24) {
+      o.renderer->Render(p, data, w, h, DibStride(w, 24));  // the picture's own layout: drawn in place
+      return sample;
+    }
+    const int bgrStride = DibStride(w, 24);
+    o.bgr.resize(static_cast<size_t>(bgrStride) * h);
+    o.renderer->Render(p, o.bgr.data(), w, h, bgrStride);
     int bits = vih->bmiHeader.biBitCount == 15 ? 16 : BitsPerPixel(subtype);
     int stride = IsRgbSubtype(subtype) ? DibStride(w, bits) : cv::RowBytes(fmt, w);
-    size_t size = static_cast<size_t>(stride) * h;
-    auto sample = com::MakeObject<MediaSample>(size);
-    if (fmt == cv::Format::RGB24) {
-      std::memcpy(sample->Data(), o.bgr.data(), size);
-    } else if (fmt == cv::Format::YUY2) {
-      ToYuy2(o.bgr.data(), bgrStride, w, h, sample->Data(), stride);
+    if (fmt == cv::Format::YUY2) {
+      ToYuy2(o.bgr.data(), bgrStride, w, h, data, stride);
     } else {
-      // Row padding is not pixels: clear it so no stale memory reaches a file.
-      if (stride > cv::RowBytes(fmt, w)) std::memset(sample->Data(), 0, size);
       cv::ConstFrame src(o.bgr.data(), w, h, bgrStride, cv::Format::RGB24, true);
-      cv::Frame dst{sample->Data(), w, h, stride, fmt, IsRgbSubtype(subtype) && vih->bmiHeader.biHeight > 0};
+      cv::Frame dst{data, w, h, stride, fmt, IsRgbSubtype(subtype) && vih->bmiHeader.biHeight > 0};
       cv::Convert(src, dst);
     }
-    DeliverFrame(o.pin, sample.Get(), frame, frame * duration, duration);
+    return sample;
   }
 
+  std::vector<Output> m_outs;  // set while stopped; the streaming thread's while it runs
   StreamThread m_thread;
 };
 
@@ -324,61 +363,50 @@ const std::vector<CaptureAudioPin::Pcm> kAudioFormats = {
 class VirtualAudio : public BaseFilter {
  public:
   VirtualAudio() : BaseFilter(CLSID_VirtualAudio) { AddPin(std::make_unique<CaptureAudioPin>(this, kAudioFormats)); }
-  ~VirtualAudio() override { StopThread(); }
+  ~VirtualAudio() override { m_thread.Stop(); }
 
   HRESULT OnRun(REFERENCE_TIME start) override {
-    StopThread();
-    m_stop = false;
-    m_thread = std::thread([this, start] { Stream(start); });
+    m_thread.Start([this, start] { Stream(start); });
     return S_OK;
   }
-  void OnInactive() override { StopThread(); }
+  void OnInactive() override { m_thread.Stop(); }
 
  private:
-  void StopThread() {
-    {
-      std::lock_guard lock(m_wakeMutex);
-      m_stop = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-  }
-
+  // Blocks of the pin's buffer size (a wake-up each), copied from one
+  // rendered second of the tone.
   void Stream(REFERENCE_TIME start) {
     auto* pin = static_cast<CaptureAudioPin*>(Pins()[0]);
     if (!pin->IsConnected()) return;
     const WAVEFORMATEX* w = pin->ConnectionType().Wave();
-    if (!w) return;
+    if (!w || !w->nBlockAlign) return;
     vsig::ToneParams tp;
     tp.sampleRate = static_cast<int>(w->nSamplesPerSec);
     tp.bitsPerSample = w->wBitsPerSample;
     tp.channels = w->nChannels;
-    const int64_t block = w->nSamplesPerSec / 50;  // 20 ms
+    const vsig::ToneTable tone(tp);
+    const int64_t rate = w->nSamplesPerSec;
+    const int64_t block = std::max<int64_t>(1, pin->BufferBytes() / w->nBlockAlign);
     int64_t sent = 0;
     while (true) {
-      int64_t end = sent + block;
-      REFERENCE_TIME due = start + end * kUnitsPerSecond / w->nSamplesPerSec;
-      auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due * 100));
-      {
-        std::unique_lock lock(m_wakeMutex);
-        if (m_wake.wait_until(lock, deadline, [&] { return m_stop; })) return;
+      const int64_t end = sent + block;
+      if (!m_thread.WaitUntil(start + end * kUnitsPerSecond / rate)) return;
+      ComPtr<IMediaSample> sample;
+      if (SUCCEEDED(pin->GetDeliveryBuffer(sample.Put()))) {
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        tone.Render(sent, data, static_cast<size_t>(block));
+        sample->SetActualDataLength(static_cast<LONG>(block * w->nBlockAlign));
+        REFERENCE_TIME t0 = sent * kUnitsPerSecond / rate, t1 = end * kUnitsPerSecond / rate;
+        sample->SetTime(&t0, &t1);
+        LONGLONG m0 = sent, m1 = end;
+        sample->SetMediaTime(&m0, &m1);
+        pin->Deliver(sample.Get());
       }
-      size_t bytes = static_cast<size_t>(block) * w->nBlockAlign;
-      auto sample = com::MakeObject<MediaSample>(bytes);
-      vsig::RenderTone(tp, sent, sample->Data(), static_cast<size_t>(block));
-      REFERENCE_TIME t0 = sent * kUnitsPerSecond / w->nSamplesPerSec, t1 = end * kUnitsPerSecond / w->nSamplesPerSec;
-      sample->SetTime(&t0, &t1);
-      LONGLONG m0 = sent, m1 = end;
-      sample->SetMediaTime(&m0, &m1);
-      pin->Deliver(sample.Get());
       sent = end;
     }
   }
 
-  std::thread m_thread;
-  std::mutex m_wakeMutex;
-  std::condition_variable m_wake;
-  bool m_stop = false;
+  StreamThread m_thread;
 };
 
 }  // namespace

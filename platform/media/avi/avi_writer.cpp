@@ -122,12 +122,12 @@ void AviWriter::PushDropLocked(Kind kind, size_t amount) {
     m_queue.back().size += amount;
     return;
   }
-  m_queue.push_back({kind, amount, {}, true});
+  m_queue.push_back({kind, amount, {}, {}, nullptr, true});
   m_haveWork.notify_one();
 }
 
 bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size,
-                        bool keyframe) {
+                        bool keyframe, IUnknown* holder) {
   m_streamsFixed = true;
   bool isVideo = kind == Kind::kVideo;
   auto drop = [&] {
@@ -142,6 +142,11 @@ bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const voi
     if (!m_options.waitWhenFull) return drop();
     m_haveSpace.wait(lock);
     if (!AcceptingLocked()) return false;
+  }
+  if (holder) {
+    m_queuedBytes += size;
+    PushLocked({kind, size, {}, com::ComPtr<IUnknown>::Ref(holder), static_cast<const uint8_t*>(data), keyframe});
+    return true;
   }
   Buffer buffer;
   for (size_t i = m_spare.size(); i-- > 0;) {
@@ -164,11 +169,13 @@ bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const voi
   lock.lock();
   m_copying--;
   if (isVideo) m_nextFrame--;
-  PushLocked({kind, size, std::move(buffer), keyframe});
+  const uint8_t* copy = buffer.bytes.get();
+  PushLocked({kind, size, std::move(buffer), {}, copy, keyframe});
   return true;
 }
 
-bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start, bool keyframe) {
+bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start, bool keyframe,
+                                IUnknown* holder) {
   std::unique_lock lock(m_mutex);
   if (!AcceptingLocked() || m_videoStream < 0 || (!data && size)) return false;
   REFERENCE_TIME duration = m_videoConfig.frameDuration;
@@ -182,7 +189,7 @@ bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME st
     int64_t gap = std::min(place - m_nextFrame, kMaxGapSeconds * kUnitsPerSecond / duration + 1);
     if (gap > 0) PushDropLocked(Kind::kEmptyVideo, size_t(gap));
   }
-  return Enqueue(lock, Kind::kVideo, data, size, keyframe);
+  return Enqueue(lock, Kind::kVideo, data, size, keyframe, holder);
 }
 
 bool AviWriter::WriteDroppedFrame() {
@@ -193,11 +200,11 @@ bool AviWriter::WriteDroppedFrame() {
   return true;
 }
 
-bool AviWriter::WriteAudio(const void* data, size_t bytes) {
+bool AviWriter::WriteAudio(const void* data, size_t bytes, IUnknown* holder) {
   std::unique_lock lock(m_mutex);
   if (!AcceptingLocked() || m_audioStream < 0 || (!data && bytes)) return false;
   if (bytes == 0) return true;
-  return Enqueue(lock, Kind::kAudio, data, bytes);
+  return Enqueue(lock, Kind::kAudio, data, bytes, true, holder);
 }
 
 void AviWriter::Fail(int err, const std::string& text) {
@@ -245,7 +252,7 @@ void AviWriter::WriteItems(std::vector<Item>& items) {
   for (Item& item : items) {
     switch (item.kind) {
       case Kind::kVideo:
-        emit({m_videoStream, item.buffer.bytes.get(), uint32_t(item.size), 0, item.keyframe});
+        emit({m_videoStream, item.data, uint32_t(item.size), 0, item.keyframe});
         break;
       case Kind::kEmptyVideo:
         for (size_t i = 0; i < item.size; ++i) emit({m_videoStream, nullptr, 0, 0, emptyIsKey});
@@ -254,7 +261,7 @@ void AviWriter::WriteItems(std::vector<Item>& items) {
       case Kind::kSilence: {
         // Chunks hold whole sample blocks; a partial block waits for the next.
         size_t size = item.size;
-        const uint8_t* data = item.buffer.bytes.get();
+        const uint8_t* data = item.data;
         if (!m_audioCarry.empty()) {
           size_t take = std::min(size, align - m_audioCarry.size());
           auto& block = joined.emplace_back(m_audioCarry);
@@ -310,7 +317,12 @@ void AviWriter::Run() {
     bool done = (m_closing && m_copying == 0 && m_queue.empty()) || (failed && m_queue.empty());
     lock.unlock();
 
-    if (!batch.empty() && !failed) WriteItems(batch);
+    if (!batch.empty() && !failed) {
+      if (m_options.beforeWrite) m_options.beforeWrite();
+      WriteItems(batch);
+    }
+    // Samples held go back to their pools outside the lock.
+    for (Item& item : batch) item.held = nullptr;
     if (Clock::now() >= nextCheckpoint && !failed) {
       if (m_file->Begun() && m_file->Checkpoint()) Fail(m_file->Error(), m_file->ErrorText());
       m_fileBytes = m_file->FileBytes();

@@ -1,7 +1,8 @@
 // AviWriter: the file-writing engine behind the AVI Mux and File Writer.
 //
-// Data flow: capture threads call WriteVideoFrame / WriteAudio, which copy
-// the data into a queue bounded in bytes and return at once; the writer's own
+// Data flow: capture threads call WriteVideoFrame / WriteAudio, which queue
+// the data (a reference on the sample that holds it, or else a copy) in a
+// queue bounded in bytes and return at once; the writer's own
 // thread takes chunks off the queue and appends them to the file (AviFile),
 // and about once a second writes index chunks and rewrites the header's sizes
 // and counts, so a killed process leaves a readable file. A producer never
@@ -9,8 +10,10 @@
 // counted and written as an empty chunk, and audio is written as silence of
 // the same length, so the timeline holds.
 //
-// Ownership: the caller keeps its buffers; every Write* copies what it needs
-// before it returns. The error callback runs on the writer's thread, once,
+// Ownership: given a holder (the sample the data lives in), the writer adds
+// a reference and releases it once the data is on its way to the disk; the
+// caller must not change the data meanwhile. Without one, Write* copies what
+// it needs before it returns. The error callback runs on the writer's thread, once,
 // when a write fails; the writer then stops taking data and makes what it
 // wrote readable.
 //
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/com/com.h"
 #include "platform/media/avi/avi_file.h"
 #include "platform/media/formats.h"
 
@@ -51,6 +55,9 @@ class AviWriter {
     // For tests and benchmarks that write as fast as the disk takes it: a
     // producer waits for room in the queue instead of dropping.
     bool waitWhenFull = false;
+    // Runs on the writer's thread before each batch goes to the file: a
+    // test stands a slow disk in with it.
+    std::function<void()> beforeWrite;
   };
 
   AviWriter();
@@ -83,10 +90,12 @@ class AviWriter {
   // `start` is the frame's start time (100 ns); a gap of whole frame times
   // since the previous frame is filled with empty chunks. Return true when
   // the data will be written. A frame of compressed video that needs the
-  // ones before it is not a key frame.
-  bool WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start, bool keyframe = true);
+  // ones before it is not a key frame. With a `holder`, the writer keeps a
+  // reference on it until the frame is written instead of copying the data.
+  bool WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME start, bool keyframe = true,
+                       IUnknown* holder = nullptr);
   bool WriteDroppedFrame();
-  bool WriteAudio(const void* data, size_t bytes);
+  bool WriteAudio(const void* data, size_t bytes, IUnknown* holder = nullptr);
 
   // Drains the queue, finalizes the file and joins the thread. Returns 0 or
   // the first error (errno). Safe to call more than once.
@@ -110,7 +119,9 @@ class AviWriter {
   struct Item {
     Kind kind = Kind::kEmptyVideo;
     size_t size = 0;  // bytes of data or of silence; kEmptyVideo: frames
-    Buffer buffer;
+    Buffer buffer;    // a copy of the data, or
+    com::ComPtr<IUnknown> held;  // what holds the data
+    const uint8_t* data = nullptr;
     bool keyframe = true;  // kVideo
   };
 
@@ -119,10 +130,12 @@ class AviWriter {
   void Fail(int err, const std::string& text);
   // With m_mutex held: whether producers may still queue data.
   bool AcceptingLocked() const { return m_open && !m_closing && !m_failed; }
-  // Queues a copy of the data, or drops it (waits, with waitWhenFull) when
-  // the queue is full. Takes the lock held in `lock` and may release it
-  // while copying. Returns true when the data will be written.
-  bool Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size, bool keyframe = true);
+  // Queues the data (a reference on `holder`, or a copy), or drops it
+  // (waits, with waitWhenFull) when the queue is full. Takes the lock held
+  // in `lock` and may release it while copying. Returns true when the data
+  // will be written.
+  bool Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size, bool keyframe,
+               IUnknown* holder);
   void PushLocked(Item item);
   // A dropped video frame (amount: frames) or dropped audio (bytes), to be
   // written as an empty chunk or as silence.

@@ -21,6 +21,10 @@ namespace {
 
 namespace fault = com::fault;
 
+// Samples an input may keep queued for the disk, at most (small samples
+// are bounded by the queue's bytes long before).
+constexpr long kMaxBuffersHeld = 1024;
+
 MediaType StreamType() {
   AM_MEDIA_TYPE t{};
   t.majortype = MEDIATYPE_Stream;
@@ -129,6 +133,12 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     return S_OK;
   }
 
+  // What the writer's queue may hold of this input's samples.
+  long BuffersHeld(InputPin* in) override {
+    const long bytes = std::max(1L, long(in->ConnectionType().Get().lSampleSize));
+    return std::clamp<long>(long(AviWriter::Options{}.queueBytes / size_t(bytes)) + 1, 2, kMaxBuffersHeld);
+  }
+
   // A connected input always leaves a free one behind it.
   void OnPinConnected(BasePin* pin) override {
     if (pin->Direction() != PINDIR_INPUT) return;
@@ -215,7 +225,8 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     for (auto& s : m_streams) {
       if (s.pin != in) continue;
       if (s.video) {
-        m_file->WriteVideoFrame(data, size, t0, sample->IsSyncPoint() == S_OK);
+        // The writer keeps the sample until the frame is written: no copy.
+        m_file->WriteVideoFrame(data, size, t0, sample->IsSyncPoint() == S_OK, sample);
         if (timed) {
           if (!m_haveVideo) m_videoStart = t0;
           m_videoEnd = m_haveVideo ? std::max(m_videoEnd, t1) : t1;
@@ -223,11 +234,11 @@ class AviMux : public BaseFilter, public IConfigAviMux {
           ReleaseAudio();
         }
       } else if (m_gateAudio && timed) {
-        m_heldAudio.push_back({t0, 0, std::vector<uint8_t>(data, data + size)});
+        m_heldAudio.push_back({t0, 0, ComPtr<IMediaSample>::Ref(sample), data, size});
         m_heldBytes += size;
         ReleaseAudio();
       } else {
-        m_file->WriteAudio(data, size);
+        m_file->WriteAudio(data, size, sample);
       }
     }
     return S_OK;
@@ -246,7 +257,9 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   struct HeldAudio {
     REFERENCE_TIME start;  // time of the block's first sample
     size_t offset;         // bytes already written or skipped
-    std::vector<uint8_t> bytes;
+    ComPtr<IMediaSample> sample;  // holds the bytes
+    const BYTE* bytes;
+    size_t size;
   };
   // Samples of the audio format in `t` (100 ns units), to the nearest.
   int64_t SamplesIn(REFERENCE_TIME t) const {
@@ -260,7 +273,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     const size_t maxHeld = size_t(m_wave.nAvgBytesPerSec) * 4;
     while (!m_heldAudio.empty()) {
       HeldAudio& h = m_heldAudio.front();
-      size_t end = h.bytes.size();
+      size_t end = h.size;
       size_t from = h.offset, to = end;
       if (m_heldBytes <= maxHeld) {
         if (!m_haveVideo) return;
@@ -268,7 +281,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
         to = std::min(end, size_t(SamplesIn(m_videoEnd - h.start)) * align);
       }
       if (to > from) {
-        m_file->WriteAudio(h.bytes.data() + from, to - from);
+        m_file->WriteAudio(h.bytes + from, to - from, h.sample.Get());
         m_audioSamples += (to - from) / align;
       }
       if (to < end) {

@@ -95,6 +95,20 @@ class SmartTee : public BaseFilter, public IAMDroppedFrames {
     return iid == IAMDroppedFrames::kIid ? static_cast<IAMDroppedFrames*>(this) : nullptr;
   }
 
+  // The input's samples go on to both branches: what the capture branch's
+  // peer holds, and the preview's pending and shown samples.
+  long BuffersHeld(InputPin*) override {
+    long held = 2;
+    if (ComPtr<IPin> peer = static_cast<OutputPin*>(Pins()[1])->Peer()) {
+      ComPtr<IMemInputPin> input;
+      ALLOCATOR_PROPERTIES props{};
+      if (SUCCEEDED(peer->QueryInterface(IidOf<IMemInputPin>(), input.PutVoid())) &&
+          SUCCEEDED(input->GetAllocatorRequirements(&props)))
+        held += props.cBuffers;
+    }
+    return held;
+  }
+
   // The preview branch's counters: frames it skipped and frames it passed on.
   HRESULT GetNumDropped(long* n) override {
     if (!n) return E_POINTER;
@@ -187,12 +201,16 @@ class ColourConverter : public BaseFilter {
     const MediaType& inType = in->ConnectionType();
     const MediaType& outType = out->ConnectionType();
     if (static_cast<size_t>(sample->GetActualDataLength()) < FrameBytes(inType)) return S_OK;  // short frame: skip
-    auto converted = com::MakeObject<MediaSample>(FrameBytes(outType));
+    // From the output's pool: a pool held dry downstream drops this frame.
+    ComPtr<IMediaSample> converted;
+    if (FAILED(out->GetDeliveryBuffer(converted.Put()))) return S_OK;
+    BYTE* data = nullptr;
+    converted->GetPointer(&data);
     cv::ConstFrame s = FrameOf(inType, src);
-    cv::ConstFrame d = FrameOf(outType, converted->Data());
-    // Row padding is not pixels: clear it so no stale memory reaches a file.
-    if (d.stride > cv::RowBytes(d.fmt, d.width)) std::memset(converted->Data(), 0, FrameBytes(outType));
-    cv::Frame dst{converted->Data(), d.width, d.height, d.stride, d.fmt, d.bottomUp};
+    cv::ConstFrame d = FrameOf(outType, data);
+    // Row padding is not pixels: the pool's buffers start cleared and the
+    // conversion writes only pixels, so padding stays zero.
+    cv::Frame dst{data, d.width, d.height, d.stride, d.fmt, d.bottomUp};
     if (!cv::Convert(s, dst)) return S_OK;
     REFERENCE_TIME t0, t1;
     if (sample->GetTime(&t0, &t1) == S_OK) converted->SetTime(&t0, &t1);
@@ -211,6 +229,7 @@ class ColourConverter : public BaseFilter {
   };
   struct ConvOut : OutputPin {
     explicit ConvOut(BaseFilter* f) : OutputPin(f, PINDIR_OUTPUT, u"XForm Out") {}
+    long BufferBytes() override { return static_cast<long>(FrameBytes(m_type)); }
     std::vector<MediaType> MediaTypes() override {
       auto* in = static_cast<BasePin*>(m_filter->Pins()[0]);
       if (!in->IsConnected()) return {};

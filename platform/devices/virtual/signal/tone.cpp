@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace platform::devices::virtual_signal {
@@ -50,6 +51,28 @@ bool RenderTone(const ToneParams& p, int64_t firstSample, uint8_t* out, size_t f
         *out++ = static_cast<uint8_t>(v >> 8);
       }
     }
+  }
+  return true;
+}
+
+ToneTable::ToneTable(const ToneParams& p) {
+  if (!Supported(p)) return;
+  m_rate = p.sampleRate;
+  m_frameBytes = size_t(p.channels) * size_t(p.bitsPerSample / 8);
+  m_second.resize(size_t(m_rate) * m_frameBytes);
+  RenderTone(p, 0, m_second.data(), size_t(m_rate));
+}
+
+bool ToneTable::Render(int64_t firstSample, uint8_t* out, size_t frames) const {
+  if (m_second.empty() || (!out && frames)) return false;
+  int64_t k = firstSample % m_rate;
+  if (k < 0) k += m_rate;
+  while (frames) {
+    const size_t n = std::min(frames, size_t(m_rate - k));
+    std::memcpy(out, m_second.data() + size_t(k) * m_frameBytes, n * m_frameBytes);
+    out += n * m_frameBytes;
+    frames -= n;
+    k = 0;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace platform::devices::virtual_signal {
 
@@ -30,5 +31,19 @@ int64_t ClickSamples(const ToneParams& p);
 // square wave at 2 kHz that starts at its positive peak on the click's first
 // sample. Returns false, writing nothing, for a format outside the above.
 bool RenderTone(const ToneParams& p, int64_t firstSample, uint8_t* out, size_t frames);
+
+// The same signal from a table: it repeats every second, so one second is
+// rendered once and a stream is copied from it.
+class ToneTable {
+ public:
+  explicit ToneTable(const ToneParams& p);
+  // RenderTone's result for the same arguments, byte for byte.
+  bool Render(int64_t firstSample, uint8_t* out, size_t frames) const;
+
+ private:
+  std::vector<uint8_t> m_second;  // empty for a format RenderTone refuses
+  size_t m_frameBytes = 0;
+  int64_t m_rate = 0;
+};
 
 }  // namespace platform::devices::virtual_signal
