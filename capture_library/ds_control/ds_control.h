@@ -78,8 +78,8 @@ class CDSControl {
   void RemoveCCFilters();
   int32_t ReleaseCCFilters();
 
-  // Still frames.
-  int32_t GrabFrame(BYTE* pixels);
+  // Still frames: the next frame into a width x height 24-bit DIB area.
+  int32_t GrabFrame(BYTE* pixels, int32_t width, int32_t height);
 
   int32_t Mode() const { return m_nMode; }
 
