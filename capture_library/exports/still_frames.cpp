@@ -154,6 +154,7 @@ void SaveTempFrameAs(const char* name) {
 extern "C" {
 
 QELAPI int32_t ZORV_PaintOverlay(const ZORV_RECT* rect) {
+  const LibraryLock lock;
   if (!g_bInitialized || !rect) return 0;
   g_pStillImage.reset();
   if (g_bTempFileMade) {
@@ -169,6 +170,7 @@ QELAPI int32_t ZORV_PaintOverlay(const ZORV_RECT* rect) {
 }
 
 QELAPI int32_t ZORV_StopOverlay(int32_t) {
+  const LibraryLock lock;
   g_bTempFileMade = 1;
   g_bFrameShown = 1;
   g_pStillImage.reset();
@@ -190,6 +192,7 @@ QELAPI int32_t ZORV_StopOverlay(int32_t) {
 }
 
 QELAPI int32_t ZORV_PaintPreview(ZORV_HDC dc) {
+  const LibraryLock lock;
   if (g_pControl) g_pControl->ShowVideoWindow(0);
   g_bFrameShown = 1;
   if (uint8_t* block = g_pStillImage.get()) {
@@ -202,6 +205,7 @@ QELAPI int32_t ZORV_PaintPreview(ZORV_HDC dc) {
 }
 
 QELAPI int32_t ZORV_CaptureSequence(const char* fileName) {
+  const LibraryLock lock;
   ZORV_StopOverlay(0);
   if (fileName) SaveTempFrameAs(fileName);
   if (g_pControl) g_pControl->ShowVideoWindow(1);
@@ -209,6 +213,7 @@ QELAPI int32_t ZORV_CaptureSequence(const char* fileName) {
 }
 
 QELAPI int32_t ZORV_SaveBMPFile(void) {
+  const LibraryLock lock;
   char title[512] = {};
   char path[MAX_PATH] = {};
   OPENFILENAMEA ofn{};
@@ -241,6 +246,7 @@ QELAPI int32_t ZORV_SaveBMPFile(void) {
 }
 
 QELAPI int32_t ZORV_GetBMPFile(void* header) {
+  const LibraryLock lock;
   g_bBitmapChosen = 1;
   char title[512] = {};
   char path[MAX_PATH] = {};
@@ -266,10 +272,14 @@ QELAPI int32_t ZORV_GetBMPFile(void* header) {
 }
 
 QELAPI int32_t ZORV_SetColorFormat(int32_t format) {
+  const LibraryLock lock;
   g_nColorFormat = format == 1 ? 1 : 0;
   return 1;
 }
 
-QELAPI int32_t ZORV_GetColorFormat(void) { return g_nColorFormat; }
+QELAPI int32_t ZORV_GetColorFormat(void) {
+  const LibraryLock lock;
+  return g_nColorFormat;
+}
 
 }  // extern "C"
