@@ -5,6 +5,7 @@
 // No display: the renderer draws into its null window. C: is a scratch folder.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -600,4 +601,56 @@ TEST_F(Stills, FramesKeepFlowingWhileTheVideoIsHidden) {
   EXPECT_EQ(ZORV_StopOverlay(0), 1);
   EXPECT_EQ(counter.Count(), 0u);
   EXPECT_EQ(g_bSnapshotDone.load(), 1);
+}
+
+// Something planted at the temporary file's name is never written through:
+// a symbolic link (to a file, or to a name that does not exist yet) or a
+// hard link leaves its target as it was and the still lands in a file of
+// its own; a FIFO refuses the grab at once instead of blocking it.
+TEST_F(Stills, APlantedTemporaryFileIsNotFollowed) {
+  enum class Plant { Symlink, DanglingSymlink, HardLink, Fifo };
+  struct Case {
+    const char* name;
+    Plant plant;
+    int result;  // of StopOverlay
+  };
+  const Case cases[] = {
+      {"symbolic link", Plant::Symlink, 1},
+      {"symbolic link to a new name", Plant::DanglingSymlink, 1},
+      {"hard link", Plant::HardLink, 1},
+      {"FIFO", Plant::Fifo, 0},
+  };
+  const std::string victim = m_scratch / "victim.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartLive(320, 240, 0, 0);
+    fs::remove(TempFile());
+    fs::remove(victim);
+    if (c.plant != Plant::DanglingSymlink && c.plant != Plant::Fifo) std::ofstream(victim) << "precious";
+    switch (c.plant) {
+      case Plant::Symlink:
+      case Plant::DanglingSymlink:
+        fs::create_symlink(victim, TempFile());
+        break;
+      case Plant::HardLink:
+        fs::create_hard_link(victim, TempFile());
+        break;
+      case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(TempFile().c_str(), 0600), 0);
+        break;
+    }
+    EXPECT_EQ(ZORV_StopOverlay(0), c.result);
+    if (c.plant == Plant::DanglingSymlink) {
+      EXPECT_FALSE(fs::exists(victim)) << "created through the link";
+    } else if (c.plant != Plant::Fifo) {
+      EXPECT_EQ(ReadBytes(victim), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    }
+    if (c.result == 1) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(TempFile())));
+      ExpectStillHeader(ReadBytes(TempFile()), 320, 240, true);
+    } else {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(TempFile())));
+    }
+    ZORV_Close();
+  }
 }
