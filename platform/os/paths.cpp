@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "platform/os/internal.h"
+#include "platform/os/regular_file.h"
 #include "platform/os/win32.h"
 
 namespace platform::os {
 namespace {
 
 std::atomic<int> g_currentDrive{3};
-std::atomic<uint32_t> g_warnedDrives{0};  // one bit per letter
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -78,11 +78,6 @@ std::string UnsafeFolderReason(const std::string& folder) {
   if (st.st_mode & S_IWOTH) return "is world-writable";
   if (st.st_mode & S_IWGRP) return "is group-writable";
   return {};
-}
-
-void WarnOnce(char upper, const std::string& text) {
-  const uint32_t bit = 1u << (upper - 'A');
-  if ((g_warnedDrives.fetch_or(bit) & bit) == 0) std::fprintf(stderr, "ZorvCap: %s\n", text.c_str());
 }
 
 // The entry of `folder` equal to `name` without regard to ASCII case; the
@@ -200,7 +195,7 @@ std::string DriveFolder(char letter) {
     folder = Absolute(folder);
     MakeFolders(folder);
     if (std::string why = UnsafeFolderReason(folder); !why.empty()) {
-      WarnOnce(upper, variable + " names the folder " + folder + ", which " + why +
+      WarnOnce(variable + " names the folder " + folder + ", which " + why +
                           " (another user could plant links there); using the default instead");
       folder.clear();
     }
@@ -210,7 +205,7 @@ std::string DriveFolder(char letter) {
     if (upper != 'C') folder += std::string("/drives/") + Lower(letter);
     MakeFolders(folder);
     if (std::string why = UnsafeFolderReason(folder); !why.empty())
-      WarnOnce(upper, "the drive folder " + folder + " " + why + "; make it yours alone (chmod go-w)");
+      WarnOnce("the drive folder " + folder + " " + why + "; make it yours alone (chmod go-w)");
   }
   return folder;
 }
