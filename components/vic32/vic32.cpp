@@ -26,7 +26,7 @@
 #include "components/vic32/vic32_errors.h"
 #include "platform/display/dib.h"
 #include "platform/os/paths.h"
-#include "platform/os/regular_file.h"
+#include "platform/os/file_guards.h"
 
 namespace vic32 {
 namespace {
@@ -238,6 +238,7 @@ int Save(const char* fileName, const ImageDescriptor* image) {
   // A fresh file in the target's folder, renamed over it once complete. Its
   // name is short, so a target name near the length limit still works.
   static std::atomic<unsigned> counter{0};
+  platform::os::FailWritesPastFileSizeLimit();
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string tmp;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os/file_guards.h"
 #include "platform/os/internal.h"
 #include "platform/os/paths.h"
 #include "platform/os/win32.h"
@@ -182,6 +183,7 @@ int WriteBeside(const std::string& target, unsigned mode, bool noReplace, const 
   std::string name = NameOf(target);
   if (name.size() > 200) name = "zorvcap-write";
   std::string temp = FolderOf(target) + "/." + name + ".XXXXXX";
+  FailWritesPastFileSizeLimit();
   int fd = mkstemp(temp.data());
   if (fd < 0) return errno;
   int err = fill(fd);
@@ -228,6 +230,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD /*share*/, void* /*secu
   const bool read = (access & GENERIC_READ) != 0;
   bool write = (access & GENERIC_WRITE) != 0;
   if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) write = true;
+  if (write) platform::os::FailWritesPastFileSizeLimit();
   int base = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
 
   int fd = -1;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/os/internal.h"
-#include "platform/os/regular_file.h"
+#include "platform/os/file_guards.h"
 #include "platform/os/win32.h"
 
 namespace platform::os {

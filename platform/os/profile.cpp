@@ -15,7 +15,7 @@
 
 #include "platform/os/internal.h"
 #include "platform/os/paths.h"
-#include "platform/os/regular_file.h"
+#include "platform/os/file_guards.h"
 #include "platform/os/win32.h"
 
 namespace platform::os {

@@ -18,7 +18,7 @@
 #include "os_fixture.h"
 #include "platform/devices/v4l2/device_config.h"
 #include "platform/display/dib.h"
-#include "platform/os/regular_file.h"
+#include "platform/os/file_guards.h"
 
 using namespace zorv_os_test;
 

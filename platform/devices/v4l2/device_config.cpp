@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/os/paths.h"
-#include "platform/os/regular_file.h"
+#include "platform/os/file_guards.h"
 
 namespace platform::devices {
 namespace {

@@ -1,6 +1,7 @@
-#include "platform/os/regular_file.h"
+#include "platform/os/file_guards.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,17 @@ void WarnOnce(const std::string& text) {
   static auto* seen = new std::set<std::string>;
   std::lock_guard lock(*mutex);
   if (seen->insert(text).second) std::fprintf(stderr, "ZorvCap: %s\n", text.c_str());
+}
+
+void FailWritesPastFileSizeLimit() {
+  struct sigaction current{};
+  if (::sigaction(SIGXFSZ, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+      current.sa_handler != SIG_DFL)
+    return;
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace platform::os
