@@ -1,6 +1,7 @@
 // The exported functions for initialisation, device parameters and
 // recording, and the module-wide state.
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "capture_library/exports/state.h"
@@ -44,6 +45,18 @@ int32_t ProbeFifteenBitDesktop(HWND window) {
   return format.dwRGBBitCount == 16 && (format.dwGBitMask & 0x07E0) != 0x07E0 ? 1 : 0;
 }
 
+// A host that returns from main without ZORV_Close: the controller goes
+// (its graphs stopped, its windows closed) before the statics made up to the
+// first preview are destroyed, not after them as g_pControl's own destructor
+// would. The platform's registries that later calls create are never
+// destroyed.
+void CloseAtExit() {
+  const LibraryLock lock;
+  g_pStillImage.reset();
+  g_pControl.reset();
+  g_bInitialized = 0;
+}
+
 // Export standard codes 1..6 and the controller's internal codes.
 constexpr int32_t kInternalStandard[] = {0, 1, 2, 4, 3, 7, 9};
 
@@ -80,6 +93,10 @@ QELAPI int32_t ZORV_Init(unsigned long window, int32_t width, int32_t height) {
   g_pControl->PreviewInitial(width, height, 1);
   g_pControl->BindWindow(window);
   g_pControl->StartPreview();
+  // Registered once the first preview runs, so that it comes after the
+  // statics that building one creates.
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(CloseAtExit); });
   g_bInitialized = 1;
   return g_pControl->FindAudioCaptureFilter() == S_OK ? 1 : 0;
 }

@@ -241,11 +241,12 @@ const std::vector<CaptionEvent>& DemoCaptionScript() {
 }
 
 const std::vector<CaptionPair>& DemoCaptionStream(double fps) {
-  // Streams stay allocated so that references handed out stay valid.
-  static std::mutex mutex;
-  static std::map<double, std::unique_ptr<std::vector<CaptionPair>>> streams;
-  std::lock_guard lock(mutex);
-  auto& slot = streams[fps];
+  // Streams stay allocated so that references handed out stay valid, also
+  // to a card still streaming while the process exits.
+  static auto* mutex = new std::mutex;
+  static auto* streams = new std::map<double, std::unique_ptr<std::vector<CaptionPair>>>;
+  std::lock_guard lock(*mutex);
+  auto& slot = (*streams)[fps];
   if (!slot) {
     slot = std::make_unique<std::vector<CaptionPair>>(
         Cea608Encoder(fps).Encode(DemoCaptionScript(), kDemoLoopSeconds));
