@@ -208,7 +208,8 @@ std::vector<CaptionPair> Cea608Encoder::Encode(const std::vector<CaptionEvent>& 
 }
 
 const std::vector<CaptionEvent>& DemoCaptionScript() {
-  static const std::vector<CaptionEvent> script = [] {
+  // Never destroyed: a streaming card may encode while the process exits.
+  static const auto* script = new std::vector<CaptionEvent>([] {
     const CaptionStyle yellow{CaptionColour::Yellow, false, false};
     const CaptionStyle italic{CaptionColour::White, false, true};
     const CaptionStyle cyanUnderlined{CaptionColour::Cyan, true, false};
@@ -236,8 +237,8 @@ const std::vector<CaptionEvent>& DemoCaptionScript() {
     s.push_back(CaptionEvent::Erase(23.4));
     s.push_back(CaptionEvent::ClearBuffer(23.6));
     return s;
-  }();
-  return script;
+  }());
+  return *script;
 }
 
 const std::vector<CaptionPair>& DemoCaptionStream(double fps) {
