@@ -160,7 +160,9 @@ QELAPI int32_t ZORV_GetVideoFormat(void) {
 
 namespace {
 
+// Each colour export holds the library lock through these.
 int32_t SetColour(int32_t property, int32_t value) {
+  const LibraryLock lock;
   if (!g_pControl) return 0;
   // The interface's 0..255 are the device's units divided by 39.
   g_pControl->SetVideoProcAmp(property, static_cast<int32_t>(static_cast<uint32_t>(value) * 39u));
@@ -168,6 +170,7 @@ int32_t SetColour(int32_t property, int32_t value) {
 }
 
 int32_t GetColour(int32_t property) {
+  const LibraryLock lock;
   if (!g_pControl) return 0;
   return g_pControl->GetVideoProcAmp(property) / 39;
 }
@@ -176,38 +179,14 @@ int32_t GetColour(int32_t property) {
 
 extern "C" {
 
-QELAPI int32_t ZORV_SetBrightness(int32_t value) {
-  const LibraryLock lock;
-  return SetColour(0, value);
-}
-QELAPI int32_t ZORV_SetContrast(int32_t value) {
-  const LibraryLock lock;
-  return SetColour(1, value);
-}
-QELAPI int32_t ZORV_SetHue(int32_t value) {
-  const LibraryLock lock;
-  return SetColour(2, value);
-}
-QELAPI int32_t ZORV_SetSaturation(int32_t value) {
-  const LibraryLock lock;
-  return SetColour(3, value);
-}
-QELAPI int32_t ZORV_GetBrightness(void) {
-  const LibraryLock lock;
-  return GetColour(0);
-}
-QELAPI int32_t ZORV_GetContrast(void) {
-  const LibraryLock lock;
-  return GetColour(1);
-}
-QELAPI int32_t ZORV_GetHue(void) {
-  const LibraryLock lock;
-  return GetColour(2);
-}
-QELAPI int32_t ZORV_GetSaturation(void) {
-  const LibraryLock lock;
-  return GetColour(3);
-}
+QELAPI int32_t ZORV_SetBrightness(int32_t value) { return SetColour(0, value); }
+QELAPI int32_t ZORV_SetContrast(int32_t value) { return SetColour(1, value); }
+QELAPI int32_t ZORV_SetHue(int32_t value) { return SetColour(2, value); }
+QELAPI int32_t ZORV_SetSaturation(int32_t value) { return SetColour(3, value); }
+QELAPI int32_t ZORV_GetBrightness(void) { return GetColour(0); }
+QELAPI int32_t ZORV_GetContrast(void) { return GetColour(1); }
+QELAPI int32_t ZORV_GetHue(void) { return GetColour(2); }
+QELAPI int32_t ZORV_GetSaturation(void) { return GetColour(3); }
 
 QELAPI int32_t ZORV_CaptureVideo(const char* fileName, int32_t audioQuality, int32_t captureAudio) {
   const LibraryLock lock;

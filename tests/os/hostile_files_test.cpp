@@ -90,6 +90,20 @@ class HostileFiles : public OsTest {
     return false;
   }
 
+  // Plants each hostile thing in turn at folder/stemN.ext and runs `check`
+  // on it (with a trace naming the case); a writer kept open is let go after.
+  using Check = std::function<void(const Planted&, const std::string& name, const std::string& path)>;
+  void ForEachPlanted(const std::string& folder, const std::string& stem, const std::string& ext, const Check& check) {
+    int index = 0;
+    for (const Planted& p : kPlanted) {
+      SCOPED_TRACE(p.name);
+      const std::string name = stem + std::to_string(index++) + ext;
+      Plant(folder + "/" + name, p.kind);
+      check(p, name, folder + "/" + name);
+      if (writer_ >= 0) close(writer_), writer_ = -1;
+    }
+  }
+
   int writer_ = -1;
 };
 
@@ -101,12 +115,7 @@ TEST_F(HostileFiles, SettingsFileGivesTheDefaults) {
   const std::string config = root_ + "/config";
   setenv("ZORV_CONFIG_DIR", config.c_str(), 1);
   ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
-  int index = 0;
-  for (const Planted& p : kPlanted) {
-    SCOPED_TRACE(p.name);
-    const std::string name = "Settings" + std::to_string(index++) + ".ini";
-    const std::string path = config + "/" + name;
-    Plant(path, p.kind);
+  ForEachPlanted(config, "Settings", ".ini", [&](const Planted& p, const std::string& name, const std::string& path) {
     char value[64] = "unset";
     DWORD length = 99;
     UINT number = 0;
@@ -127,17 +136,12 @@ TEST_F(HostileFiles, SettingsFileGivesTheDefaults) {
     EXPECT_EQ(warned.rfind("ZorvCap: the settings file " + path + " " + p.problem, 0), 0u) << warned;
     EXPECT_NE(warned.find("; it is neither read nor written\n"), std::string::npos) << warned;
     EXPECT_EQ(warned.find("ZorvCap:", 1), std::string::npos) << "one warning: " << warned;
-    if (writer_ >= 0) close(writer_), writer_ = -1;
-  }
+  });
 }
 
 // devices.conf: an empty configuration with one warning line saying why.
 TEST_F(HostileFiles, DevicesConfIsIgnoredWithAWarning) {
-  int index = 0;
-  for (const Planted& p : kPlanted) {
-    SCOPED_TRACE(p.name);
-    const std::string path = root_ + "/devices" + std::to_string(index++) + ".conf";
-    Plant(path, p.kind);
+  ForEachPlanted(root_, "devices", ".conf", [&](const Planted& p, const std::string&, const std::string& path) {
     setenv("ZORV_DEVICES_CONF", path.c_str(), 1);
     platform::devices::DeviceConfig config;
     EXPECT_TRUE(Returns(path, [&] { config = platform::devices::DeviceConfig::Load(); }));
@@ -146,18 +150,13 @@ TEST_F(HostileFiles, DevicesConfIsIgnoredWithAWarning) {
     EXPECT_TRUE(config.defaultAudio.empty());
     ASSERT_EQ(config.warnings.size(), 1u);
     EXPECT_EQ(config.warnings[0].rfind(path + " " + p.problem, 0), 0u) << config.warnings[0];
-    if (writer_ >= 0) close(writer_), writer_ = -1;
-  }
+  });
 }
 
 // Bitmaps: bmpinfo and loadbmp fail (too large: their own code), and say
 // once what the name held.
 TEST_F(HostileFiles, BitmapIsRefused) {
-  int index = 0;
-  for (const Planted& p : kPlanted) {
-    SCOPED_TRACE(p.name);
-    const std::string path = root_ + "/picture" + std::to_string(index++) + ".bmp";
-    Plant(path, p.kind);
+  ForEachPlanted(root_, "picture", ".bmp", [&](const Planted& p, const std::string&, const std::string& path) {
     BITMAPINFOHEADER header{};
     int info = -1, load = -1;
     ImageDescriptor image{};
@@ -175,8 +174,7 @@ TEST_F(HostileFiles, BitmapIsRefused) {
     EXPECT_EQ(header.biWidth, 0);
     EXPECT_EQ(warned.rfind("ZorvCap: the bitmap " + path + " " + p.problem, 0), 0u) << warned;
     EXPECT_EQ(warned.find("ZorvCap:", 1), std::string::npos) << "one warning: " << warned;
-    if (writer_ >= 0) close(writer_), writer_ = -1;
-  }
+  });
 }
 
 // The helper itself: a regular file within the cap reads whole; one byte
