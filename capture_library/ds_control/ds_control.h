@@ -1,7 +1,7 @@
 // CDSControl: the library's one graph controller. It holds every graph
 // object the library creates, remembers in m_nMode which graph is built,
 // and builds, runs and dismantles the preview, recording and closed-caption
-// graphs. Used only from the thread that called ZORV_Init.
+// graphs. Used only by the exports, under the library lock.
 #pragma once
 
 #include <atomic>
