@@ -564,9 +564,11 @@ TEST_F(Recording, FileSizeLimitEndsTheRecordingLikeAFullDisk) {
   EXPECT_EQ(p.other, "");
   const int v = StreamOf(p, "video");
   ASSERT_EQ(v, 0);
+  // The header counts every frame written; ffprobe leaves out the empty
+  // chunks that stand for frames dropped on a busy machine.
   const int frames = std::atoi(p[std::to_string(v) + ".nb_frames"].c_str());
-  EXPECT_GE(frames, 5) << "what fitted below the limit";
-  EXPECT_EQ(frames, p.extents.at(v).packets) << "the header counts what the file holds";
+  EXPECT_GE(p.extents.at(v).packets, 5) << "what fitted below the limit";
+  EXPECT_GE(frames, p.extents.at(v).packets) << "the header counts what the file holds";
   avi_test::Decode d = avi_test::DecodeAll(file);
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(d.errors, "");
