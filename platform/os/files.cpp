@@ -59,8 +59,8 @@ struct WrittenFiles {
   uint64_t next = 1;                                               // guarded by mutex
 };
 WrittenFiles& Written() {
-  static WrittenFiles files;
-  return files;
+  static auto* files = new WrittenFiles;  // never destroyed: a recording may end during exit
+  return *files;
 }
 
 bool IsWritten(const struct stat& st) {
