@@ -1037,14 +1037,18 @@ int32_t CDSControl::ReleaseCCFilters() {
 // The frame filter implements IFrameSnapshot under its own declaration: the
 // call is matched by interface identifier and layout, as across any
 // component boundary, so the C++ dynamic-type check does not apply.
-__attribute__((no_sanitize("vptr"))) int32_t CDSControl::GrabFrame(BYTE* pixels) {
+__attribute__((no_sanitize("vptr"))) int32_t CDSControl::GrabFrame(BYTE* pixels, int32_t width, int32_t height) {
   if (!m_pPauseVideo) return 0;
   ComPtr<IFrameSnapshot> snapshot;
   if (m_pPauseVideo.As(&snapshot) != S_OK) return 0;
   g_bSnapshotDone.store(0, std::memory_order_release);
-  snapshot->TakeSnapshot(pixels, SnapshotDone);
+  // The filter is told the area's size, so it never writes past it. When it
+  // answers that no frame will come (its stream is not running), waiting for
+  // the callback would only freeze the caller.
+  const HRESULT hr = snapshot->TakeSnapshotInto(pixels, width, height, SnapshotDone);
+  const bool frameComing = hr == S_OK;
   // A bounded yield loop: the filter calls back from its streaming thread.
-  for (uint32_t passes = 0; g_bSnapshotDone.load(std::memory_order_acquire) == 0;) {
+  for (uint32_t passes = 0; frameComing && g_bSnapshotDone.load(std::memory_order_acquire) == 0;) {
     Sleep(0);
     if (++passes > 10'000'000u) break;
   }

@@ -1,7 +1,7 @@
 // CDSControl: the library's one graph controller. It holds every graph
 // object the library creates, remembers in m_nMode which graph is built,
 // and builds, runs and dismantles the preview, recording and closed-caption
-// graphs. Used only from the thread that called ZORV_Init.
+// graphs. Used only by the exports, under the library lock.
 #pragma once
 
 #include <atomic>
@@ -78,8 +78,8 @@ class CDSControl {
   void RemoveCCFilters();
   int32_t ReleaseCCFilters();
 
-  // Still frames.
-  int32_t GrabFrame(BYTE* pixels);
+  // Still frames: the next frame into a width x height 24-bit DIB area.
+  int32_t GrabFrame(BYTE* pixels, int32_t width, int32_t height);
 
   int32_t Mode() const { return m_nMode; }
 

@@ -1,5 +1,7 @@
-/* Qelapi: the capture library's flat interface. All functions have C linkage
- * and are called from one thread, the one that called ZORV_Init. A window is
+/* Qelapi: the capture library's flat interface. All functions have C linkage.
+ * They may be called from any thread: calls run one at a time (one library
+ * lock), and ZORV_Close from another thread than ZORV_Init's leaves the Init
+ * thread free to initialise the library again. A window is
  * an X11 window id (0 = none); a rectangle is four signed 32-bit values
  * (left, top, right, bottom). Set functions return 1 when they accept their
  * argument, 0 otherwise; get functions return values. */

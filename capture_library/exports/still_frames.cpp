@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "capture_library/exports/state.h"
 #include "capture_library/outside/outside.h"
@@ -30,10 +32,11 @@ int32_t DisplayHeight() { return g_rcDisplay.bottom - g_rcDisplay.top; }
 BITMAPINFOHEADER* Header(uint8_t* block) { return reinterpret_cast<BITMAPINFOHEADER*>(block); }
 
 // A still-frame block for width x height: header, then black pixels (what a
-// grab leaves when no frame arrives). Empty when it cannot be allocated.
+// grab leaves when no frame arrives), rows padded to 4 bytes so that every
+// width gives a valid bitmap. Empty when it cannot be allocated.
 std::unique_ptr<uint8_t, StillImageDeleter> AllocateBlock(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) return {};
-  uint64_t pixels = uint64_t(width) * 3u * uint64_t(height);
+  uint64_t pixels = (uint64_t(width) * 3u + 3u) / 4u * 4u * uint64_t(height);
   if (pixels > 0x7FFFFFFFu - sizeof(BITMAPINFOHEADER)) return {};
   auto* block = static_cast<uint8_t*>(std::calloc(1, sizeof(BITMAPINFOHEADER) + pixels));
   if (!block) return {};
@@ -46,6 +49,44 @@ std::unique_ptr<uint8_t, StillImageDeleter> AllocateBlock(int32_t width, int32_t
   h->biCompression = BI_RGB;
   h->biSizeImage = static_cast<uint32_t>(pixels);
   return std::unique_ptr<uint8_t, StillImageDeleter>(block);
+}
+
+// The size of the frames that really reach the frame filter: its input's
+// connected media type. A card may refuse the size asked at Init, and a graph
+// rebuilt by CaptureStop runs at its own size. Nothing when no stream is
+// connected there.
+std::optional<std::pair<int32_t, int32_t>> DeliveredSize() {
+  if (!g_pControl || !g_pControl->m_pPauseVideo) return std::nullopt;
+  ComPtr<IEnumPins> pins;
+  if (FAILED(g_pControl->m_pPauseVideo->EnumPins(pins.Put())) || !pins) return std::nullopt;
+  IPin* raw = nullptr;
+  while (pins->Next(1, &raw, nullptr) == S_OK) {
+    auto pin = ComPtr<IPin>::Adopt(raw);
+    PIN_DIRECTION dir{};
+    AM_MEDIA_TYPE mt{};
+    if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_INPUT || pin->ConnectionMediaType(&mt) != S_OK) continue;
+    std::optional<std::pair<int32_t, int32_t>> size;
+    if (mt.formattype == FORMAT_VideoInfo && mt.cbFormat >= sizeof(VIDEOINFOHEADER) && mt.pbFormat) {
+      const auto& b = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
+      if (b.biWidth > 0 && b.biHeight != 0 && b.biHeight != INT32_MIN) size = {{b.biWidth, std::abs(b.biHeight)}};
+    }
+    FreeMediaType(mt);
+    return size;
+  }
+  return std::nullopt;
+}
+
+// A block for the frame a grab will receive: the delivered size, else
+// `fallback` (the block then stays black).
+std::unique_ptr<uint8_t, StillImageDeleter> AllocateGrabBlock(int32_t fallbackWidth, int32_t fallbackHeight) {
+  auto size = DeliveredSize();
+  return size ? AllocateBlock(size->first, size->second) : AllocateBlock(fallbackWidth, fallbackHeight);
+}
+
+// The next frame into the block, at the size its header describes.
+void Grab(uint8_t* block) {
+  const BITMAPINFOHEADER* h = Header(block);
+  g_pControl->GrabFrame(block + sizeof(BITMAPINFOHEADER), h->biWidth, h->biHeight);
 }
 
 // Writes the block as the temporary bitmap file. False when the file cannot
@@ -113,6 +154,7 @@ void SaveTempFrameAs(const char* name) {
 extern "C" {
 
 QELAPI int32_t ZORV_PaintOverlay(const ZORV_RECT* rect) {
+  const LibraryLock lock;
   if (!g_bInitialized || !rect) return 0;
   g_pStillImage.reset();
   if (g_bTempFileMade) {
@@ -128,17 +170,18 @@ QELAPI int32_t ZORV_PaintOverlay(const ZORV_RECT* rect) {
 }
 
 QELAPI int32_t ZORV_StopOverlay(int32_t) {
+  const LibraryLock lock;
   g_bTempFileMade = 1;
   g_bFrameShown = 1;
   g_pStillImage.reset();
   if (g_bBitmapChosen) return 1;
-  g_pStillImage = AllocateBlock(g_nFrameWidth, g_nFrameHeight);
+  g_pStillImage = AllocateGrabBlock(g_nFrameWidth, g_nFrameHeight);
   // No memory for the frame: nothing can be taken, and the old temporary
   // file is left as it was.
   if (!g_pStillImage) return 0;
   if (g_pControl) {
     g_pControl->ShowVideoWindow(0);
-    g_pControl->GrabFrame(g_pStillImage.get() + sizeof(BITMAPINFOHEADER));
+    Grab(g_pStillImage.get());
   }
   if (!WriteTempFile(g_pStillImage.get())) return 0;
   g_pStillImage.reset();
@@ -149,6 +192,7 @@ QELAPI int32_t ZORV_StopOverlay(int32_t) {
 }
 
 QELAPI int32_t ZORV_PaintPreview(ZORV_HDC dc) {
+  const LibraryLock lock;
   if (g_pControl) g_pControl->ShowVideoWindow(0);
   g_bFrameShown = 1;
   if (uint8_t* block = g_pStillImage.get()) {
@@ -161,6 +205,7 @@ QELAPI int32_t ZORV_PaintPreview(ZORV_HDC dc) {
 }
 
 QELAPI int32_t ZORV_CaptureSequence(const char* fileName) {
+  const LibraryLock lock;
   ZORV_StopOverlay(0);
   if (fileName) SaveTempFrameAs(fileName);
   if (g_pControl) g_pControl->ShowVideoWindow(1);
@@ -168,6 +213,7 @@ QELAPI int32_t ZORV_CaptureSequence(const char* fileName) {
 }
 
 QELAPI int32_t ZORV_SaveBMPFile(void) {
+  const LibraryLock lock;
   char title[512] = {};
   char path[MAX_PATH] = {};
   OPENFILENAMEA ofn{};
@@ -187,21 +233,12 @@ QELAPI int32_t ZORV_SaveBMPFile(void) {
     return 1;
   }
   if (g_pControl) g_pControl->ShowVideoWindow(0);
-  // The filter copies a whole frame of the stream, so the grab area is never
-  // smaller than the capture size.
-  g_pStillImage = AllocateBlock(std::max(320, g_nFrameWidth), std::max(240, g_nFrameHeight));
+  g_pStillImage = AllocateGrabBlock(320, 240);
   if (!g_pStillImage) {
     if (g_pControl) g_pControl->ShowVideoWindow(1);
     return 1;
   }
-  BITMAPINFOHEADER* h = Header(g_pStillImage.get());
-  if (g_nFrameWidth > 0 && g_nFrameHeight > 0) {
-    // Describe the frame actually copied.
-    h->biWidth = g_nFrameWidth;
-    h->biHeight = g_nFrameHeight;
-    h->biSizeImage = static_cast<uint32_t>(g_nFrameWidth * 3 * g_nFrameHeight);
-  }
-  if (g_pControl) g_pControl->GrabFrame(g_pStillImage.get() + sizeof(BITMAPINFOHEADER));
+  if (g_pControl) Grab(g_pStillImage.get());
   if (!WriteTempFile(g_pStillImage.get())) return 0;
   if (g_pControl) g_pControl->ShowVideoWindow(1);
   ZORV_CaptureSequence(title);
@@ -209,6 +246,7 @@ QELAPI int32_t ZORV_SaveBMPFile(void) {
 }
 
 QELAPI int32_t ZORV_GetBMPFile(void* header) {
+  const LibraryLock lock;
   g_bBitmapChosen = 1;
   char title[512] = {};
   char path[MAX_PATH] = {};
@@ -234,10 +272,14 @@ QELAPI int32_t ZORV_GetBMPFile(void* header) {
 }
 
 QELAPI int32_t ZORV_SetColorFormat(int32_t format) {
+  const LibraryLock lock;
   g_nColorFormat = format == 1 ? 1 : 0;
   return 1;
 }
 
-QELAPI int32_t ZORV_GetColorFormat(void) { return g_nColorFormat; }
+QELAPI int32_t ZORV_GetColorFormat(void) {
+  const LibraryLock lock;
+  return g_nColorFormat;
+}
 
 }  // extern "C"

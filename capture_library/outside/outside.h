@@ -29,6 +29,11 @@ struct IFrameSnapshot : IUnknown {
   // Copies the next frame as bottom-up 24-bit BGR rows of the stream's size
   // into `buffer`, then calls `done`.
   virtual HRESULT TakeSnapshot(BYTE* buffer, SnapshotDoneFn done) = 0;
+  // Copies the next frame into a width x height area as a bottom-up 24-bit
+  // DIB (rows padded to 4 bytes), scaled when the stream's size differs; the
+  // filter never writes past the area. S_OK: the frame is there and `done`
+  // has run; S_FALSE: no frame will come (the stream is not running).
+  virtual HRESULT TakeSnapshotInto(BYTE* buffer, long width, long height, SnapshotDoneFn done) = 0;
 };
 
 // The imaging library. Every function returns 0 on success. The library

@@ -24,6 +24,11 @@ struct IFrameSnapshot : IUnknown {
   // been cancelled (S_FALSE: not running, or no frame within the time-out;
   // `done` is not called): the buffer is never written after it returns.
   virtual HRESULT TakeSnapshot(BYTE* buffer, SnapshotDoneFn done) = 0;
+  // The same into an area the caller sized: the next frame as a bottom-up
+  // 24-bit DIB of width x height (rows padded to 4 bytes, as a bitmap file
+  // stores them), scaled when the stream's frames are of another size. The
+  // filter never writes outside the area, whatever the stream negotiated.
+  virtual HRESULT TakeSnapshotInto(BYTE* buffer, long width, long height, SnapshotDoneFn done) = 0;
 };
 
 }  // namespace pause_video_filter

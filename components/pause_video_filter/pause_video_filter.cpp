@@ -2,8 +2,10 @@
 // and hands out single frames on request (IFrameSnapshot).
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "components/pause_video_filter/frame_snapshot.h"
 #include "platform/media/base.h"
@@ -57,25 +59,18 @@ class PauseVideoFilter : public BaseFilter, public IFrameSnapshot {
     return S_OK;
   }
 
-  HRESULT TakeSnapshot(BYTE* buffer, SnapshotDoneFn done) override {
-    if (!buffer) return E_POINTER;
-    std::unique_lock lock(m_mutex);
-    if (State() != State_Running || m_request.buffer) return S_FALSE;
-    m_request = {buffer, done, false};
-    // The streaming thread copies under m_mutex, so once this wait ends
-    // (done or timed out) and the request is cleared below, no copy can
-    // start into the caller's buffer.
-    bool completed = m_cv.wait_for(lock, m_timeout, [&] { return m_request.completed || State() != State_Running; }) &&
-                     m_request.completed;
-    m_request = {};
-    return completed ? S_OK : S_FALSE;
+  HRESULT TakeSnapshot(BYTE* buffer, SnapshotDoneFn done) override { return Request(buffer, {}, done); }
+  HRESULT TakeSnapshotInto(BYTE* buffer, long width, long height, SnapshotDoneFn done) override {
+    if (width <= 0 || height <= 0 || width > kMaxArea || height > kMaxArea) return E_INVALIDARG;
+    return Request(buffer, Area{static_cast<int>(width), static_cast<int>(height)}, done);
   }
 
   HRESULT OnReceive(InputPin* in, IMediaSample* sample) override {
     ++m_frames;
     {
       std::lock_guard lock(m_mutex);
-      if (m_request.buffer && !m_request.completed && Copy(in->ConnectionType(), sample, m_request.buffer)) {
+      if (m_request.buffer && !m_request.completed &&
+          Copy(in->ConnectionType(), sample, m_request.buffer, m_request.area)) {
         m_request.completed = true;
         if (m_request.done) m_request.done();
         m_cv.notify_all();
@@ -91,13 +86,34 @@ class PauseVideoFilter : public BaseFilter, public IFrameSnapshot {
   }
 
  private:
-  struct Request {
+  static constexpr long kMaxArea = 16384;
+
+  // A caller-sized area; none means the stream's own size with unpadded rows.
+  struct Area {
+    int width = 0, height = 0;
+  };
+  struct Pending {
     BYTE* buffer = nullptr;
     SnapshotDoneFn done = nullptr;
+    Area area;
     bool completed = false;
   };
 
-  static bool Copy(const MediaType& type, IMediaSample* sample, BYTE* out) {
+  HRESULT Request(BYTE* buffer, Area area, SnapshotDoneFn done) {
+    if (!buffer) return E_POINTER;
+    std::unique_lock lock(m_mutex);
+    if (State() != State_Running || m_request.buffer) return S_FALSE;
+    m_request = {buffer, done, area, false};
+    // The streaming thread copies under m_mutex, so once this wait ends
+    // (done or timed out) and the request is cleared below, no copy can
+    // start into the caller's buffer.
+    bool completed = m_cv.wait_for(lock, m_timeout, [&] { return m_request.completed || State() != State_Running; }) &&
+                     m_request.completed;
+    m_request = {};
+    return completed ? S_OK : S_FALSE;
+  }
+
+  static bool Copy(const MediaType& type, IMediaSample* sample, BYTE* out, Area area) {
     const VIDEOINFOHEADER* v = type.Video();
     BYTE* data = nullptr;
     if (!v || FAILED(sample->GetPointer(&data))) return false;
@@ -105,15 +121,30 @@ class PauseVideoFilter : public BaseFilter, public IFrameSnapshot {
     int w = b.biWidth, h = std::abs(b.biHeight);
     int bits = b.biBitCount == 15 ? 16 : b.biBitCount;
     int stride = DibStride(w, bits);
-    if (static_cast<int64_t>(sample->GetActualDataLength()) < static_cast<int64_t>(stride) * h) return false;
+    if (w <= 0 || h <= 0 || static_cast<int64_t>(sample->GetActualDataLength()) < static_cast<int64_t>(stride) * h)
+      return false;
     const GUID& s = type.Get().subtype;
     cv::Format f = s == MEDIASUBTYPE_RGB555   ? cv::Format::RGB555
                    : s == MEDIASUBTYPE_RGB565 ? cv::Format::RGB565
                    : s == MEDIASUBTYPE_RGB32  ? cv::Format::RGB32
                                               : cv::Format::RGB24;
     cv::ConstFrame src(data, w, h, stride, f, b.biHeight > 0);
-    cv::Frame dst{out, w, h, w * 3, cv::Format::RGB24, true};
-    return cv::Convert(src, dst);
+    if (area.width == 0) return cv::Convert(src, cv::Frame{out, w, h, w * 3, cv::Format::RGB24, true});
+    const int outStride = DibStride(area.width, 24);
+    if (area.width == w && area.height == h)
+      return cv::Convert(src, cv::Frame{out, w, h, outStride, cv::Format::RGB24, true});
+    // The stream is of another size than the area: fit it (nearest pixel).
+    std::vector<uint8_t> whole = cv::ToBgr24Bottom(src);
+    if (whole.empty()) return false;
+    const int wholeStride = DibStride(w, 24);
+    for (int row = 0; row < area.height; ++row) {
+      // Rows are bottom-up; the source row is picked from the top, as x is from the left.
+      const int64_t fromTop = int64_t(area.height - 1 - row) * h / area.height;
+      const uint8_t* from = whole.data() + static_cast<size_t>(h - 1 - fromTop) * wholeStride;
+      BYTE* to = out + static_cast<size_t>(row) * outStride;
+      for (int x = 0; x < area.width; ++x) std::memcpy(to + x * 3, from + int64_t(x) * w / area.width * 3, 3);
+    }
+    return true;
   }
 
   struct In : InputPin {
@@ -141,7 +172,7 @@ class PauseVideoFilter : public BaseFilter, public IFrameSnapshot {
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  Request m_request;  // guarded by m_mutex
+  Pending m_request;  // guarded by m_mutex
   std::chrono::milliseconds m_timeout{2000};
   std::atomic<int64_t> m_frames{0};
 };

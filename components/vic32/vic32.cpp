@@ -26,6 +26,7 @@
 #include "components/vic32/vic32_errors.h"
 #include "platform/display/dib.h"
 #include "platform/os/paths.h"
+#include "platform/os/file_guards.h"
 
 namespace vic32 {
 namespace {
@@ -35,6 +36,9 @@ namespace {
 std::string Mapped(const char* name) { return platform::os::MapPath(name); }
 
 constexpr uint32_t kMagic = 0x32434956;  // "VIC2"
+// A readable bitmap: the largest pixel rows, headers and colour table, and
+// room for whatever a writer left after them.
+constexpr uint64_t kMaxFileBytes = kMaxPixelBytes + (1u << 20);
 constexpr int32_t kPelsPerMeter = 2835;  // 72 dots per inch
 
 class Fd {
@@ -91,10 +95,18 @@ bool WriteAll(int fd, const void* buf, size_t n) {
 
 int OpenBitmap(const char* fileName, Fd* fd, BmpLayout* layout) {
   const std::string path = Mapped(fileName);
-  fd->reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd->get() < 0) return kOpenFailed;
+  // Only a regular file, opened without blocking: a FIFO or a device at the
+  // name is refused at once, with a warning that says what it is.
+  std::string problem;
+  const int opened = platform::os::OpenRegularFile(path, kMaxFileBytes, &problem);
+  const int err = errno;
+  fd->reset(opened);
+  if (opened < 0) {
+    if (err == EINVAL || err == EFBIG) platform::os::WarnOnce("the bitmap " + path + " " + problem);
+    return err == EFBIG ? kTooLarge : kOpenFailed;
+  }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return kOpenFailed;
+  if (::fstat(fd->get(), &st) != 0) return kOpenFailed;
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
   uint8_t head[kHeadBytes];
   const size_t headSize = static_cast<size_t>(std::min<uint64_t>(fileSize, kHeadBytes));
@@ -226,6 +238,7 @@ int Save(const char* fileName, const ImageDescriptor* image) {
   // A fresh file in the target's folder, renamed over it once complete. Its
   // name is short, so a target name near the length limit still works.
   static std::atomic<unsigned> counter{0};
+  platform::os::FailWritesPastFileSizeLimit();
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string tmp;

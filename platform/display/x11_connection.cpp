@@ -16,13 +16,15 @@ namespace {
 // Covers the registry and the installed/previous handler pair. Recursive,
 // because XCloseDisplay runs under it and may report late errors to the
 // handler on the same thread.
+// Never destroyed: a library may close its connections during the process's
+// exit, after function-local statics are gone.
 std::recursive_mutex& RegistryMutex() {
-  static std::recursive_mutex m;
-  return m;
+  static auto* m = new std::recursive_mutex;
+  return *m;
 }
 std::map<Display*, Connection*>& Registry() {
-  static std::map<Display*, Connection*> r;
-  return r;
+  static auto* r = new std::map<Display*, Connection*>;
+  return *r;
 }
 XErrorHandler g_previous = nullptr;
 XIOErrorHandler g_previousIo = nullptr;

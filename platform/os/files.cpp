@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os/file_guards.h"
 #include "platform/os/internal.h"
 #include "platform/os/paths.h"
 #include "platform/os/win32.h"
@@ -30,8 +31,8 @@ struct HandleTable {
   uintptr_t next = 0x1000;                 // guarded by mutex
 };
 HandleTable& Handles() {
-  static HandleTable table;
-  return table;
+  static auto* table = new HandleTable;  // never destroyed: files may close during exit
+  return *table;
 }
 
 int FdOf(HANDLE handle) {
@@ -58,8 +59,8 @@ struct WrittenFiles {
   uint64_t next = 1;                                               // guarded by mutex
 };
 WrittenFiles& Written() {
-  static WrittenFiles files;
-  return files;
+  static auto* files = new WrittenFiles;  // never destroyed: a recording may end during exit
+  return *files;
 }
 
 bool IsWritten(const struct stat& st) {
@@ -68,6 +69,31 @@ bool IsWritten(const struct stat& st) {
   for (const auto& [token, id] : w.byToken)
     if (id.first == st.st_dev && id.second == st.st_ino) return true;
   return false;
+}
+
+// Opens an existing file to write into it without going through anything
+// planted at its name: a symbolic link or an extra hard link fails with
+// EMLINK (the caller may replace the name), anything but a regular file
+// (a FIFO, a device) with EACCES. Opened without O_TRUNC, so nothing is
+// truncated before it is checked; a FIFO without a reader cannot block.
+int OpenExistingToWrite(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) errno = EMLINK;
+    return -1;
+  }
+  struct stat st{};
+  int err = 0;
+  if (fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+  else if (st.st_nlink > 1) err = EMLINK;
+  if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -104,6 +130,7 @@ DWORD ErrorFromErrno(int err, const std::string& path) {
       return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
+    case EMLINK:  // a link planted at a name we write (OpenExistingToWrite)
     case EISDIR:
     case EROFS:
     case ETXTBSY:
@@ -157,6 +184,7 @@ int WriteBeside(const std::string& target, unsigned mode, bool noReplace, bool d
   std::string name = NameOf(target);
   if (name.size() > 200) name = "zorvcap-write";
   std::string temp = FolderOf(target) + "/." + name + ".XXXXXX";
+  FailWritesPastFileSizeLimit();
   int fd = mkstemp(temp.data());
   if (fd < 0) return errno;
   int err = fill(fd);
@@ -203,30 +231,51 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD /*share*/, void* /*secu
   const bool read = (access & GENERIC_READ) != 0;
   bool write = (access & GENERIC_WRITE) != 0;
   if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) write = true;
+  if (write) platform::os::FailWritesPastFileSizeLimit();
   int base = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
 
   int fd = -1;
   DWORD successError = ERROR_SUCCESS;
+  // Writing never follows a link at the name (see OpenExistingToWrite).
+  auto openExisting = [&](bool truncate) {
+    if (!write) return open(path.c_str(), base);
+    int existing = platform::os::OpenExistingToWrite(path, base);
+    if (existing >= 0 && truncate && ftruncate(existing, 0) != 0) {
+      int err = errno;
+      close(existing);
+      errno = err;
+      return -1;
+    }
+    return existing;
+  };
   switch (disposition) {
     case CREATE_NEW:
       fd = open(path.c_str(), base | O_CREAT | O_EXCL, 0644);
       break;
     case OPEN_EXISTING:
-      fd = open(path.c_str(), base);
+      fd = openExisting(false);
       break;
     case TRUNCATE_EXISTING:
-      fd = open(path.c_str(), base | O_TRUNC);
+      fd = openExisting(true);
       break;
     case CREATE_ALWAYS:
     case OPEN_ALWAYS:
       // Create first, so "it was already there" (ERROR_ALREADY_EXISTS on
-      // success) is known without a race.
+      // success) is known without a race. O_EXCL never follows a link.
       for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         fd = open(path.c_str(), base | O_CREAT | O_EXCL, 0644);
         if (fd >= 0 || errno != EEXIST) break;
-        fd = open(path.c_str(), base | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
-        if (fd >= 0) successError = ERROR_ALREADY_EXISTS;
-        else if (errno != ENOENT) break;
+        fd = openExisting(disposition == CREATE_ALWAYS);
+        if (fd >= 0) {
+          successError = ERROR_ALREADY_EXISTS;
+        } else if (errno == EMLINK && disposition == CREATE_ALWAYS) {
+          // A link at the name: the new file takes the name's place, and
+          // whatever the link pointed at stays as it was.
+          if (unlink(path.c_str()) != 0 && errno != ENOENT) break;
+          successError = ERROR_ALREADY_EXISTS;
+        } else if (errno != ENOENT) {
+          break;
+        }
       }
       break;
     default:

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "platform/os/internal.h"
+#include "platform/os/file_guards.h"
 #include "platform/os/win32.h"
 
 namespace platform::os {
 namespace {
 
 std::atomic<int> g_currentDrive{3};
-std::atomic<uint32_t> g_warnedDrives{0};  // one bit per letter
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -68,9 +68,16 @@ void MakeFolders(const std::string& folder) {
   }
 }
 
-bool WorldWritable(const std::string& folder) {
+// Why another local user could plant or replace files in `folder` (empty:
+// nobody but this user can): it must be ours, writable by neither group nor
+// others. A folder that does not exist yet is judged once created.
+std::string UnsafeFolderReason(const std::string& folder) {
   struct stat st{};
-  return stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+  if (stat(folder.c_str(), &st) != 0) return {};
+  if (st.st_uid != geteuid()) return "belongs to another user";
+  if (st.st_mode & S_IWOTH) return "is world-writable";
+  if (st.st_mode & S_IWGRP) return "is group-writable";
+  return {};
 }
 
 // The entry of `folder` equal to `name` without regard to ASCII case; the
@@ -186,19 +193,20 @@ std::string DriveFolder(char letter) {
   std::string folder = Env(variable.c_str());
   if (!folder.empty()) {
     folder = Absolute(folder);
-    if (WorldWritable(folder)) {
-      const uint32_t bit = 1u << (upper - 'A');
-      if ((g_warnedDrives.fetch_or(bit) & bit) == 0)
-        std::fprintf(stderr, "ZorvCap: %s names the world-writable folder %s; using the default instead\n",
-                     variable.c_str(), folder.c_str());
+    MakeFolders(folder);
+    if (std::string why = UnsafeFolderReason(folder); !why.empty()) {
+      WarnOnce(variable + " names the folder " + folder + ", which " + why +
+                          " (another user could plant links there); using the default instead");
       folder.clear();
     }
   }
   if (folder.empty()) {
     folder = Absolute(HomeFolder()) + "/ZorvCap";
     if (upper != 'C') folder += std::string("/drives/") + Lower(letter);
+    MakeFolders(folder);
+    if (std::string why = UnsafeFolderReason(folder); !why.empty())
+      WarnOnce("the drive folder " + folder + " " + why + "; make it yours alone (chmod go-w)");
   }
-  MakeFolders(folder);
   return folder;
 }
 

@@ -3,7 +3,7 @@
 //
 // - A drive letter maps to a per-user folder: C: to ~/ZorvCap unless
 //   ZORV_DRIVE_C names another folder; any other letter X: to ZORV_DRIVE_X, or
-//   ~/ZorvCap/drives/x. Never a shared, world-writable folder.
+//   ~/ZorvCap/drives/x. Never a folder another local user can write.
 // - Backslashes become slashes. Each component is matched without regard to
 //   case against what exists on disk, so "c:\QelTmp.Tmp" and
 //   "C:\Qeltmp.TMP" are one file; a component that does not exist yet keeps
@@ -30,8 +30,9 @@ namespace platform::os {
 std::string MapPath(std::string_view path);
 
 // The folder a drive letter maps to (created on first use, mode 0700); empty
-// for a character that is not a letter. An override naming a world-writable
-// folder is refused with a warning on stderr and the default is used.
+// for a character that is not a letter. An override naming a folder that
+// another local user could write into (not ours, or writable by group or
+// others) is refused with a warning on stderr and the default is used.
 std::string DriveFolder(char letter);
 
 // The user's configuration folder for this program ($XDG_CONFIG_HOME/ZorvCap

@@ -15,6 +15,7 @@
 
 #include "platform/os/internal.h"
 #include "platform/os/paths.h"
+#include "platform/os/file_guards.h"
 #include "platform/os/win32.h"
 
 namespace platform::os {
@@ -68,28 +69,19 @@ std::string ProfilePath(const char* fileName) {
   return MapPath(ConfigFolder() + "/" + std::string(name));
 }
 
-// 0, or an errno; a missing file reads as an empty one.
+// 0, or an errno; a missing file reads as an empty one. Anything but a
+// regular file of bounded size is refused with one warning: its callers then
+// use their defaults and write nothing.
 int Load(const std::string& path, IniFile& ini) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      close(fd);
-      return err;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > kMaxProfileBytes) {
-      close(fd);
-      return EFBIG;
-    }
+  std::string problem;
+  std::optional<std::string> read = ReadRegularFile(path, kMaxProfileBytes, &problem);
+  if (!read) {
+    const int err = errno;
+    if (err == ENOENT) return 0;
+    WarnOnce("the settings file " + path + " " + problem + "; it is neither read nor written");
+    return err;
   }
-  close(fd);
+  std::string& text = *read;
   if (text.starts_with("\xEF\xBB\xBF")) {
     ini.bom = true;
     text.erase(0, 3);

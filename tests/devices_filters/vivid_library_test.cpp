@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -191,4 +192,79 @@ TEST(VividCaptions, CommandLineKeepsAndPrintsTheCardsCaptions) {
   auto [liveStatus, live] = run("captions --seconds 8 --standard ntsc");
   EXPECT_EQ(liveStatus, 0) << live;
   EXPECT_NE(live.find("Hello world!"), std::string::npos) << live;
+}
+
+// Sizes the card refuses, and the 320 x 240 preview that CaptureStop builds
+// and a second CaptureVideo runs in place: the still holds what the card
+// really delivers, a size the driver itself takes exactly (asked on a second
+// handle), never the refused one; the fit step then scales it to the view.
+TEST_F(VividLibrary, StillOfARefusedSizeHasTheDeliveredSize) {
+  char folder[] = "/tmp/zorv-vivid-still-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("ZORV_DRIVE_C", folder, 1);
+  const std::string temp = std::string(folder) + "/QelTmp.Tmp";
+  const std::string still = std::string(folder) + "/still.bmp";
+  const std::string clip = std::string(folder) + "/clip.avi";
+  struct Case {
+    int width, height;
+    bool afterStop;
+  };
+  auto u32 = [](const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+  };
+  auto read = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Case& c : {Case{17, 17, false}, Case{17, 240, false}, Case{2000, 16, false}, Case{8, 8, false},
+                        Case{160, 120, true}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.afterStop ? " after a stop" : ""));
+    ZORV_Init(0, c.width, c.height);
+    if (c.afterStop) {
+      ZORV_CaptureVideo(clip.c_str(), 0, 0);
+      ZORV_CaptureStop();
+      ZORV_CaptureVideo(clip.c_str(), 0, 0);
+    }
+    ZORV_RECT none{0, 0, 0, 0};  // the fit fails: the file keeps the frame as grabbed
+    ASSERT_EQ(ZORV_PaintOverlay(&none), 1);
+    ASSERT_EQ(ZORV_StopOverlay(0), 1);
+    const std::string file = read(temp);
+    ASSERT_GE(file.size(), 54u);
+    const int width = int(u32(file, 18)), height = int(u32(file, 22));
+    const uint32_t stride = (uint32_t(width) * 3 + 3) / 4 * 4;
+    EXPECT_EQ(u32(file, 34), stride * uint32_t(height)) << "biSizeImage";
+    EXPECT_EQ(file.size(), 54 + size_t(stride) * height);
+    dev::StreamRequest asked;
+    asked.width = c.width;
+    asked.height = c.height;
+    dev::StreamFormat answer;
+    const bool takes = probe.TryFormat(asked, &answer).ok() && answer.width == c.width && answer.height == c.height;
+    if (c.afterStop) EXPECT_EQ(width, 320);
+    else EXPECT_EQ(width == c.width && height == c.height, takes) << "the asked size exactly when the driver takes it";
+    dev::StreamRequest request;
+    request.width = width;
+    request.height = height;
+    dev::StreamFormat format;
+    ASSERT_TRUE(probe.TryFormat(request, &format).ok());
+    EXPECT_EQ(format.width, width) << "a size the driver delivers";
+    EXPECT_EQ(format.height, height);
+    size_t lit = 0;
+    for (size_t i = 54; i < file.size(); ++i) lit += file[i] != 0;
+    // Earlier tests leave the card's controls where they put them, so the
+    // picture may be dark; a grab without a frame leaves it all black.
+    EXPECT_GT(lit, 0u) << "a frame from the card";
+
+    ZORV_RECT view{0, 0, 203, 150};
+    ASSERT_EQ(ZORV_PaintOverlay(&view), 1);
+    std::remove(still.c_str());
+    ZORV_CaptureSequence(still.c_str());
+    const std::string fitted = read(still);
+    ASSERT_GE(fitted.size(), 54u);
+    EXPECT_EQ(u32(fitted, 18), 203u);
+    EXPECT_EQ(u32(fitted, 22), 150u);
+    ZORV_Close();
+  }
+  unsetenv("ZORV_DRIVE_C");
+  std::filesystem::remove_all(folder);
 }

@@ -132,13 +132,52 @@ TEST_F(OsTest, DriveAndConfigFoldersFollowHomeAndOverrides) {
   EXPECT_EQ(DriveFolder(':'), "");
 }
 
-TEST_F(OsTest, RefusesAWorldWritableDriveFolder) {
-  const std::string shared = root_ + "/shared";
-  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  setenv("ZORV_DRIVE_D", shared.c_str(), 1);
-  EXPECT_EQ(DriveFolder('d'), home_ + "/ZorvCap/drives/d");
-  EXPECT_EQ(MapPath("d:\\x.avi"), home_ + "/ZorvCap/drives/d/x.avi");
+// A drive folder another local user could write into (and so plant links
+// in) is refused with one warning naming it and why, and the default is
+// used; a folder only its owner can write is taken as it is.
+TEST_F(OsTest, RefusesADriveFolderOthersCanWrite) {
+  struct Case {
+    char letter;
+    unsigned mode;
+    bool otherOwner;
+    const char* why;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {'D', 01777, false, "is world-writable"},
+      {'G', 0770, false, "is group-writable"},
+      {'H', 02775, false, "is group-writable"},
+      {'O', 0700, true, "belongs to another user"},
+      {'P', 0700, false, nullptr},
+      {'R', 0755, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter));
+    const std::string folder = root_ + "/folder-" + c.letter;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      // Root gives the folder away; anyone else finds one that is not theirs.
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+      } else {
+        ASSERT_EQ(rmdir(folder.c_str()), 0);
+        ASSERT_EQ(symlink("/", folder.c_str()), 0);
+      }
+    }
+    setenv(DriveVariable(c.letter).c_str(), folder.c_str(), 1);
+    const std::string fallback = home_ + "/ZorvCap/drives/" + char(c.letter - 'A' + 'a');
+    const std::string want = c.why ? fallback : folder;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DriveFolder(c.letter), want);
+    EXPECT_EQ(MapPath(std::string(1, c.letter) + ":\\x.avi"), want + "/x.avi");
+    const std::string warned = testing::internal::GetCapturedStderr();
+    if (c.why) {
+      EXPECT_EQ(warned, "ZorvCap: " + DriveVariable(c.letter) + " names the folder " + folder + ", which " + c.why +
+                            " (another user could plant links there); using the default instead\n");
+    } else {
+      EXPECT_EQ(warned, "");
+    }
+  }
 }
 
 TEST_F(PathTest, RelativeWindowsNamesLandInTheCurrentFolder) {

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -515,3 +519,57 @@ TEST_F(CompressedRecording, MissingCompressorFailsTheBuild) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+
+// A file-size limit (ulimit -f, SIGXFSZ at its default) ends a recording as
+// a full disk does: the process lives, the graph reports EC_ERRORABORT, the
+// stop is clean, and the file holds what fitted and reads whole. In a child
+// process, whose limit and signal state stay its own.
+TEST_F(Recording, FileSizeLimitEndsTheRecordingLikeAFullDisk) {
+  const std::string file = m_dir.File("limited.avi");
+  const rlim_t limit = 3'000'000;
+  enum Exit { kAborted = 0, kNoAbort = 3, kStopFailed = 4, kNotRecording = 5 };
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    rlimit fsize{};
+    ::getrlimit(RLIMIT_FSIZE, &fsize);
+    fsize.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &fsize);
+    ::signal(SIGXFSZ, SIG_DFL);  // as a shell leaves it
+    ZORV_Init(0, 320, 240);
+    ZORV_CaptureVideo(file.c_str(), 0, 1);
+    if (!g_pControl || g_pControl->Mode() != 2 || !g_pControl->m_pME) ::_exit(kNotRecording);
+    bool aborted = false;
+    for (int i = 0; i < 3000 && !aborted; ++i) {
+      long code = 0;
+      LONG_PTR p1 = 0, p2 = 0;
+      if (g_pControl->m_pME->GetEvent(&code, &p1, &p2, 10) == S_OK) {
+        aborted = code == EC_ERRORABORT;
+        g_pControl->m_pME->FreeEventParams(code, p1, p2);
+      }
+    }
+    const int stopped = ZORV_CaptureStop();
+    ZORV_Close();
+    ::_exit(!aborted ? kNoAbort : stopped != 1 ? kStopFailed : kAborted);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kAborted) << "3: no EC_ERRORABORT, 4: the stop failed, 5: did not record";
+
+  EXPECT_LE(fs::file_size(file), limit);
+  Probe p = ProbeFile(file);
+  ASSERT_EQ(p.status, 0) << p.other;
+  EXPECT_EQ(p.other, "");
+  const int v = StreamOf(p, "video");
+  ASSERT_EQ(v, 0);
+  // The header counts every frame written; ffprobe leaves out the empty
+  // chunks that stand for frames dropped on a busy machine.
+  const int frames = std::atoi(p[std::to_string(v) + ".nb_frames"].c_str());
+  EXPECT_GE(p.extents.at(v).packets, 5) << "what fitted below the limit";
+  EXPECT_GE(frames, p.extents.at(v).packets) << "the header counts what the file holds";
+  avi_test::Decode d = avi_test::DecodeAll(file);
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.errors, "");
+}

@@ -210,6 +210,51 @@ TEST_F(FrameFilter, SnapshotIsOneWholeFrameAsBottomUpBgr) {
   }
 }
 
+// A request into an area the caller sized gets a bottom-up 24-bit DIB of
+// exactly that area (rows padded to 4 bytes), whatever the stream's size:
+// the frame itself when the sizes agree, else the frame fitted to the area
+// (nearest pixel). Nothing is written past the area.
+TEST_F(FrameFilter, SnapshotIntoAnAreaStaysWithinIt) {
+  struct Case {
+    Layout stream;
+    int width, height;  // the area
+  };
+  const Case cases[] = {
+      {{"same size", MEDIASUBTYPE_RGB24, 24, 176, 144, false}, 176, 144},
+      {{"odd width, padded rows", MEDIASUBTYPE_RGB24, 24, 174, 30, false}, 174, 30},
+      {{"smaller area", MEDIASUBTYPE_RGB24, 24, 352, 288, false}, 17, 17},
+      {{"wide flat area", MEDIASUBTYPE_RGB24, 24, 176, 144, true}, 2000, 16},
+      {{"larger area from RGB555", MEDIASUBTYPE_RGB555, 16, 160, 120, false}, 320, 240},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream.name);
+    Start(c.stream);
+    StartPushing(std::chrono::milliseconds(2));
+    const size_t stride = (size_t(c.width) * 3 + 3) / 4 * 4;
+    std::vector<BYTE> area(stride * c.height + 1, 0xEE);
+    g_callbacks = 0;
+    ASSERT_EQ(m_snapshot->TakeSnapshotInto(area.data(), c.width, c.height, CountCallback), S_OK);
+    EXPECT_EQ(g_callbacks.load(), 1);
+    EXPECT_EQ(area.back(), 0xEE) << "written past the area";
+    // Which frame: blue of the top-left pixel (the last row in memory).
+    const int k = area[stride * (c.height - 1)] / 8;
+    const int bits = c.stream.bits == 16 ? 5 : 8;
+    int wrong = 0;
+    for (int row = 0; row < c.height; ++row) {
+      const int y = c.height - 1 - row;
+      for (int x = 0; x < c.width; ++x) {
+        const BYTE* p = &area[row * stride + x * 3];
+        Bgr want = Picture(x * c.stream.width / c.width, y * c.stream.height / c.height, k);
+        wrong += (p[0] >> (8 - bits)) != (want.b >> (8 - bits)) || (p[1] >> (8 - bits)) != (want.g >> (8 - bits)) ||
+                 (p[2] >> (8 - bits)) != (want.r >> (8 - bits));
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels not from frame " << k << " at their place";
+    TearDown();
+    SetUp();
+  }
+}
+
 // Without a running stream a request ends at once, without a callback and
 // without touching the buffer: the filter stopped before the request, or
 // stopped while the request waits for a frame that never comes.

@@ -5,6 +5,7 @@
 // No display: the renderer draws into its null window. C: is a scratch folder.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -125,10 +126,11 @@ class MemoryContext : public platform::display::DrawingContext {
   std::vector<uint32_t> pixels;
 };
 
-// Expects the 54-byte header of a 24-bit bottom-up bitmap of width x height
-// with unpadded rows, as the offset table lays it out.
+// Expects the 54-byte header of a 24-bit bottom-up bitmap of width x height,
+// as the offset table lays it out; rows padded to 4 bytes (no padding at the
+// program's widths, multiples of 4).
 void ExpectStillHeader(const Bytes& file, int width, int height, bool zeroExtras) {
-  const uint32_t image = uint32_t(width) * 3u * uint32_t(height);
+  const uint32_t image = (uint32_t(width) * 3u + 3u) / 4u * 4u * uint32_t(height);
   ASSERT_GE(file.size(), 54u);
   EXPECT_EQ(file[0], 'B');
   EXPECT_EQ(file[1], 'M');
@@ -422,48 +424,105 @@ TEST_F(Stills, SaveBMPFileSavesTheShownFrameOrTakesItsOwn) {
   EXPECT_EQ(Flags(), "000");
 }
 
-// A grab that gets no frame goes on after the bounded wait and writes a
-// black picture: the stream stopped (the filter answers the request but
-// never calls back), or no frame filter at all (no request, no wait). A
-// running stream calls back before the wait begins.
-TEST_F(Stills, AGrabWithoutAFrameWaitsItsBoundAndWritesBlack) {
-  enum class Filter { Running, Stopped, Missing };
+// A grab that gets no frame writes a black picture and does not wait when
+// the frame filter answers that no frame will come: its stream stopped, the
+// preview rebuilt by CaptureStop (built, not run), a recording (the filter
+// is not in the recording graph), or no frame filter at all (no request). A
+// running stream delivers its frame within the request, before any wait.
+TEST_F(Stills, AGrabWithoutAFrameReturnsAtOnceAndWritesBlack) {
+  enum class Filter { Running, Stopped, AfterCaptureStop, Recording, Missing };
   struct Case {
     const char* name;
     Filter filter;
-    uint64_t yields;
     bool black;
+    int width, height;  // of the temporary file: what the filter's input carries, else the Init size
   };
   const Case cases[] = {
-      {"running", Filter::Running, 0, false},
-      {"stream stopped", Filter::Stopped, 10'000'001, true},
-      {"no frame filter", Filter::Missing, 0, true},
+      {"running", Filter::Running, false, 352, 288},
+      {"stream stopped", Filter::Stopped, true, 352, 288},
+      {"after CaptureStop", Filter::AfterCaptureStop, true, 320, 240},
+      {"recording", Filter::Recording, true, 352, 288},
+      {"no frame filter", Filter::Missing, true, 352, 288},
   };
+  const std::string clip = m_scratch / "clip.avi";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.filter == Filter::Missing) t::HideClass(qelapi::outside::CLSID_PauseVideoFilter);
     ZORV_Init(0, 352, 288);
     ASSERT_TRUE(g_pControl);
     EXPECT_EQ(bool(g_pControl->m_pPauseVideo), c.filter != Filter::Missing);
-    ZORV_RECT view{0, 0, 352, 288};
-    ASSERT_EQ(ZORV_PaintOverlay(&view), 1);
     if (c.filter == Filter::Stopped) g_pControl->StopGraph();
+    if (c.filter == Filter::AfterCaptureStop || c.filter == Filter::Recording) ZORV_CaptureVideo(clip.c_str(), 0, 0);
+    if (c.filter == Filter::AfterCaptureStop) ZORV_CaptureStop();
+    // A 0 x 0 view: the fit step fails and the file keeps the grabbed frame.
+    ZORV_RECT view{0, 0, 0, 0};
+    ASSERT_EQ(ZORV_PaintOverlay(&view), 1);
     uint64_t yields = 0;
     {
       YieldCounter counter;
       EXPECT_EQ(ZORV_StopOverlay(0), 1);
       yields = counter.Count();
     }
-    EXPECT_EQ(yields, c.yields);
+    EXPECT_EQ(yields, 0u);
     if (c.filter != Filter::Missing) {
       EXPECT_EQ(g_bSnapshotDone.load(), c.filter == Filter::Running ? 1 : 0);
     }
+    ExpectStillHeader(ReadBytes(TempFile()), c.width, c.height, true);
     PillowInfo info = Describe(m_scratch, TempFile());
-    EXPECT_EQ(info.width, 352);
-    EXPECT_EQ(info.height, 288);
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(info.height, c.height);
     EXPECT_EQ(info.Black(), c.black);
     ZORV_Close();
     t::RestoreClasses();
+  }
+}
+
+// A size the card refuses (odd widths, under 16, over its maximum), or a
+// graph that runs at another size than Init's (the preview that CaptureStop
+// built, run in place by a second CaptureVideo): the still holds the frame
+// really delivered, at its own size, and the fit step scales it to the view.
+// ASan watches the frame filter's copy.
+TEST_F(Stills, RefusedSizesGiveTheDeliveredFrame) {
+  struct Case {
+    int width, height;
+    bool afterStop;  // Init, CaptureVideo, CaptureStop, CaptureVideo before the still
+    int delivered[2];
+  };
+  // The virtual card keeps its 320 x 240 when it refuses a size. 18 x 16 it
+  // takes: rows of 54 bytes, padded in the file.
+  const Case cases[] = {{17, 17, false, {320, 240}},     {17, 240, false, {320, 240}}, {2000, 16, false, {320, 240}},
+                        {8, 8, false, {320, 240}},       {4096, 4096, false, {320, 240}},
+                        {18, 16, false, {18, 16}},       {160, 120, true, {320, 240}}};
+  const std::string clip = m_scratch / "clip.avi";
+  const std::string still = m_scratch / "still.bmp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.afterStop ? " after a stop" : ""));
+    ZORV_Init(0, c.width, c.height);
+    ASSERT_TRUE(g_pControl);
+    if (c.afterStop) {
+      ZORV_CaptureVideo(clip.c_str(), 0, 0);
+      ZORV_CaptureStop();
+      ZORV_CaptureVideo(clip.c_str(), 0, 0);
+    }
+    ZORV_RECT none{0, 0, 0, 0};
+    ASSERT_EQ(ZORV_PaintOverlay(&none), 1);
+    ASSERT_EQ(ZORV_StopOverlay(0), 1);
+    ExpectStillHeader(ReadBytes(TempFile()), c.delivered[0], c.delivered[1], true);
+    PillowInfo raw = Describe(m_scratch, TempFile());
+    EXPECT_EQ(raw.width, c.delivered[0]);
+    EXPECT_EQ(raw.height, c.delivered[1]);
+    EXPECT_GT(raw.stddev, 20.0) << "the card's picture";
+
+    ZORV_RECT view{0, 0, 203, 150};
+    ASSERT_EQ(ZORV_PaintOverlay(&view), 1);
+    fs::remove(still);
+    EXPECT_EQ(ZORV_CaptureSequence(still.c_str()), 1);
+    PillowInfo fitted = Describe(m_scratch, still);
+    EXPECT_EQ(fitted.width, 203);
+    EXPECT_EQ(fitted.height, 150);
+    EXPECT_GT(fitted.stddev, 20.0);
+    EXPECT_EQ(Identify(still), "BMP3 203 150");
+    ZORV_Close();
   }
 }
 
@@ -542,4 +601,56 @@ TEST_F(Stills, FramesKeepFlowingWhileTheVideoIsHidden) {
   EXPECT_EQ(ZORV_StopOverlay(0), 1);
   EXPECT_EQ(counter.Count(), 0u);
   EXPECT_EQ(g_bSnapshotDone.load(), 1);
+}
+
+// Something planted at the temporary file's name is never written through:
+// a symbolic link (to a file, or to a name that does not exist yet) or a
+// hard link leaves its target as it was and the still lands in a file of
+// its own; a FIFO refuses the grab at once instead of blocking it.
+TEST_F(Stills, APlantedTemporaryFileIsNotFollowed) {
+  enum class Plant { Symlink, DanglingSymlink, HardLink, Fifo };
+  struct Case {
+    const char* name;
+    Plant plant;
+    int result;  // of StopOverlay
+  };
+  const Case cases[] = {
+      {"symbolic link", Plant::Symlink, 1},
+      {"symbolic link to a new name", Plant::DanglingSymlink, 1},
+      {"hard link", Plant::HardLink, 1},
+      {"FIFO", Plant::Fifo, 0},
+  };
+  const std::string victim = m_scratch / "victim.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartLive(320, 240, 0, 0);
+    fs::remove(TempFile());
+    fs::remove(victim);
+    if (c.plant != Plant::DanglingSymlink && c.plant != Plant::Fifo) std::ofstream(victim) << "precious";
+    switch (c.plant) {
+      case Plant::Symlink:
+      case Plant::DanglingSymlink:
+        fs::create_symlink(victim, TempFile());
+        break;
+      case Plant::HardLink:
+        fs::create_hard_link(victim, TempFile());
+        break;
+      case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(TempFile().c_str(), 0600), 0);
+        break;
+    }
+    EXPECT_EQ(ZORV_StopOverlay(0), c.result);
+    if (c.plant == Plant::DanglingSymlink) {
+      EXPECT_FALSE(fs::exists(victim)) << "created through the link";
+    } else if (c.plant != Plant::Fifo) {
+      EXPECT_EQ(ReadBytes(victim), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    }
+    if (c.result == 1) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(TempFile())));
+      ExpectStillHeader(ReadBytes(TempFile()), 320, 240, true);
+    } else {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(TempFile())));
+    }
+    ZORV_Close();
+  }
 }

@@ -81,7 +81,8 @@ AlsaCapture::AlsaCapture() : m_impl(std::make_unique<Impl>()) {}
 AlsaCapture::~AlsaCapture() { Close(); }
 
 const std::vector<PcmFormat>& AlsaCapture::Formats() {
-  static const std::vector<PcmFormat> formats = [] {
+  // Never destroyed: a capture thread may read it while the process exits.
+  static const auto* formats = new std::vector<PcmFormat>([] {
     std::vector<PcmFormat> out;
     for (int rate : {44100, 48000, 32000, 22050, 16000, 11025, 8000}) {
       for (int bits : {16, 8}) {
@@ -89,8 +90,8 @@ const std::vector<PcmFormat>& AlsaCapture::Formats() {
       }
     }
     return out;
-  }();
-  return formats;
+  }());
+  return *formats;
 }
 
 std::vector<AudioDeviceEntry> AlsaCapture::Enumerate() {

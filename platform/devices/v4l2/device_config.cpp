@@ -1,10 +1,12 @@
 #include "platform/devices/v4l2/device_config.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/os/paths.h"
+#include "platform/os/file_guards.h"
 
 namespace platform::devices {
 namespace {
@@ -123,12 +125,11 @@ DeviceConfig DeviceConfig::Load() {
   DeviceConfig cfg;
   std::string path = DeviceConfigPath();
   if (!path.empty()) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      cfg = Parse(text.str(), path);
-    }
+    // Only a regular file of bounded size: a FIFO or /dev/zero at the name
+    // must neither block nor fill memory.
+    std::string problem;
+    if (auto text = platform::os::ReadRegularFile(path, 1u << 20, &problem)) cfg = Parse(*text, path);
+    else if (errno != ENOENT) cfg.warnings.push_back(path + " " + problem + "; it is ignored");
   }
   if (const char* a = Env("ZORV_AUDIO_DEVICE"); a && *a) cfg.defaultAudio = a;
   return cfg;

@@ -13,6 +13,7 @@
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/base.h"
 #include "platform/media/writer_outcome.h"
+#include "platform/os/file_guards.h"
 #include "platform/os/paths.h"
 #include "platform/os/written_files.h"
 
@@ -159,6 +160,10 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     std::string path = target->TargetPath();
     if (path.empty()) return E_INVALIDARG;
 
+    // A file-size limit then ends the recording through the writer's error
+    // path (EFBIG, EC_ERRORABORT), as a full disk does, instead of SIGXFSZ
+    // killing the process.
+    platform::os::FailWritesPastFileSizeLimit();
     // The writer takes its streams once the file is open.
     auto file = std::make_unique<AviWriter>();
     if (file->Open(path) != 0) {

@@ -254,8 +254,10 @@ std::unordered_map<char32_t, GlyphBitmap> BuildFont() {
 }
 
 const std::unordered_map<char32_t, GlyphBitmap>& Font() {
-  static const std::unordered_map<char32_t, GlyphBitmap> font = BuildFont();
-  return font;
+  // Never destroyed, as every table a streaming thread may read while the
+  // process exits.
+  static const auto* font = new std::unordered_map<char32_t, GlyphBitmap>(BuildFont());
+  return *font;
 }
 
 }  // namespace
@@ -263,9 +265,10 @@ const std::unordered_map<char32_t, GlyphBitmap>& Font() {
 bool HasGlyph(char32_t ch) { return Font().contains(ch); }
 
 const GlyphBitmap& Glyph(char32_t ch) {
-  static const GlyphBitmap missing = Lines({{3, 0x7C}, {4, 0x44}, {5, 0x44}, {6, 0x44}, {7, 0x44}, {8, 0x44}, {9, 0x7C}});
+  static const auto* missing =
+      new GlyphBitmap(Lines({{3, 0x7C}, {4, 0x44}, {5, 0x44}, {6, 0x44}, {7, 0x44}, {8, 0x44}, {9, 0x7C}}));
   auto it = Font().find(ch);
-  return it == Font().end() ? missing : it->second;
+  return it == Font().end() ? *missing : it->second;
 }
 
 }  // namespace platform::media::line21

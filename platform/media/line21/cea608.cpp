@@ -94,9 +94,10 @@ char32_t ExtendedChar(uint8_t b1, uint8_t b2) {
 }
 
 std::optional<CharCode> EncodeChar(char32_t ch) {
-  static const std::map<char32_t, CharCode> table = BuildEncodeTable();
-  auto it = table.find(ch);
-  if (it == table.end()) return std::nullopt;
+  // Never destroyed: a streaming card may encode while the process exits.
+  static const auto* table = new std::map<char32_t, CharCode>(BuildEncodeTable());
+  auto it = table->find(ch);
+  if (it == table->end()) return std::nullopt;
   return it->second;
 }
 

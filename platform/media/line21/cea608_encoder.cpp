@@ -208,7 +208,8 @@ std::vector<CaptionPair> Cea608Encoder::Encode(const std::vector<CaptionEvent>& 
 }
 
 const std::vector<CaptionEvent>& DemoCaptionScript() {
-  static const std::vector<CaptionEvent> script = [] {
+  // Never destroyed: a streaming card may encode while the process exits.
+  static const auto* script = new std::vector<CaptionEvent>([] {
     const CaptionStyle yellow{CaptionColour::Yellow, false, false};
     const CaptionStyle italic{CaptionColour::White, false, true};
     const CaptionStyle cyanUnderlined{CaptionColour::Cyan, true, false};
@@ -236,16 +237,17 @@ const std::vector<CaptionEvent>& DemoCaptionScript() {
     s.push_back(CaptionEvent::Erase(23.4));
     s.push_back(CaptionEvent::ClearBuffer(23.6));
     return s;
-  }();
-  return script;
+  }());
+  return *script;
 }
 
 const std::vector<CaptionPair>& DemoCaptionStream(double fps) {
-  // Streams stay allocated so that references handed out stay valid.
-  static std::mutex mutex;
-  static std::map<double, std::unique_ptr<std::vector<CaptionPair>>> streams;
-  std::lock_guard lock(mutex);
-  auto& slot = streams[fps];
+  // Streams stay allocated so that references handed out stay valid, also
+  // to a card still streaming while the process exits.
+  static auto* mutex = new std::mutex;
+  static auto* streams = new std::map<double, std::unique_ptr<std::vector<CaptionPair>>>;
+  std::lock_guard lock(*mutex);
+  auto& slot = (*streams)[fps];
   if (!slot) {
     slot = std::make_unique<std::vector<CaptionPair>>(
         Cea608Encoder(fps).Encode(DemoCaptionScript(), kDemoLoopSeconds));
