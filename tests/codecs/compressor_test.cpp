@@ -13,6 +13,7 @@
 
 #include "avi/avi_test_util.h"
 #include "avi/ffprobe_judge.h"
+#include "media/graph_util.h"
 #include "platform/media/base.h"
 #include "platform/media/codecs/video_encoder.h"
 
@@ -61,19 +62,6 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-template <class T>
-ComPtr<T> Create(const CLSID& clsid) {
-  ComPtr<T> p;
-  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC, IidOf<T>(), p.PutVoid()), S_OK);
-  return p;
-}
-
-ComPtr<IPin> PinNamed(IBaseFilter* f, const char16_t* name) {
-  ComPtr<IPin> p;
-  f->FindPin(name, p.Put());
-  return p;
 }
 
 TEST(Compressors, ListedInTheirCategoryWithInAndOutPins) {

@@ -24,7 +24,7 @@ ComPtr<IPin> PinNamed(IBaseFilter* f, const char16_t* name) {
   return p;
 }
 
-ComPtr<IBaseFilter> VirtualCard() {
+[[maybe_unused]] ComPtr<IBaseFilter> VirtualCard() {
   auto devEnum = Create<ICreateDevEnum>(CLSID_SystemDeviceEnum);
   ComPtr<IEnumMoniker> e;
   EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e.Put(), 0), S_OK);
