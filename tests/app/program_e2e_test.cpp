@@ -155,6 +155,7 @@ class ZorvCapProgram : public ::testing::Test {
   }
   void TearDown() override {
     program.reset();
+    if (HasFailure()) std::cerr << Shell("cat '" + dir + "/program.log'");
     if (!dir.empty()) Shell("rm -rf '" + dir + "'");
   }
   std::vector<uint8_t> ViewPixels() {
