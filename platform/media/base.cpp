@@ -207,6 +207,15 @@ HRESULT NewEnumMediaTypes(std::vector<MediaType> types, IEnumMediaTypes** out) {
   return S_OK;
 }
 
+std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* f) {
+  std::vector<ComPtr<IPin>> out;
+  ComPtr<IEnumPins> e;
+  if (FAILED(f->EnumPins(e.Put())) || !e) return out;
+  IPin* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) out.push_back(ComPtr<IPin>::Adopt(p));
+  return out;
+}
+
 HRESULT NewEnumPins(std::vector<ComPtr<IPin>> pins, IEnumPins** out) {
   if (!out) return E_POINTER;
   *out = new ListEnum<IEnumPins, IPin>(std::move(pins));
@@ -303,7 +312,7 @@ struct MemAllocator::Pool {
   bool committed = false;          // guarded by mutex
   long out = 0;                    // samples handed out, guarded by mutex
   std::vector<PoolSample*> free;   // owned, guarded by mutex
-  std::atomic<uint64_t> made{0}, refusals{0};
+  std::atomic<uint64_t> made{0};
 
   // Buffers made up front and touched, so the first frames find them.
   static constexpr long kReady = 2;
@@ -402,7 +411,6 @@ HRESULT MemAllocator::GetBuffer(IMediaSample** sample, REFERENCE_TIME*, REFERENC
     } else if (m_pool->out < m_pool->props.cBuffers) {
       s = m_pool->Make();
     } else if (flags & AM_GBF_NOWAIT) {
-      ++m_pool->refusals;
       return VFW_E_TIMEOUT;
     } else {
       m_pool->returned.wait(lock);
@@ -416,7 +424,6 @@ HRESULT MemAllocator::GetBuffer(IMediaSample** sample, REFERENCE_TIME*, REFERENC
 }
 
 uint64_t MemAllocator::BuffersMade() const { return m_pool->made.load(); }
-uint64_t MemAllocator::Refusals() const { return m_pool->refusals.load(); }
 
 // ---- pins ------------------------------------------------------------------------------
 

@@ -117,6 +117,8 @@ class ListEnum : public Unknown<ListEnum<Enum, Item>, Enum> {
   size_t m_pos = 0;
 };
 HRESULT NewEnumPins(std::vector<ComPtr<IPin>> pins, IEnumPins** out);
+// The filter's pins, in its own order (none when it cannot list them).
+std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* f);
 
 // A sample over a buffer it owns, or over a lease whose release callback
 // runs when the last reference goes.
@@ -179,8 +181,6 @@ class MemAllocator : public Unknown<MemAllocator, IMemAllocator> {
 
   // Buffers made since the pool was created (each one an allocation).
   uint64_t BuffersMade() const;
-  // Requests refused because every buffer was out.
-  uint64_t Refusals() const;
 
   struct Pool;
 

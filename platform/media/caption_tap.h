@@ -33,9 +33,6 @@ class CaptionTap {
   // The outcome of joining a graph that starts (graph thread): S_OK, or why
   // the graph runs without captions.
   virtual void OnJoin(HRESULT) {}
-  // A graph that the tap joined starts running (graph thread); stream times
-  // start again from zero.
-  virtual void OnGraphRun() {}
   // One sample (streaming thread): keep it short, never block on I/O.
   virtual void OnCaptionData(const CaptionData& data) = 0;
 };

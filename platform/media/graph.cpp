@@ -137,15 +137,6 @@ ComPtr<IBaseFilter> PinFilter(IPin* pin) {
   return ComPtr<IBaseFilter>::Adopt(info.pFilter);
 }
 
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* f) {
-  std::vector<ComPtr<IPin>> out;
-  ComPtr<IEnumPins> e;
-  if (FAILED(f->EnumPins(e.Put())) || !e) return out;
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) out.push_back(ComPtr<IPin>::Adopt(p));
-  return out;
-}
-
 PIN_DIRECTION DirectionOf(IPin* p) {
   PIN_DIRECTION d = PINDIR_INPUT;
   p->QueryDirection(&d);

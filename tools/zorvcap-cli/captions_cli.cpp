@@ -30,10 +30,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() > tail.size() && Lower(s.substr(s.size() - tail.size())) == tail;
-}
-
 // The tap's end: samples from the streaming thread, queued for a thread of
 // ours, so that no file or terminal I/O ever runs on the card's thread.
 class Collector : public platform::media::CaptionTap {
@@ -108,7 +104,7 @@ int DataChannel(int channel) { return channel % 2 == 1 ? 1 : 2; }
 class CaptionFile {
  public:
   CaptionFile(std::FILE* file, std::string path, int channel)
-      : m_file(file), m_path(std::move(path)), m_channel(channel), m_scc(EndsWith(m_path, ".scc")),
+      : m_file(file), m_path(std::move(path)), m_channel(channel), m_scc(EndsWithNoCase(m_path, ".scc")),
         m_tracker(DataChannel(channel)) {
     if (m_scc) Write(l21::SccLineBuilder::kHeader);
   }
@@ -252,9 +248,9 @@ std::string NoCaptionsOn(int exportStandard) {
 std::string CaptionUsageProblem(const CaptionOptions& options, int exportStandard) {
   if (options.files.empty()) return options.channelGiven ? "--channel needs --captions FILE" : "";
   for (const std::string& file : options.files) {
-    if (!EndsWith(file, ".srt") && !EndsWith(file, ".scc"))
+    if (!EndsWithNoCase(file, ".srt") && !EndsWithNoCase(file, ".scc"))
       return "caption file '" + file + "' must end in .srt or .scc";
-    if (EndsWith(file, ".scc") && options.channel > 2)
+    if (EndsWithNoCase(file, ".scc") && options.channel > 2)
       return "SCC files hold field 1 (CC1, CC2); keep CC3 or CC4 in an .srt file";
   }
   if (exportStandard != 0 && !StandardHasCaptions(exportStandard)) return NoCaptionsOn(exportStandard);

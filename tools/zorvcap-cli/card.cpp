@@ -25,21 +25,19 @@ using platform::com::ComPtr;
 
 namespace {
 
-std::string Name(const media::DeviceEntry& e) { return platform::com::ToUtf8(e.friendlyName); }
-
 int CheckSize(const media::DeviceEntry& entry, int width, int height) {
   ComPtr<IBaseFilter> filter;
   HRESULT hr = entry.create(filter.Put());
   if (FAILED(hr) || !filter) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
-    return Fail(Name(entry) + " (" + entry.path + ") cannot be opened (" + code + ")");
+    return Fail(DeviceName(entry) + " (" + entry.path + ") cannot be opened (" + code + ")");
   }
   ComPtr<IAMStreamConfig> config = CaptureConfig(filter.Get());
-  if (!config) return Fail(Name(entry) + " has no capture pin to set a size on");
+  if (!config) return Fail(DeviceName(entry) + " has no capture pin to set a size on");
   if (Takes(config.Get(), width, height)) return 0;
   std::string accepted = UsualSizesTaken(config.Get());
-  std::fprintf(stderr, "zorvcap-cli: %s does not deliver %dx%d; it delivers %s\n", Name(entry).c_str(), width, height,
+  std::fprintf(stderr, "zorvcap-cli: %s does not deliver %dx%d; it delivers %s\n", DeviceName(entry).c_str(), width, height,
                accepted.empty() ? "none of the usual sizes" : accepted.c_str());
   return kExitUsage;
 }
@@ -47,7 +45,7 @@ int CheckSize(const media::DeviceEntry& entry, int width, int height) {
 // The video device `wanted` names, with its V4L2 entry when it is one.
 int FindVideo(const std::string& wanted, media::DeviceEntry* entry, std::optional<dev::VideoDeviceEntry>* v4l2) {
   for (const auto& e : media::EnumerateDevices(CLSID_VideoInputDeviceCategory)) {
-    bool match = wanted.empty() ? HasCardPrefix(Name(e)) : (e.path == wanted || SameText(Name(e), wanted));
+    bool match = wanted.empty() ? HasCardPrefix(DeviceName(e)) : (e.path == wanted || SameText(DeviceName(e), wanted));
     if (!match) continue;
     *entry = e;
     break;
@@ -83,7 +81,7 @@ int ChooseVideo(const std::string& wanted, int width, int height) {
   if (wanted.empty()) return 0;
   // The library takes the first "Conexant Capture" device: the chosen one
   // is the only one it sees, named so.
-  std::string name = Name(entry);
+  std::string name = DeviceName(entry);
   if (!HasCardPrefix(name)) entry.friendlyName = platform::com::ToUtf16(std::string(kCardPrefix) + " (" + name + ")");
   media::SetDeviceOverride(CLSID_VideoInputDeviceCategory, std::vector<media::DeviceEntry>{entry});
   std::vector<dev::VideoDeviceEntry> picked;
@@ -101,7 +99,7 @@ int ChooseAudio(const std::string& wanted) {
   auto entries = media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
   filters::SetDeviceReportsQuiet(false);
   for (const auto& e : entries) {
-    if (e.path == wanted || SameText(Name(e), wanted)) {
+    if (e.path == wanted || SameText(DeviceName(e), wanted)) {
       media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::vector<media::DeviceEntry>{e});
       return 0;
     }

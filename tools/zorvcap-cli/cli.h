@@ -2,7 +2,7 @@
 // with, plain messages and exit codes, the output-file rules, and the card
 // a command records from.
 //
-// Exit status, as ffmpeg's: 0 done, 1 failed (a plain message on stderr),
+// Exit status: 0 done, 1 failed (a plain message on stderr),
 // 2 bad usage (including a size the card does not deliver).
 #pragma once
 
@@ -52,6 +52,7 @@ std::string CommandUsage(const std::string& name);  // "usage: zorvcap-cli recor
 constexpr char kCardPrefix[] = "Conexant Capture";
 bool HasCardPrefix(const std::string& name);
 bool SameText(const std::string& a, const std::string& b);  // ASCII case aside
+bool EndsWithNoCase(const std::string& text, const std::string& suffix);  // "x.PNG" ends with ".png"
 
 // Parsers shared by the options. Each returns false on a bad value.
 bool ParseSize(const std::string& text, int& width, int& height);  // WxH, 16..4096

@@ -27,7 +27,6 @@ using platform::com::ComPtr;
 
 namespace {
 
-std::string Name(const media::DeviceEntry& e) { return platform::com::ToUtf8(e.friendlyName); }
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -152,7 +151,7 @@ void ListCategory(const char* title, const GUID& category, const std::vector<std
   auto devices = media::EnumerateDevices(category);
   if (devices.empty() && problems.empty()) std::printf("  (none)\n");
   for (const auto& d : devices) {
-    std::printf("  %s\n", Name(d).c_str());
+    std::printf("  %s\n", DeviceName(d).c_str());
     std::printf("      %s%s%s\n", d.path.c_str(), d.why.empty() ? "" : ": ", d.why.c_str());
     if (formats) (category == CLSID_VideoInputDeviceCategory ? ShowVideoFormats : ShowAudioFormats)(d);
   }
@@ -266,7 +265,7 @@ int Use(const std::string& wanted) {
       if (v.path == wanted || SameText(v.friendlyName, wanted)) video = &v;
     const media::DeviceEntry* audio = nullptr;
     for (const auto& a : audios)
-      if (a.path != "virtual" && (a.path == wanted || SameText(Name(a), wanted))) audio = &a;
+      if (a.path != "virtual" && (a.path == wanted || SameText(DeviceName(a), wanted))) audio = &a;
     if (video) {
       const std::string header = "[video " + video->path + "]";
       std::string name = video->friendlyName;
@@ -277,7 +276,7 @@ int Use(const std::string& wanted) {
       said = "\"" + name + "\" (" + video->path + ")";
     } else if (audio) {
       config.Set("[audio]", "default", audio->path);
-      said = "\"" + Name(*audio) + "\" (" + audio->path + ")";
+      said = "\"" + DeviceName(*audio) + "\" (" + audio->path + ")";
     } else {
       return Fail("no device '" + wanted + "' (zorvcap-cli devices lists them)");
     }

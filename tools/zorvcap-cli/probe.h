@@ -9,6 +9,9 @@
 
 namespace zorvcap_cli {
 
+// A device's friendly name as the terminal shows it.
+inline std::string DeviceName(const platform::media::DeviceEntry& e) { return platform::com::ToUtf8(e.friendlyName); }
+
 platform::com::ComPtr<IAMStreamConfig> CaptureConfig(IBaseFilter* filter);
 // Whether the pin takes width x height in its current layout. The pin's
 // format changes: use it on a throwaway filter.

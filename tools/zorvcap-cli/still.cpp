@@ -19,11 +19,6 @@ namespace zorvcap_cli {
 
 namespace {
 
-bool EndsWith(const std::string& text, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  return text.size() >= n && strncasecmp(text.c_str() + text.size() - n, suffix, n) == 0;
-}
-
 uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 struct Bitmap {
@@ -118,8 +113,8 @@ int Still(const std::vector<std::string>& args) {
   if (files.size() != 1)
     return UsageError(files.empty() ? "still needs a FILE.bmp or FILE.png" : "still takes one FILE", usage);
   const std::string file = files[0];
-  const bool png = EndsWith(file, ".png");
-  if (!png && !EndsWith(file, ".bmp")) return UsageError("'" + file + "': a still is written as .bmp or .png", usage);
+  const bool png = EndsWithNoCase(file, ".png");
+  if (!png && !EndsWithNoCase(file, ".bmp")) return UsageError("'" + file + "': a still is written as .bmp or .png", usage);
   if (png && depth != 24) return UsageError("--depth 16 applies to .bmp files only", usage);
 
   const std::string where = platform::os::MapPath(file);

@@ -10,15 +10,15 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <set>
+
+#include "platform/os/file_guards.h"
 
 namespace platform::devices::filters {
 
 namespace {
 
 std::mutex g_reportMutex;
-std::set<std::string> g_reported;  // guarded by g_reportMutex
-bool g_quiet = false;              // guarded by g_reportMutex
+bool g_quiet = false;  // guarded by g_reportMutex
 
 // The device numbers of the node (its rdev), or 0 when it is no device.
 dev_t DeviceNumber(const std::string& node) {
@@ -133,9 +133,11 @@ void SetDeviceReportsQuiet(bool quiet) {
 }
 
 void ReportDeviceProblem(const std::string& text) {
-  std::lock_guard lock(g_reportMutex);
-  if (g_quiet || !g_reported.insert(text).second) return;
-  std::fprintf(stderr, "ZorvCap: %s\n", text.c_str());
+  {
+    std::lock_guard lock(g_reportMutex);
+    if (g_quiet) return;
+  }
+  platform::os::WarnOnce(text);
 }
 
 }  // namespace platform::devices::filters

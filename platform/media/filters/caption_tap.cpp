@@ -18,11 +18,6 @@ class CaptionTapSink : public BaseFilter {
     AddPin(std::make_unique<In>(this));
   }
 
-  HRESULT OnRun(REFERENCE_TIME) override {
-    m_tap->OnGraphRun();
-    return S_OK;
-  }
-
   HRESULT OnReceive(InputPin*, IMediaSample* sample) override {
     BYTE* data = nullptr;
     sample->GetPointer(&data);
@@ -49,15 +44,6 @@ class CaptionTapSink : public BaseFilter {
 std::mutex g_tapMutex;
 std::shared_ptr<CaptionTap> g_tap;
 
-std::vector<ComPtr<IPin>> Pins(IBaseFilter* filter) {
-  std::vector<ComPtr<IPin>> out;
-  ComPtr<IEnumPins> e;
-  if (FAILED(filter->EnumPins(e.Put())) || !e) return out;
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) out.push_back(ComPtr<IPin>::Adopt(p));
-  return out;
-}
-
 bool IsFree(IPin* pin, PIN_DIRECTION want) {
   PIN_DIRECTION dir = PINDIR_INPUT;
   ComPtr<IPin> peer;
@@ -71,7 +57,7 @@ ComPtr<IPin> FreeVbiPin(IGraphBuilder* graph) {
   IBaseFilter* raw = nullptr;
   while (filters->Next(1, &raw, nullptr) == S_OK) {
     auto filter = ComPtr<IBaseFilter>::Adopt(raw);
-    for (auto& pin : Pins(filter.Get())) {
+    for (auto& pin : PinsOf(filter.Get())) {
       GUID category = GUID_NULL;
       auto cat = pin.As<IPinCategory>();
       if (cat && cat->GetCategory(&category) == S_OK && category == PIN_CATEGORY_VBI &&
@@ -83,7 +69,7 @@ ComPtr<IPin> FreeVbiPin(IGraphBuilder* graph) {
 }
 
 ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION dir) {
-  for (auto& pin : Pins(filter))
+  for (auto& pin : PinsOf(filter))
     if (IsFree(pin.Get(), dir)) return pin;
   return {};
 }

@@ -395,6 +395,7 @@ class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinter
   void Deinterlace(display::VideoWindow::Frame& frame, bool topFieldFirst) {
     using Layout = display::VideoWindow::PixelLayout;
     cv::Deinterlacer::Picture in{frame.data, frame.width, frame.height, frame.stride, 3, frame.bottomUp};
+    Layout layout = frame.layout;
     if (frame.layout == Layout::BGRX32) {
       in.bytesPerPixel = 4;
     } else if (frame.layout != Layout::BGR24) {
@@ -406,13 +407,15 @@ class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinter
       if (!cv::Convert(src, dst)) return;
       in.data = m_widened.data();
       in.stride = stride;
-      frame.layout = Layout::BGR24;
+      layout = Layout::BGR24;
     }
     const int outStride = frame.width * in.bytesPerPixel;
     m_deinterlaced.resize(static_cast<size_t>(outStride) * frame.height);
+    // The frame is relabelled only once its new pixels exist.
     if (!m_deinterlacer.Process(in, topFieldFirst, m_deinterlaced.data(), outStride)) return;
     frame.data = m_deinterlaced.data();
     frame.stride = outStride;
+    frame.layout = layout;
     m_deinterlacing = true;
   }
 
