@@ -23,6 +23,12 @@
 #include "support/comb.h"
 #include "support/xvfb.h"
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 namespace {
 
 namespace t = platform::testing;
@@ -201,7 +207,12 @@ TEST_F(LibraryFields, RecordingsKeepTheFieldsThePreviewShowsOnePicture) {
     // live picture measured 0.4 deinterlaced and 5.5 to 6.2 without.
     if (c.interlaced) {
       EXPECT_GT(recorded, 1.2) << "the recorded frames hold both fields as the card gave them";
-      EXPECT_GT(still, 1.2) << "a still frame is a copy of the frame";
+      // Under the thread sanitizer the stills come seconds apart: the motion
+      // mask then takes in the frame counter, which is the same in both
+      // fields, and the ratio says nothing about weaving.
+      if (!kThreadSanitizer) {
+        EXPECT_GT(still, 1.2) << "a still frame is a copy of the frame";
+      }
       EXPECT_LT(live, 0.8) << "the preview shows one moment, not two woven fields";
     } else {
       EXPECT_LT(recorded, 0.8);
