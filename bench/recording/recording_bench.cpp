@@ -215,9 +215,11 @@ std::vector<double> Each(const std::vector<Recording>& v, F f) {
 }
 
 // Follows an AVI file while it is written, chunk header by chunk header,
-// counting video chunks and empty ones; behind it, the bytes it has passed
-// can be given back to the disk (a hole punched, the file keeps its size), so
-// that long recordings need no more room than a few seconds of them.
+// counting video chunks and empty ones; behind it, the bodies of the large
+// chunks it has passed can be given back to the disk (a hole punched, the
+// file keeps its size), so that long recordings need no more room than a few
+// seconds of them. Every chunk header, list and index stays as written: the
+// recorder reads the finished file back (its summary walks the chunks).
 class ChunkWalker {
  public:
   explicit ChunkWalker(std::string path) : m_path(std::move(path)) {}
@@ -236,28 +238,34 @@ class ChunkWalker {
       }
       const off_t next = m_offset + 8 + off_t(length) + off_t(length & 1);
       if (next > size) break;  // not all written yet
-      if (head[2] == 'd' && (head[3] == 'b' || head[3] == 'c')) ++counts.video, counts.empty += length == 0;
+      if (head[2] == 'd' && (head[3] == 'b' || head[3] == 'c')) {
+        ++counts.video, counts.empty += length == 0;
+        // Whole blocks inside a picture's bytes.
+        const off_t body = m_offset + 8;
+        const off_t from = (body + kBlock - 1) / kBlock * kBlock, to = (body + off_t(length)) / kBlock * kBlock;
+        if (to > from) m_holes.emplace_back(from, to);
+      }
       if (head[2] == 'w' && head[3] == 'b') counts.audioBytes += double(length);
       m_offset = next;
     }
     ::close(fd);
   }
-  // Frees what lies between the first MiB (the headers, updated at the end)
-  // and the chunks already read.
+  // Frees the pictures read so far.
   void GiveBack() {
-    const off_t from = 1 << 20, to = m_offset & ~off_t(0xFFFFF);
-    if (to <= std::max(from, m_freed)) return;
+    if (m_holes.empty()) return;
     int fd = ::open(m_path.c_str(), O_WRONLY);
     if (fd < 0) return;
-    const off_t start = std::max(from, m_freed);
-    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, to - start) == 0) m_freed = to;
+    for (const auto& [from, to] : m_holes) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
+    m_holes.clear();
     ::close(fd);
   }
   Chunks counts;
 
  private:
+  static constexpr off_t kBlock = 4096;
   std::string m_path;
-  off_t m_offset = 0, m_freed = 0;
+  off_t m_offset = 0;
+  std::vector<std::pair<off_t, off_t>> m_holes;
 };
 
 // Runs `count` of ours at once; returns the dropped frames over all of them
