@@ -51,7 +51,7 @@ HRESULT CaptureVideoPin::CheckMediaType(const MediaType& mt) {
 
 long CaptureVideoPin::BufferBytes() {
   const VIDEOINFOHEADER* v = m_type.Video();
-  if (!v) return 0;
+  if (!v || !Owner()->FillsFromPool(this)) return 0;
   const int bits = v->bmiHeader.biBitCount == 15 ? 16 : v->bmiHeader.biBitCount;
   return DibStride(v->bmiHeader.biWidth, bits) * std::abs(v->bmiHeader.biHeight);
 }

@@ -44,7 +44,8 @@ class CaptureVideoPin : public media::OutputPin, public IAMStreamConfig {
 
   std::vector<media::MediaType> MediaTypes() override { return {Current()}; }
   HRESULT CheckMediaType(const media::MediaType& mt) override;
-  // A frame of the connected format.
+  // A frame of the connected format, when the device fills its frames
+  // from the pin's pool; else 0 and the pool stays empty.
   long BufferBytes() override;
 
   HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
@@ -166,6 +167,10 @@ class CaptureFilter : public media::BaseFilter,
   // or one moment), with the standard and the picture's shape; untagged
   // (tag 0) when the device does not say.
   virtual VideoFieldInfo Fields(const media::MediaType&) { return {}; }
+  // Whether the frames of `pin` are written into buffers of its pool; a
+  // device whose samples wrap its own buffers says no, and that pin's pool
+  // is not filled (called while stopped, with the connections made).
+  virtual bool FillsFromPool(CaptureVideoPin*) { return true; }
 
  protected:
   // Decoder: the standards the device offers, and its current one.

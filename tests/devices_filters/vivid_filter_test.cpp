@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "platform/devices/v4l2/analog.h"
 #include "platform/devices/v4l2/v4l2_device.h"
 #include "platform/media/base.h"
+#include "../support/big_allocations.h"
 
 using namespace platform::media;
 namespace dev = platform::devices;
@@ -70,15 +72,19 @@ class Sink : public BaseFilter {
   bool m_captions;
 };
 
-// Takes one RGB layout and keeps the last frame's bytes.
+// Takes one RGB layout and keeps the last frame's bytes and every frame's
+// number.
 class FrameKeeper : public BaseFilter {
  public:
   explicit FrameKeeper(GUID subtype) : BaseFilter(GUID_NULL), m_subtype(subtype) { AddPin(std::make_unique<In>(this)); }
   HRESULT OnReceive(InputPin*, IMediaSample* s) override {
     BYTE* p = nullptr;
     s->GetPointer(&p);
+    LONGLONG m0 = -1, m1 = -1;
+    s->GetMediaTime(&m0, &m1);
     std::lock_guard lock(m);
     last.assign(p, p + s->GetActualDataLength());
+    numbers.push_back(m0);
     ++count;
     cv.notify_all();
     return S_OK;
@@ -86,6 +92,7 @@ class FrameKeeper : public BaseFilter {
   std::mutex m;
   std::condition_variable cv;
   std::vector<uint8_t> last;
+  std::vector<LONGLONG> numbers;
   int count = 0;
 
  private:
@@ -231,6 +238,79 @@ TEST_F(VividGraph, EveryRgbLayoutShowsTheColourBars) {
     EXPECT_GT(blue[2], 150);
     ASSERT_EQ(graph->RemoveFilter(keeper.Get()), S_OK);
   }
+}
+
+// "Capture" streams over the driver's buffers while "Preview", in another
+// layout, gets each frame converted into a buffer of its pool: once
+// running, no frame-sized allocation per frame (counted by operator new),
+// the converted frames show vivid's bars, and with vivid dropping buffers
+// the drops counted are the gaps in the capture pin's frame numbers.
+TEST_F(VividGraph, ConvertedPreviewFillsItsPoolAndGapsStillCountAsDropped) {
+  ASSERT_TRUE(probe.SetInput(1));
+  auto amp = card.As<IAMVideoProcAmp>();
+  for (long p = 0; p < 4; ++p) ASSERT_EQ(amp->Set(p, 5000, VideoProcAmp_Flags_Manual), S_OK);
+  ComPtr<IPin> capture, preview, in;
+  ASSERT_EQ(card->FindPin(u"Capture", capture.Put()), S_OK);
+  ASSERT_EQ(card->FindPin(u"Preview", preview.Put()), S_OK);
+  auto captureConfig = capture.As<IAMStreamConfig>(), previewConfig = preview.As<IAMStreamConfig>();
+  MediaType rgb24 = MediaType::VideoRgb(MEDIASUBTYPE_RGB24, 320, 240, 400000);
+  MediaType rgb32 = MediaType::VideoRgb(MEDIASUBTYPE_RGB32, 320, 240, 400000);
+  ASSERT_EQ(captureConfig->SetFormat(rgb24.Ptr()), S_OK);
+  ASSERT_EQ(previewConfig->SetFormat(rgb32.Ptr()), S_OK);
+  auto frames = Attach(u"Capture", false);
+  auto keeper = ComPtr<FrameKeeper>::Adopt(new FrameKeeper(MEDIASUBTYPE_RGB32));
+  ASSERT_EQ(graph->AddFilter(keeper.Get(), u"Keeper"), S_OK);
+  ASSERT_EQ(keeper->FindPin(u"In", in.Put()), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(preview.Get(), in.Get(), nullptr), S_OK);
+  const uint32_t perc = Control("Percentage of Dropped Buffers");
+  ASSERT_TRUE(probe.SetControl(perc, 30));
+
+  ASSERT_EQ(control->Run(), S_OK);
+  int before = 0, after = 0;
+  {
+    std::unique_lock lock(keeper->m);
+    ASSERT_TRUE(keeper->cv.wait_for(lock, 10s, [&] { return keeper->count >= 5; }));
+    before = keeper->count;
+  }
+  // Allocations of a quarter of a converted frame or more.
+  zorv::test::StartCountingAllocations(320 * 240 * 4 / 4);
+  std::this_thread::sleep_for(1500ms);
+  const int big = zorv::test::StopCountingAllocations();
+  {
+    std::lock_guard lock(keeper->m);
+    after = keeper->count;
+  }
+  ASSERT_EQ(control->Stop(), S_OK);
+  probe.SetControl(perc, 0);
+
+  const int counted = after - before;
+  EXPECT_GT(counted, 10);
+  EXPECT_LT(big, counted / 4) << "frame-sized allocations while " << counted << " converted frames flowed";
+
+  // vivid's bars in the converted frame, bottom-up RGB32: yellow, then blue.
+  std::lock_guard keep(keeper->m);
+  ASSERT_EQ(keeper->last.size(), 320u * 240 * 4);
+  auto at = [&](int x, int y) { return keeper->last.data() + (size_t(239 - y) * 320 + size_t(x)) * 4; };
+  EXPECT_GT(at(60, 200)[2], 150);
+  EXPECT_LT(at(60, 200)[0], 80);
+  EXPECT_LT(at(260, 200)[2], 80);
+  EXPECT_GT(at(260, 200)[0], 150);
+
+  long dropped = 0, kept = 0;
+  auto counters = card.As<IAMDroppedFrames>();
+  ASSERT_EQ(counters->GetNumDropped(&dropped), S_OK);
+  ASSERT_EQ(counters->GetNumNotDropped(&kept), S_OK);
+  std::lock_guard lock(frames->m);
+  EXPECT_EQ(kept, static_cast<long>(frames->numbers.size()));
+  LONGLONG gaps = frames->numbers.front();
+  for (size_t i = 1; i < frames->numbers.size(); ++i) gaps += frames->numbers[i] - frames->numbers[i - 1] - 1;
+  EXPECT_GT(dropped, 0) << "vivid dropped 30% of its buffers";
+  EXPECT_EQ(gaps, dropped);
+  // The preview carries the same frames, each converted once.
+  const std::vector<LONGLONG>& converted = keeper->numbers;
+  ASSERT_GE(converted.size(), frames->numbers.size());
+  EXPECT_TRUE(std::equal(frames->numbers.begin(), frames->numbers.end(), converted.begin()))
+      << "the preview's frame numbers follow the capture pin's";
 }
 
 // vivid weaves two fields into a full-height frame (V4L2_FIELD_INTERLACED):

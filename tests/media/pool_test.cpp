@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "../avi/avi_test_util.h"
 #include "../avi/ffprobe_judge.h"
+#include "../support/big_allocations.h"
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/base.h"
 #include "graph_util.h"
@@ -21,29 +21,6 @@
 using namespace platform::media;
 using platform::com::ComPtr;
 using namespace avi_test;
-
-// Every allocation of the process goes through these; while counting, the
-// ones of at least a quarter of a test frame are counted.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_bigFrom{size_t(-1)};
-std::atomic<int> g_bigAllocations{0};
-void* Allocate(size_t n) {
-  if (g_counting.load(std::memory_order_relaxed) && n >= g_bigFrom.load(std::memory_order_relaxed)) ++g_bigAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-void* operator new(size_t n) { return Allocate(n); }
-void* operator new[](size_t n) { return Allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -87,14 +64,14 @@ TEST(SamplePool, RecordingAllocatesNoBufferPerFrame) {
 
   auto control = graph.As<IMediaControl>();
   auto counters = card.As<IAMDroppedFrames>();
-  g_bigFrom = size_t(DibStride(kWidth, 24)) * kHeight / 4;
   ASSERT_EQ(control->Run(), S_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long before = 0, after = 0;
   counters->GetNumNotDropped(&before);
-  g_counting = true;
+  // Allocations of a quarter of a frame or more.
+  zorv::test::StartCountingAllocations(size_t(DibStride(kWidth, 24)) * kHeight / 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  g_counting = false;
+  const int big = zorv::test::StopCountingAllocations();
   counters->GetNumNotDropped(&after);
   ASSERT_EQ(control->Stop(), S_OK);
   long dropped = -1, delivered = -1;
@@ -105,7 +82,7 @@ TEST(SamplePool, RecordingAllocatesNoBufferPerFrame) {
   // per frame would show as one allocation for each frame counted.
   const long counted = after - before;
   EXPECT_GT(counted, 20);
-  EXPECT_LT(g_bigAllocations.load(), counted / 4) << "frame-sized allocations while " << counted << " frames flowed";
+  EXPECT_LT(big, counted / 4) << "frame-sized allocations while " << counted << " frames flowed";
   Probe f = ProbeFile(path);
   ASSERT_EQ(0, f.status) << f.other;
   // Every frame delivered is in the file; places beyond them are frames

@@ -2,9 +2,10 @@
 //
 // Streaming: the filter starts one device stream when the graph runs, in the
 // format of its connected video pin ("Capture" first, else "Preview"). Each
-// frame lease becomes a sample over the device's buffer (no copy); the other
-// video pin, when connected too in another layout of the same size, gets a
-// converted copy. The "VBI" pin is fed by a VbiReader on the card's VBI node.
+// frame lease becomes a sample over the device's buffer (no copy, so that
+// pin's pool stays empty); the other video pin, when connected too in
+// another layout of the same size, gets a converted copy in a buffer of its
+// pool. The "VBI" pin is fed by a VbiReader on the card's VBI node.
 // Frame numbers come from the driver's sequence counter, so a gap in it is a
 // gap in the samples' media times and counts as dropped.
 #include <algorithm>
@@ -157,6 +158,10 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
     *strength = signal > 0 ? 1 : 0;
     return S_OK;
   }
+
+  // Only the converted pin ("Preview" beside a connected "Capture") fills
+  // buffers of its own; the streaming pin's samples wrap the driver's.
+  bool FillsFromPool(CaptureVideoPin* pin) override { return pin == VideoPin(1) && VideoPin(0)->IsConnected(); }
 
   HRESULT OnActive() override {
     m_device->SetStreamer(this);
@@ -325,13 +330,17 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
     if (!req || req->width != m_format.width || req->height != m_format.height) return;
     const int bits = BitsPerPixel(req->format);
     const int stride = DibStride(req->width, bits);
-    auto sample = com::MakeObject<MediaSample>(static_cast<size_t>(stride) * req->height);
-    // Row padding is not pixels: clear it so no stale memory reaches a file.
-    if (stride > cv::RowBytes(CvOf(req->format), req->width))
-      std::memset(sample->Data(), 0, static_cast<size_t>(stride) * req->height);
+    // A dry pool (every buffer still held downstream) skips this frame of
+    // the preview; the counted pin is the other one.
+    ComPtr<IMediaSample> sample;
+    if (FAILED(m_secondary->GetDeliveryBuffer(sample.Put()))) return;
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetPointer(&data)) || sample->GetSize() < stride * req->height) return;
+    // Row padding is not pixels: the pool's buffers start cleared and a
+    // conversion never writes it.
     cv::ConstFrame src(frame.data, m_format.width, m_format.height, static_cast<int>(m_format.stride),
                        CvOf(m_format.format), m_format.bottomUp);
-    cv::Frame dst{sample->Data(), req->width, req->height, stride, CvOf(req->format), req->bottomUp};
+    cv::Frame dst{data, req->width, req->height, stride, CvOf(req->format), req->bottomUp};
     if (!cv::Convert(src, dst)) return;
     DeliverFrame(m_secondary, sample.Get(), number, t0, m_interval);
   }
