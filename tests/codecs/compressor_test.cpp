@@ -14,6 +14,7 @@
 #include "avi/avi_test_util.h"
 #include "avi/ffprobe_judge.h"
 #include "media/graph_util.h"
+#include "support/big_allocations.h"
 #include "platform/media/base.h"
 #include "platform/media/codecs/video_encoder.h"
 
@@ -161,6 +162,71 @@ TEST(Compressors, FramesTheCodecCannotTakeAreDroppedAndKeepTheirTime) {
   avi_test::Decode d = avi_test::DecodeAll(path);
   EXPECT_EQ(0, d.status);
   EXPECT_EQ("", d.errors);
+}
+
+// Lossless frames at capture pace (each encoded before the next comes):
+// once running, the compressor delivers each chunk without a buffer of its
+// own per frame (allocations counted by operator new), and the chunks the
+// writer held on to decode, in ffmpeg, to exactly the frames pushed.
+TEST(Compressors, ChunksReachTheFileWithoutABufferPerFrame) {
+  avi_test::TempDir dir;
+  const std::string path = dir.File("ffv1.avi");
+  const int width = 320, height = 240, count = 40, warmUp = 8;
+  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  auto source = ComPtr<PushSource>::Adopt(
+      new PushSource(MediaType::VideoRgb(MEDIASUBTYPE_RGB24, width, height, kFrame25)));
+  auto compressor = Create<IBaseFilter>(VideoCompressorClsid(VideoCodec::kFfv1));
+  auto mux = Create<IBaseFilter>(CLSID_AviDest);
+  auto writer = Create<IBaseFilter>(CLSID_FileWriter);
+  for (IBaseFilter* f : {static_cast<IBaseFilter*>(source.Get()), compressor.Get(), mux.Get(), writer.Get()})
+    ASSERT_EQ(S_OK, graph->AddFilter(f, nullptr));
+  ASSERT_EQ(S_OK, writer.As<IFileSinkFilter>()->SetFileName(platform::com::ToUtf16(path).c_str(), nullptr));
+  ASSERT_EQ(S_OK, graph->Connect(PinNamed(source.Get(), u"Capture").Get(), PinNamed(compressor.Get(), u"In").Get()));
+  ComPtr<IPin> muxIn, muxOut, writerIn;
+  mux->FindPin(u"Input 01", muxIn.Put());
+  mux->FindPin(u"AVI Out", muxOut.Put());
+  writer->FindPin(u"in", writerIn.Put());
+  ASSERT_EQ(S_OK, graph->Connect(PinNamed(compressor.Get(), u"Out").Get(), muxIn.Get()));
+  ASSERT_EQ(S_OK, graph->Connect(muxOut.Get(), writerIn.Get()));
+  auto control = graph.As<IMediaControl>();
+  ASSERT_EQ(S_OK, control->Run());
+
+  // Noise, new in every frame: chunks near a frame's size, each different.
+  std::vector<std::vector<uint8_t>> frames(count, avi_test::Frame(width, height, 0));
+  uint32_t seed = 777;
+  for (auto& f : frames)
+    for (auto& b : f) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  auto dropped = compressor.As<IAMDroppedFrames>();
+  int big = 0;
+  for (int n = 0; n < count; ++n) {
+    // Allocations of 16 KB or more, once the graph's buffers are made.
+    if (n == warmUp) zorv::test::StartCountingAllocations(16 * 1024);
+    ASSERT_EQ(S_OK, source->Push(frames[size_t(n)], n));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          long taken = 0;
+          dropped->GetNumNotDropped(&taken);
+          return taken > n;
+        },
+        10000));
+  }
+  big = zorv::test::StopCountingAllocations();
+  ASSERT_EQ(S_OK, control->Stop());
+  long lost = -1;
+  dropped->GetNumDropped(&lost);
+  EXPECT_EQ(0, lost);
+  EXPECT_LT(big, (count - warmUp) / 4) << "buffers of 16 KB or more while " << count - warmUp << " frames were encoded";
+
+  const std::string raw = avi_test::DecodeFrames(path, count);
+  const size_t frameBytes = size_t(width) * height * 3;
+  ASSERT_EQ(frameBytes * count, raw.size());
+  const size_t stride = size_t(DibStride(width, 24));
+  int differing = 0;
+  for (int n = 0; n < count; ++n)
+    for (int y = 0; y < height; ++y)
+      differing += std::memcmp(raw.data() + frameBytes * n + size_t(y) * width * 3,
+                               frames[size_t(n)].data() + size_t(height - 1 - y) * stride, size_t(width) * 3) != 0;
+  EXPECT_EQ(0, differing) << "rows decoded unlike the rows pushed";
 }
 
 // Each codec from each input layout, with the frame and its padding ending

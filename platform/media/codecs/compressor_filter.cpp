@@ -168,8 +168,11 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
         f = std::move(times.front());
         times.pop_front();
       }
-      auto sample = com::MakeObject<MediaSample>(chunk.size);
-      std::memcpy(sample->Data(), chunk.data, chunk.size);
+      // The sample holds the packet's buffer until the writer is done with it.
+      AVBufferRef* held = av_buffer_ref(chunk.buffer);
+      if (!held) return;
+      auto sample = com::MakeObject<MediaSample>(const_cast<uint8_t*>(chunk.data), chunk.size,
+                                                 [held]() mutable { av_buffer_unref(&held); });
       if (f.timed) sample->SetTime(&f.start, &f.stop);
       sample->SetSyncPoint(chunk.keyframe ? TRUE : FALSE);
       out->Deliver(sample.Get());

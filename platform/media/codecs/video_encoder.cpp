@@ -213,7 +213,8 @@ bool VideoEncoder::Drain(const Deliver& deliver) {
     int err = avcodec_receive_packet(av.context, av.packet);
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
     if (err < 0) return Fail("encoding", err);
-    deliver({av.packet->data, size_t(av.packet->size), (av.packet->flags & AV_PKT_FLAG_KEY) != 0});
+    if ((err = av_packet_make_refcounted(av.packet)) < 0) return Fail("encoding", err);
+    deliver({av.packet->data, size_t(av.packet->size), (av.packet->flags & AV_PKT_FLAG_KEY) != 0, av.packet->buf});
     av_packet_unref(av.packet);
   }
 }

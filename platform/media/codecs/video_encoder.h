@@ -18,6 +18,8 @@
 
 #include "platform/media/formats.h"
 
+struct AVBufferRef;  // libavutil's
+
 namespace platform::media {
 
 enum class VideoCodec { kRaw, kFfv1, kMjpeg, kH264 };
@@ -55,6 +57,9 @@ struct EncodedChunk {
   const uint8_t* data;
   size_t size;
   bool keyframe;
+  // The packet's reference-counted buffer holding `data`: av_buffer_ref
+  // keeps the bytes past the callback without a copy.
+  AVBufferRef* buffer;
 };
 
 class VideoEncoder {
