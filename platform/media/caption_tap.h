@@ -2,10 +2,12 @@
 // caption files and live caption text), without changing what the graph's
 // builder asked for.
 //
-// While a tap is armed, a graph that starts running from stopped and holds a
-// filter with a free output pin of the VBI category gets a "CC Decoder" on
-// that pin and, behind it, a sink that hands the tap every sample's byte pairs
-// with the sample's start time. Times are stream times of that graph: the
+// While a tap is armed, a graph that leaves the stopped state (Run, or Pause
+// and a later Run) and holds a filter with a free output pin of the VBI
+// category gets a "CC Decoder" on that pin and, behind it, a sink that hands
+// the tap every sample's byte pairs with the sample's start time. The branch
+// stays for later runs of the graph, each of which feeds the tap armed as it
+// starts. Times are stream times of that graph: the
 // timeline of its other streams, the recorded frames' too. The branch hangs
 // downstream of the capture filter, so the graph's teardown takes it away
 // with everything else.
@@ -38,13 +40,15 @@ class CaptionTap {
 };
 
 // Arms the tap for graphs that start from now on; nullptr disarms. A graph
-// already joined keeps its tap until it is torn down.
+// already joined keeps its tap until it starts again with another one
+// armed, or is torn down.
 void ArmCaptionTap(std::shared_ptr<CaptionTap> tap);
 
 // Called by the graph as it leaves the stopped state, before any filter
-// changes state. S_OK when the armed tap joined the graph, S_FALSE when no
-// tap is armed, or a failure code (no free VBI pin, no "CC Decoder", a
-// failed connection; the graph runs on without the tap).
+// changes state. S_OK when the armed tap joined the graph (or its branch
+// from an earlier start now feeds it), S_FALSE when no tap is armed, or a
+// failure code (no free VBI pin, no "CC Decoder", a failed connection; the
+// graph runs on without the tap).
 HRESULT JoinCaptionTap(IGraphBuilder* graph);
 
 }  // namespace platform::media

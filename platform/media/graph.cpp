@@ -423,6 +423,7 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
   HRESULT Pause() override {
     if (HRESULT hr = fault::Check("IMediaControl::Pause"); FAILED(hr)) return hr;
     std::lock_guard control(m_controlMutex);
+    if (m_state == State_Stopped) JoinCaptionTap(this);  // as in Run: a later Run starts from paused
     for (auto& f : Ordered(true)) {
       HRESULT hr = f->Pause();
       if (FAILED(hr)) return hr;

@@ -132,6 +132,64 @@ TEST(CaptionTap, JoinsTheCardsVbiPinAndHandsOnBothFields) {
   EXPECT_EQ(graph->FindFilterByName(u"Caption Tap", sink.Put()), S_OK);
 }
 
+// The graph's starts from stopped, however they come: Pause and then Run
+// joins as a Run does; a graph run again keeps its one branch and says so
+// (S_OK, not "no VBI pin"), feeding the tap armed as it starts.
+TEST(CaptionTap, JoinsAsTheGraphLeavesStoppedAndHoldsOnLaterRuns) {
+  RegisterBuiltInClasses();
+  const auto script = PopOnCaption("AGAIN");
+  auto card = ComPtr<IBaseFilter>::Adopt(new ScriptedVbiCard(script));
+  auto graph = NewGraph();
+  ASSERT_EQ(graph->AddFilter(card.Get(), u"Card"), S_OK);
+  auto control = graph.As<IMediaControl>();
+  auto first = std::make_shared<Recorder>(), second = std::make_shared<Recorder>();
+  auto runs = [&](const std::shared_ptr<Recorder>& tap, size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (tap->Count() < want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return tap->Count();
+  };
+  struct Step {
+    const char* what;
+    std::shared_ptr<Recorder> armed;
+    bool pauseFirst;
+    size_t firstHas, secondHas;  // samples each tap holds after the run
+  } steps[] = {
+      {"paused, then run", first, true, script.size(), 0},
+      {"run again, the same tap armed", first, false, 2 * script.size(), 0},
+      {"run again, another tap armed", second, false, 2 * script.size(), script.size()},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.armed->join = S_FALSE;
+    ArmCaptionTap(step.armed);
+    if (step.pauseFirst) {
+      ASSERT_EQ(control->Pause(), S_OK);
+      ArmCaptionTap(nullptr);  // armed as it left stopped, not as it runs
+    }
+    ASSERT_EQ(control->Run(), S_OK);
+    ArmCaptionTap(nullptr);
+    EXPECT_EQ(step.armed->join.load(), S_OK);
+    // The tap fed last first: once it has the run's samples, the card sent them all.
+    EXPECT_EQ(runs(step.armed, step.armed == first ? step.firstHas : step.secondHas),
+              step.armed == first ? step.firstHas : step.secondHas);
+    EXPECT_EQ(first->Count(), step.firstHas);
+    EXPECT_EQ(second->Count(), step.secondHas);
+    ASSERT_EQ(control->Stop(), S_OK);
+  }
+  int decoders = 0;
+  ComPtr<IEnumFilters> filters;
+  ASSERT_EQ(graph->EnumFilters(filters.Put()), S_OK);
+  IBaseFilter* raw = nullptr;
+  while (filters->Next(1, &raw, nullptr) == S_OK) {
+    auto f = ComPtr<IBaseFilter>::Adopt(raw);
+    FILTER_INFO info{};
+    ASSERT_EQ(f->QueryFilterInfo(&info), S_OK);
+    if (info.pGraph) info.pGraph->Release();
+    decoders += std::u16string(info.achName).rfind(u"CC Decoder", 0) == 0;
+  }
+  EXPECT_EQ(decoders, 1) << "one branch for every run";
+}
+
 TEST(CaptionTap, GraphsItCannotJoinRunWithoutIt) {
   RegisterBuiltInClasses();
   const struct {

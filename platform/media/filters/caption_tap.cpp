@@ -28,8 +28,18 @@ class CaptionTapSink : public BaseFilter {
     if (sample->GetTime(&d.time, &t1) != S_OK) d.time = 0;
     d.field1 = {data[0], data[1]};
     if (length >= 4) d.field2 = line21::CaptionPair{data[2], data[3]};
-    m_tap->OnCaptionData(d);
+    Tap()->OnCaptionData(d);
     return S_OK;
+  }
+
+  std::shared_ptr<CaptionTap> Tap() {
+    std::lock_guard lock(m_mutex);
+    return m_tap;
+  }
+  // While the graph is stopped: a later run feeds `tap`.
+  void SetTap(std::shared_ptr<CaptionTap> tap) {
+    std::lock_guard lock(m_mutex);
+    m_tap = std::move(tap);
   }
 
  private:
@@ -38,7 +48,8 @@ class CaptionTapSink : public BaseFilter {
     HRESULT CheckMediaType(const MediaType& mt) override { return mt.IsCaptionPairs() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   };
 
-  const std::shared_ptr<CaptionTap> m_tap;
+  std::mutex m_mutex;
+  std::shared_ptr<CaptionTap> m_tap;  // guarded by m_mutex
 };
 
 std::mutex g_tapMutex;
@@ -74,7 +85,42 @@ ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION dir) {
   return {};
 }
 
+// The graph's tap sink still fed from a VBI pin (a branch joined at an
+// earlier start), or null.
+CaptionTapSink* JoinedSink(IGraphBuilder* graph) {
+  ComPtr<IEnumFilters> filters;
+  if (FAILED(graph->EnumFilters(filters.Put())) || !filters) return nullptr;
+  IBaseFilter* raw = nullptr;
+  CaptionTapSink* found = nullptr;
+  while (!found && filters->Next(1, &raw, nullptr) == S_OK) {
+    auto filter = ComPtr<IBaseFilter>::Adopt(raw);
+    auto* sink = dynamic_cast<CaptionTapSink*>(filter.Get());
+    if (!sink) continue;
+    // Sink <- decoder <- a VBI pin: both links still made.
+    for (auto& in : PinsOf(sink)) {
+      ComPtr<IPin> decoderOut;
+      PIN_INFO info{};
+      if (FAILED(in->ConnectedTo(decoderOut.Put())) || FAILED(decoderOut->QueryPinInfo(&info)) || !info.pFilter)
+        continue;
+      auto decoder = ComPtr<IBaseFilter>::Adopt(info.pFilter);
+      for (auto& decoderIn : PinsOf(decoder.Get())) {
+        PIN_DIRECTION dir = PINDIR_OUTPUT;
+        ComPtr<IPin> vbi;
+        if (decoderIn->QueryDirection(&dir) == S_OK && dir == PINDIR_INPUT && SUCCEEDED(decoderIn->ConnectedTo(vbi.Put())))
+          found = sink;  // the graph holds it while it is a member
+      }
+    }
+  }
+  return found;
+}
+
 HRESULT Join(IGraphBuilder* graph, const std::shared_ptr<CaptionTap>& tap) {
+  // Joined at an earlier start: the branch is still there and now feeds
+  // the armed tap.
+  if (CaptionTapSink* sink = JoinedSink(graph)) {
+    sink->SetTap(tap);
+    return S_OK;
+  }
   ComPtr<IPin> vbi = FreeVbiPin(graph);
   if (!vbi) return VFW_E_NOT_FOUND;
   CLSID decoderClass = GUID_NULL;
