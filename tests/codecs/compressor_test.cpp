@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "avi/avi_test_util.h"
@@ -29,17 +30,27 @@ constexpr REFERENCE_TIME kFrame25 = 400000;
 class PushSource : public BaseFilter {
  public:
   explicit PushSource(MediaType type) : BaseFilter(GUID_NULL) { AddPin(std::make_unique<Out>(this, std::move(type))); }
-  // One sample serves every push (the receiver copies what it keeps).
+  // One sample per distinct frame, filled once (the receiver copies what
+  // it keeps): a push costs what a capture pin's delivery costs, so a burst
+  // outruns the codec even where the test's own code runs slowly (TSan).
   HRESULT Push(const std::vector<uint8_t>& frame, int64_t n) {
-    if (!sample) sample = platform::com::MakeObject<MediaSample>(frame.size());
-    std::memcpy(sample->Data(), frame.data(), frame.size());
+    MediaSample* sample = Fill(frame);
     REFERENCE_TIME t0 = n * kFrame25, t1 = t0 + kFrame25;
     sample->SetTime(&t0, &t1);
-    return static_cast<OutputPin*>(Pins()[0])->Deliver(sample.Get());
+    return static_cast<OutputPin*>(Pins()[0])->Deliver(sample);
+  }
+  // The sample of `frame`, made and filled on first use.
+  MediaSample* Fill(const std::vector<uint8_t>& frame) {
+    ComPtr<MediaSample>& sample = samples[frame.data()];
+    if (!sample) {
+      sample = platform::com::MakeObject<MediaSample>(frame.size());
+      std::memcpy(sample->Data(), frame.data(), frame.size());
+    }
+    return sample.Get();
   }
 
  private:
-  ComPtr<MediaSample> sample;
+  std::map<const uint8_t*, ComPtr<MediaSample>> samples;
   struct Out : OutputPin {
     Out(BaseFilter* f, MediaType t) : OutputPin(f, PINDIR_OUTPUT, u"Capture"), type(std::move(t)) {}
     std::vector<MediaType> MediaTypes() override { return {type}; }
@@ -196,6 +207,7 @@ TEST(Compressors, ChunksReachTheFileWithoutABufferPerFrame) {
   uint32_t seed = 777;
   for (auto& f : frames)
     for (auto& b : f) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  for (const auto& f : frames) source->Fill(f);  // the source's samples made before counting
   auto dropped = compressor.As<IAMDroppedFrames>();
   int big = 0;
   for (int n = 0; n < count; ++n) {
