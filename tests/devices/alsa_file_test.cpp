@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <random>
 
 #include "platform/devices/alsa/alsa_capture.h"
+#include "platform/devices/v4l2/device_config.h"
 
 using namespace platform::devices;
 
@@ -134,6 +136,17 @@ TEST(AlsaDevices, ListsDefaultFirstThenConfiguredPcmsAndFixedFormats) {
   EXPECT_EQ(devices[0].pcm, "default");
   EXPECT_EQ(devices[devices.size() - 2].pcm, "s16stereo");
   EXPECT_EQ(devices[devices.size() - 1].pcm, "u8mono22");
+
+  // A configuration the caller already read: its default right after
+  // "default", its extra PCMs last, each listed once.
+  const DeviceConfig given = DeviceConfig::Parse("[audio]\ndefault = u8mono22\npcm = s16stereo\npcm = u8mono22\n");
+  ASSERT_TRUE(given.warnings.empty());
+  auto listed = AlsaCapture::Enumerate(given);
+  ASSERT_GE(listed.size(), 3u);
+  EXPECT_EQ(listed[0].pcm, "default");
+  EXPECT_EQ(listed[1].pcm, "u8mono22");
+  EXPECT_EQ(listed.back().pcm, "s16stereo");
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const auto& e) { return e.pcm == "u8mono22"; }), 1);
 
   const auto& formats = AlsaCapture::Formats();
   for (PcmFormat q : {PcmFormat{44100, 16, 2}, PcmFormat{22050, 8, 1}, PcmFormat{11025, 8, 1}}) {

@@ -316,7 +316,7 @@ int Devices(const std::vector<std::string>& args) {
   dev::EnumerateVideoDevices(config, &nodeProblems);
   std::vector<std::string> video = config.warnings, audio;
   for (const auto& p : nodeProblems) video.push_back(filters::DescribeNodeProblem(p));
-  for (const auto& e : dev::AlsaCapture::Enumerate()) {
+  for (const auto& e : dev::AlsaCapture::Enumerate(config)) {
     std::string error;
     if (dev::AlsaCapture::SupportedFormats(e.pcm, &error).empty())
       audio.push_back(filters::DescribeAudioProblem(e.pcm, error.empty() ? "no capture format it offers is PCM" : error));

@@ -94,8 +94,9 @@ const std::vector<PcmFormat>& AlsaCapture::Formats() {
   return *formats;
 }
 
-std::vector<AudioDeviceEntry> AlsaCapture::Enumerate() {
-  DeviceConfig config = DeviceConfig::Load();
+std::vector<AudioDeviceEntry> AlsaCapture::Enumerate() { return Enumerate(DeviceConfig::Load()); }
+
+std::vector<AudioDeviceEntry> AlsaCapture::Enumerate(const DeviceConfig& config) {
   std::vector<AudioDeviceEntry> out;
   auto add = [&](const std::string& pcm, const std::string& name) {
     for (const AudioDeviceEntry& e : out) {

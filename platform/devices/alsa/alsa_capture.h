@@ -22,6 +22,8 @@
 
 namespace platform::devices {
 
+struct DeviceConfig;
+
 struct AudioDeviceEntry {
   std::string pcm;           // what Open takes: "default", "plughw:CARD=Loopback,DEV=1"
   std::string friendlyName;  // "Loopback PCM (Loopback)", "default"
@@ -53,6 +55,8 @@ class AlsaCapture {
   // "default" first, then the configured default device, then each card's
   // capture PCMs (as plughw:CARD=...,DEV=..., so any format converts), then
   // the configuration's extra PCMs.
+  // The configuration is read once per listing: the caller's, or devices.conf.
+  static std::vector<AudioDeviceEntry> Enumerate(const DeviceConfig& config);
   static std::vector<AudioDeviceEntry> Enumerate();
   // The PCM formats capture devices are offered in, in this fixed order;
   // every format of the capture quality table is among them

@@ -84,9 +84,10 @@ std::vector<DeviceEntry> VideoDeviceEntries() {
 
 std::vector<DeviceEntry> AudioDeviceEntries() {
   std::vector<DeviceEntry> out;
-  const std::string configured = DeviceConfig::Load().defaultAudio;
+  const DeviceConfig config = DeviceConfig::Load();
+  const std::string& configured = config.defaultAudio;
   std::vector<std::string> refused;
-  for (const auto& e : AlsaCapture::Enumerate()) {
+  for (const auto& e : AlsaCapture::Enumerate(config)) {
     // A PCM that opens for capture in none of the offered formats (no sound
     // card behind "default") is not listed; the configured one is reported.
     std::string error;
