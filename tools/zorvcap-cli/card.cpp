@@ -44,12 +44,15 @@ int CheckSize(const media::DeviceEntry& entry, int width, int height) {
 
 // The video device `wanted` names, with its V4L2 entry when it is one.
 int FindVideo(const std::string& wanted, media::DeviceEntry* entry, std::optional<dev::VideoDeviceEntry>* v4l2) {
-  for (const auto& e : media::EnumerateDevices(CLSID_VideoInputDeviceCategory)) {
-    bool match = wanted.empty() ? HasCardPrefix(DeviceName(e)) : (e.path == wanted || SameText(DeviceName(e), wanted));
-    if (!match) continue;
-    *entry = e;
-    break;
+  const auto devices = media::EnumerateDevices(CLSID_VideoInputDeviceCategory);
+  const media::DeviceEntry* found = nullptr;
+  if (!wanted.empty()) {
+    found = FindNamedDevice(devices, wanted, DeviceName);
+  } else {
+    for (const auto& e : devices)
+      if (!found && HasCardPrefix(DeviceName(e))) found = &e;
   }
+  if (found) *entry = *found;
   if (!entry->create) {
     if (wanted.empty()) return Fail("no video capture device");
     // Not listed: say why when it is a node that failed.
@@ -98,11 +101,9 @@ int ChooseAudio(const std::string& wanted) {
   filters::SetDeviceReportsQuiet(true);
   auto entries = media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
   filters::SetDeviceReportsQuiet(false);
-  for (const auto& e : entries) {
-    if (e.path == wanted || SameText(DeviceName(e), wanted)) {
-      media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::vector<media::DeviceEntry>{e});
-      return 0;
-    }
+  if (const media::DeviceEntry* e = FindNamedDevice(entries, wanted, DeviceName)) {
+    media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::vector<media::DeviceEntry>{*e});
+    return 0;
   }
   if (wanted == "virtual") return Fail("the virtual audio input is not registered");
   // Any ALSA PCM name ("hw:1,0", "plughw:CARD=X"), if it captures.

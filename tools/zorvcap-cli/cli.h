@@ -53,6 +53,14 @@ constexpr char kCardPrefix[] = "Conexant Capture";
 bool HasCardPrefix(const std::string& name);
 bool SameText(const std::string& a, const std::string& b);  // ASCII case aside
 bool EndsWithNoCase(const std::string& text, const std::string& suffix);  // "x.PNG" ends with ".png"
+// The first device of `list` that `wanted` names by its path (node, PCM)
+// or by its name (`nameOf`), ASCII case aside; null when none does.
+template <class Device, class NameOf>
+const Device* FindNamedDevice(const std::vector<Device>& list, const std::string& wanted, NameOf nameOf) {
+  for (const Device& d : list)
+    if (d.path == wanted || SameText(nameOf(d), wanted)) return &d;
+  return nullptr;
+}
 
 // Parsers shared by the options. Each returns false on a bad value.
 bool ParseSize(const std::string& text, int& width, int& height);  // WxH, 16..4096

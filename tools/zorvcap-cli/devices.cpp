@@ -260,12 +260,11 @@ int Use(const std::string& wanted) {
       if (HasCardPrefix(v.friendlyName)) config.Set("[video " + v.path + "]", "name", v.description.card);
     said = "the virtual card";
   } else {
-    const dev::VideoDeviceEntry* video = nullptr;
-    for (const auto& v : videos)
-      if (v.path == wanted || SameText(v.friendlyName, wanted)) video = &v;
-    const media::DeviceEntry* audio = nullptr;
-    for (const auto& a : audios)
-      if (a.path != "virtual" && (a.path == wanted || SameText(DeviceName(a), wanted))) audio = &a;
+    const dev::VideoDeviceEntry* video =
+        FindNamedDevice(videos, wanted, [](const dev::VideoDeviceEntry& v) { return v.friendlyName; });
+    // The virtual input is no ALSA device to write down.
+    const media::DeviceEntry* audio = FindNamedDevice(audios, wanted, DeviceName);
+    if (audio && audio->path == "virtual") audio = nullptr;
     if (video) {
       const std::string header = "[video " + video->path + "]";
       std::string name = video->friendlyName;
