@@ -23,12 +23,6 @@
 #include "support/comb.h"
 #include "support/xvfb.h"
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 namespace {
 
 namespace t = platform::testing;
@@ -46,33 +40,38 @@ struct Pixels {
   }
 };
 
-// The comb of `a` where it differs from `b` (another moment of the same
-// stream): the parts that move. The white flash band of one frame a second
-// is left out: it comes and goes, but in both fields alike. -1 when too
-// little moved to measure.
-double CombWhereMoving(const Pixels& a, const Pixels& b, int x0, int y0, int w, int h) {
+// The comb of `a` where it differs from both `b` and `c` (other moments of
+// the same stream): where a's own moving parts are. A difference from one
+// moment alone also takes in where that moment's moving parts were, which
+// in `a` is the standing picture (the zone plate's rings measure as a
+// progressive picture), and more of it the farther apart the moments are.
+// The white flash band of one frame a second is left out: it comes and
+// goes, but in both fields alike. -1 when too little moved to measure.
+double CombWhereMoving(const Pixels& a, const Pixels& b, const Pixels& c, int x0, int y0, int w, int h) {
   int moving = 0;
   auto differs = [&](int x, int y) {
-    bool moved = false;
+    bool fromB = false, fromC = false;
     for (int k = 0; k < 3; ++k) {
-      const double la = a.Luma(x, y + k), lb = b.Luma(x, y + k);
-      if (la > 250 || lb > 250) return false;
-      moved = moved || std::abs(la - lb) > 8;
+      const double la = a.Luma(x, y + k), lb = b.Luma(x, y + k), lc = c.Luma(x, y + k);
+      if (la > 250 || lb > 250 || lc > 250) return false;
+      fromB = fromB || std::abs(la - lb) > 8;
+      fromC = fromC || std::abs(la - lc) > 8;
     }
-    moving += moved;
-    return moved;
+    moving += fromB && fromC;
+    return fromB && fromC;
   };
   const double ratio = zorv::test::CombRatio([&](int x, int y) { return a.Luma(x, y); }, x0, y0, w, h, differs);
   return moving >= 200 ? ratio : -1;
 }
 
-// The largest comb between any two of `pictures` (a pair with the flash
-// in one of them measures less).
+// The largest comb of any of `pictures` (three or more) against the ones
+// before and after it (a picture with the flash in it measures less).
 double LargestComb(const std::vector<Pixels>& pictures, int width, int height) {
   double best = -1;
-  for (size_t i = 0; i < pictures.size(); ++i)
-    for (size_t j = i + 1; j < pictures.size(); ++j)
-      best = std::max(best, CombWhereMoving(pictures[i], pictures[j], 0, height / 5, width, height * 4 / 5 - 2));
+  const size_t n = pictures.size();
+  for (size_t i = 0; i < n && n >= 3; ++i)
+    best = std::max(best, CombWhereMoving(pictures[i], pictures[(i + n - 1) % n], pictures[(i + 1) % n], 0,
+                                          height / 5, width, height * 4 / 5 - 2));
   return best;
 }
 
@@ -207,12 +206,7 @@ TEST_F(LibraryFields, RecordingsKeepTheFieldsThePreviewShowsOnePicture) {
     // live picture measured 0.4 deinterlaced and 5.5 to 6.2 without.
     if (c.interlaced) {
       EXPECT_GT(recorded, 1.2) << "the recorded frames hold both fields as the card gave them";
-      // Under the thread sanitizer the stills come seconds apart: the motion
-      // mask then takes in the frame counter, which is the same in both
-      // fields, and the ratio says nothing about weaving.
-      if (!kThreadSanitizer) {
-        EXPECT_GT(still, 1.2) << "a still frame is a copy of the frame";
-      }
+      EXPECT_GT(still, 1.2) << "a still frame is a copy of the frame";
       EXPECT_LT(live, 0.8) << "the preview shows one moment, not two woven fields";
     } else {
       EXPECT_LT(recorded, 0.8);
