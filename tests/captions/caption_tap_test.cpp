@@ -93,12 +93,19 @@ ComPtr<IGraphBuilder> NewGraph() {
   return g;
 }
 
-TEST(CaptionTap, JoinsTheCardsVbiPinAndHandsOnBothFields) {
+// A graph holding a card that sends `script`; null if it cannot be made.
+ComPtr<IGraphBuilder> GraphWithCard(const std::vector<l21::CaptionPair>& script) {
   RegisterBuiltInClasses();
-  const auto script = PopOnCaption("FIELD TWO");
-  auto card = ComPtr<IBaseFilter>::Adopt(new ScriptedVbiCard(script));
   auto graph = NewGraph();
-  ASSERT_EQ(graph->AddFilter(card.Get(), u"Card"), S_OK);
+  auto card = ComPtr<IBaseFilter>::Adopt(new ScriptedVbiCard(script));
+  if (!graph || graph->AddFilter(card.Get(), u"Card") != S_OK) return {};
+  return graph;
+}
+
+TEST(CaptionTap, JoinsTheCardsVbiPinAndHandsOnBothFields) {
+  const auto script = PopOnCaption("FIELD TWO");
+  auto graph = GraphWithCard(script);
+  ASSERT_TRUE(graph);
   auto tap = std::make_shared<Recorder>();
   ArmCaptionTap(tap);
   auto control = graph.As<IMediaControl>();
@@ -136,11 +143,9 @@ TEST(CaptionTap, JoinsTheCardsVbiPinAndHandsOnBothFields) {
 // joins as a Run does; a graph run again keeps its one branch and says so
 // (S_OK, not "no VBI pin"), feeding the tap armed as it starts.
 TEST(CaptionTap, JoinsAsTheGraphLeavesStoppedAndHoldsOnLaterRuns) {
-  RegisterBuiltInClasses();
   const auto script = PopOnCaption("AGAIN");
-  auto card = ComPtr<IBaseFilter>::Adopt(new ScriptedVbiCard(script));
-  auto graph = NewGraph();
-  ASSERT_EQ(graph->AddFilter(card.Get(), u"Card"), S_OK);
+  auto graph = GraphWithCard(script);
+  ASSERT_TRUE(graph);
   auto control = graph.As<IMediaControl>();
   auto first = std::make_shared<Recorder>(), second = std::make_shared<Recorder>();
   auto runs = [&](const std::shared_ptr<Recorder>& tap, size_t want) {

@@ -61,6 +61,40 @@ class PushSource : public BaseFilter {
   };
 };
 
+// Push source -> compressor -> AVI Mux -> File Writer, running.
+struct Recording {
+  ComPtr<IGraphBuilder> graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  ComPtr<PushSource> source;
+  ComPtr<IBaseFilter> compressor;
+  ComPtr<IMediaControl> control;
+  void Start(VideoCodec codec, int width, int height, const std::string& path) {
+    source = ComPtr<PushSource>::Adopt(new PushSource(MediaType::VideoRgb(MEDIASUBTYPE_RGB24, width, height, kFrame25)));
+    compressor = Create<IBaseFilter>(VideoCompressorClsid(codec));
+    auto mux = Create<IBaseFilter>(CLSID_AviDest);
+    auto writer = Create<IBaseFilter>(CLSID_FileWriter);
+    for (IBaseFilter* f : {static_cast<IBaseFilter*>(source.Get()), compressor.Get(), mux.Get(), writer.Get()})
+      ASSERT_EQ(S_OK, graph->AddFilter(f, nullptr));
+    ASSERT_EQ(S_OK, writer.As<IFileSinkFilter>()->SetFileName(platform::com::ToUtf16(path).c_str(), nullptr));
+    ASSERT_EQ(S_OK, graph->Connect(PinNamed(source.Get(), u"Capture").Get(), PinNamed(compressor.Get(), u"In").Get()));
+    ComPtr<IPin> muxIn, muxOut, writerIn;
+    mux->FindPin(u"Input 01", muxIn.Put());
+    mux->FindPin(u"AVI Out", muxOut.Put());
+    writer->FindPin(u"in", writerIn.Put());
+    ASSERT_EQ(S_OK, graph->Connect(PinNamed(compressor.Get(), u"Out").Get(), muxIn.Get()));
+    ASSERT_EQ(S_OK, graph->Connect(muxOut.Get(), writerIn.Get()));
+    control = graph.As<IMediaControl>();
+    ASSERT_EQ(S_OK, control->Run());
+  }
+};
+
+// `count` RGB24 frames of noise: the codecs' slowest work and largest chunks.
+std::vector<std::vector<uint8_t>> Noise(int count, int width, int height, uint32_t seed) {
+  std::vector<std::vector<uint8_t>> frames(size_t(count), avi_test::Frame(width, height, 0));
+  for (auto& f : frames)
+    for (auto& b : f) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  return frames;
+}
+
 const char* CodecName(VideoCodec codec) {
   for (const VideoCodecInfo& c : VideoCodecs())
     if (c.codec == codec) return c.name;
@@ -116,33 +150,16 @@ TEST(Compressors, FramesTheCodecCannotTakeAreDroppedAndKeepTheirTime) {
   avi_test::TempDir dir;
   const std::string path = dir.File("burst.avi");
   const int width = 1920, height = 1080, burst = 60;
-  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
-  auto source = ComPtr<PushSource>::Adopt(
-      new PushSource(MediaType::VideoRgb(MEDIASUBTYPE_RGB24, width, height, kFrame25)));
-  auto compressor = Create<IBaseFilter>(VideoCompressorClsid(VideoCodec::kH264));
-  auto mux = Create<IBaseFilter>(CLSID_AviDest);
-  auto writer = Create<IBaseFilter>(CLSID_FileWriter);
-  for (IBaseFilter* f : {static_cast<IBaseFilter*>(source.Get()), compressor.Get(), mux.Get(), writer.Get()})
-    ASSERT_EQ(S_OK, graph->AddFilter(f, nullptr));
-  auto sink = writer.As<IFileSinkFilter>();
-  ASSERT_EQ(S_OK, sink->SetFileName(platform::com::ToUtf16(path).c_str(), nullptr));
-  ASSERT_EQ(S_OK, graph->Connect(PinNamed(source.Get(), u"Capture").Get(), PinNamed(compressor.Get(), u"In").Get()));
-  ComPtr<IPin> muxIn, muxOut, writerIn;
-  mux->FindPin(u"Input 01", muxIn.Put());
-  mux->FindPin(u"AVI Out", muxOut.Put());
-  writer->FindPin(u"in", writerIn.Put());
-  ASSERT_EQ(S_OK, graph->Connect(PinNamed(compressor.Get(), u"Out").Get(), muxIn.Get()));
-  ASSERT_EQ(S_OK, graph->Connect(muxOut.Get(), writerIn.Get()));
-  auto control = graph.As<IMediaControl>();
-  ASSERT_EQ(S_OK, control->Run());
+  Recording r;
+  ASSERT_NO_FATAL_FAILURE(r.Start(VideoCodec::kH264, width, height, path));
+  auto& source = r.source;
+  auto& compressor = r.compressor;
+  auto& control = r.control;
 
   auto dropped = compressor.As<IAMDroppedFrames>();
   long lost = 0, taken = 0;
   // Noise: the codec's slowest work, so the burst outruns it on any machine.
-  std::vector<std::vector<uint8_t>> frames(4, avi_test::Frame(width, height, 0));
-  uint32_t seed = 12345;
-  for (auto& f : frames)
-    for (auto& b : f) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  const auto frames = Noise(4, width, height, 12345);
   for (int n = 0; n < burst; ++n) ASSERT_EQ(S_OK, source->Push(frames[size_t(n) % frames.size()], n));
   dropped->GetNumDropped(&lost);
   EXPECT_GT(lost, 0) << "a burst this fast outruns the codec";
@@ -183,30 +200,14 @@ TEST(Compressors, ChunksReachTheFileWithoutABufferPerFrame) {
   avi_test::TempDir dir;
   const std::string path = dir.File("ffv1.avi");
   const int width = 320, height = 240, count = 40, warmUp = 8;
-  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
-  auto source = ComPtr<PushSource>::Adopt(
-      new PushSource(MediaType::VideoRgb(MEDIASUBTYPE_RGB24, width, height, kFrame25)));
-  auto compressor = Create<IBaseFilter>(VideoCompressorClsid(VideoCodec::kFfv1));
-  auto mux = Create<IBaseFilter>(CLSID_AviDest);
-  auto writer = Create<IBaseFilter>(CLSID_FileWriter);
-  for (IBaseFilter* f : {static_cast<IBaseFilter*>(source.Get()), compressor.Get(), mux.Get(), writer.Get()})
-    ASSERT_EQ(S_OK, graph->AddFilter(f, nullptr));
-  ASSERT_EQ(S_OK, writer.As<IFileSinkFilter>()->SetFileName(platform::com::ToUtf16(path).c_str(), nullptr));
-  ASSERT_EQ(S_OK, graph->Connect(PinNamed(source.Get(), u"Capture").Get(), PinNamed(compressor.Get(), u"In").Get()));
-  ComPtr<IPin> muxIn, muxOut, writerIn;
-  mux->FindPin(u"Input 01", muxIn.Put());
-  mux->FindPin(u"AVI Out", muxOut.Put());
-  writer->FindPin(u"in", writerIn.Put());
-  ASSERT_EQ(S_OK, graph->Connect(PinNamed(compressor.Get(), u"Out").Get(), muxIn.Get()));
-  ASSERT_EQ(S_OK, graph->Connect(muxOut.Get(), writerIn.Get()));
-  auto control = graph.As<IMediaControl>();
-  ASSERT_EQ(S_OK, control->Run());
+  Recording r;
+  ASSERT_NO_FATAL_FAILURE(r.Start(VideoCodec::kFfv1, width, height, path));
+  auto& source = r.source;
+  auto& compressor = r.compressor;
+  auto& control = r.control;
 
   // Noise, new in every frame: chunks near a frame's size, each different.
-  std::vector<std::vector<uint8_t>> frames(count, avi_test::Frame(width, height, 0));
-  uint32_t seed = 777;
-  for (auto& f : frames)
-    for (auto& b : f) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+  const auto frames = Noise(count, width, height, 777);
   for (const auto& f : frames) source->Fill(f);  // the source's samples made before counting
   auto dropped = compressor.As<IAMDroppedFrames>();
   int big = 0;
