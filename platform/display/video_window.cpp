@@ -37,6 +37,22 @@ detail::SourceLayout ToSource(VideoWindow::PixelLayout layout) {
   }
   return detail::SourceLayout::BGR24;
 }
+
+// A merger's result: the woven frame's size, rows as wide as its layout needs.
+bool SamePicture(const VideoWindow::Frame& merged, const VideoWindow::Frame& woven) {
+  return merged.data && merged.width == woven.width && merged.height == woven.height &&
+         merged.stride >= merged.width * detail::BytesPerPixel(ToSource(merged.layout));
+}
+
+VideoWindow::PixelLayout FromSource(detail::SourceLayout layout) {
+  switch (layout) {
+    case detail::SourceLayout::BGR24: return VideoWindow::PixelLayout::BGR24;
+    case detail::SourceLayout::BGRX32: return VideoWindow::PixelLayout::BGRX32;
+    case detail::SourceLayout::RGB555: return VideoWindow::PixelLayout::RGB555;
+    case detail::SourceLayout::RGB565: return VideoWindow::PixelLayout::RGB565;
+  }
+  return VideoWindow::PixelLayout::BGR24;
+}
 }  // namespace
 
 class VideoWindow::Impl {
@@ -55,6 +71,10 @@ class VideoWindow::Impl {
     m_drain = drain;
   }
   void SetPosition(int left, int top, int width, int height);
+  void SetFieldMerger(FieldMerger merger) {
+    std::lock_guard lock(m_mutex);
+    m_merger = std::move(merger);
+  }
   void Present(const Frame& frame);
 
   HWND Owner() const {
@@ -109,6 +129,9 @@ class VideoWindow::Impl {
   void DrainEvents(int mode, bool redraw = true);
   void HandleEvent(const XEvent& event);
   void Draw();
+  // Keeps `frame` as the last frame: merged into one picture when it is
+  // woven and `merge`, else copied as it stands (and merged when drawn).
+  void Keep(const Frame& frame, bool merge);
   bool EnsureImage(int width, int height);
   bool CreateSharedImage(int width, int height);
   bool CreatePlainImage(int width, int height);
@@ -139,10 +162,13 @@ class VideoWindow::Impl {
   Image m_image;
   detail::PixelPacker m_packer;
 
-  // The last frame, rows packed tightly.
-  std::vector<uint8_t> m_last;
+  // The last frame, rows packed tightly; m_lastFields says it still holds
+  // two woven fields, to be merged before it is drawn.
+  std::vector<uint8_t> m_last, m_merged;
   detail::SourceImage m_lastFrame;
+  Fields m_lastFields = Fields::Progressive;
   bool m_haveFrame = false;
+  FieldMerger m_merger;
 
   // Event thread: woken through m_wakeFd to stop.
   int m_wakeFd = -1;
@@ -307,16 +333,32 @@ void VideoWindow::Impl::Present(const Frame& frame) {
   // Kept also while there is no window (no owner yet, or between owners):
   // the next window shows it as soon as it is exposed.
   if (!m_connection || m_connection->IsDead()) return;
-  m_last.resize(static_cast<size_t>(rowBytes) * frame.height);
-  for (int y = 0; y < frame.height; ++y)
-    std::memcpy(m_last.data() + static_cast<size_t>(y) * rowBytes, frame.data + static_cast<ptrdiff_t>(y) * frame.stride,
-                rowBytes);
-  m_lastFrame = {m_last.data(), frame.width, frame.height, rowBytes, layout, frame.bottomUp};
-  m_haveFrame = true;
   // Map state first, so a frame is never drawn into a window just unmapped.
   DrainEvents(QueuedAlready, false);
-  if (Usable() && m_visible && m_mapped) Draw();
+  const bool drawNow = Usable() && m_visible && m_mapped;
+  Keep(frame, drawNow);
+  if (drawNow) Draw();
   if (Usable()) DrainEvents(QueuedAlready);
+}
+
+void VideoWindow::Impl::Keep(const Frame& frame, bool merge) {
+  Frame merged;
+  if (merge && frame.fields != Fields::Progressive && m_merger && m_merger(frame, m_last, &merged) &&
+      SamePicture(merged, frame)) {
+    // Straight from the lent frame into the kept one: no copy of the woven frame.
+    m_lastFrame = {merged.data, merged.width, merged.height, merged.stride, ToSource(merged.layout), merged.bottomUp};
+    m_lastFields = Fields::Progressive;
+  } else {
+    const int rowBytes = frame.width * detail::BytesPerPixel(ToSource(frame.layout));
+    m_last.resize(static_cast<size_t>(rowBytes) * frame.height);
+    for (int y = 0; y < frame.height; ++y)
+      std::memcpy(m_last.data() + static_cast<size_t>(y) * rowBytes,
+                  frame.data + static_cast<ptrdiff_t>(y) * frame.stride, rowBytes);
+    m_lastFrame = {m_last.data(), frame.width, frame.height, rowBytes, ToSource(frame.layout), frame.bottomUp};
+    // A merge that failed is not retried: the frame is drawn as it stands.
+    m_lastFields = merge ? Fields::Progressive : frame.fields;
+  }
+  m_haveFrame = true;
 }
 
 void VideoWindow::Impl::DrainEvents(int mode, bool redraw) {
@@ -354,6 +396,24 @@ void VideoWindow::Impl::HandleEvent(const XEvent& event) {
 void VideoWindow::Impl::Draw() {
   m_exposed = false;
   if (!m_haveFrame || !m_trueColor) return;
+  if (m_lastFields != Fields::Progressive) {
+    // Kept woven while nobody saw it: merged now, once.
+    Frame woven;
+    woven.data = m_lastFrame.data;
+    woven.width = m_lastFrame.width;
+    woven.height = m_lastFrame.height;
+    woven.stride = m_lastFrame.stride;
+    woven.bottomUp = m_lastFrame.bottomUp;
+    woven.fields = m_lastFields;
+    woven.layout = FromSource(m_lastFrame.layout);
+    Frame merged;
+    m_lastFields = Fields::Progressive;
+    if (m_merger && m_merger(woven, m_merged, &merged) && SamePicture(merged, woven)) {
+      m_last.swap(m_merged);
+      m_lastFrame = {merged.data, merged.width, merged.height, merged.stride, ToSource(merged.layout),
+                     merged.bottomUp};
+    }
+  }
   const int width = std::clamp(m_width, 1, kXMaxSide);
   const int height = std::clamp(m_height, 1, kXMaxSide);
   if (int64_t(width) * height > kMaxDrawnPixels) return;
@@ -525,6 +585,7 @@ void VideoWindow::GetPosition(int* left, int* top, int* width, int* height) cons
 }
 HWND VideoWindow::Handle() const { return m_impl->Handle(); }
 bool VideoWindow::HasDisplay() const { return m_impl->HasDisplay(); }
+void VideoWindow::SetFieldMerger(FieldMerger merger) { m_impl->SetFieldMerger(std::move(merger)); }
 void VideoWindow::Present(const Frame& frame) { m_impl->Present(frame); }
 
 }  // namespace platform::display

@@ -25,7 +25,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/com/types.h"
 
@@ -40,6 +42,10 @@ class VideoWindow {
     RGB565,  // 16-bit little-endian RRRRRGGGGGGBBBBB
   };
 
+  // Two fields woven line by line (an interlaced frame), and which of them
+  // was taken first.
+  enum class Fields { Progressive, TopFirst, BottomFirst };
+
   // A frame lent for the duration of Present; the window keeps a copy.
   struct Frame {
     const uint8_t* data = nullptr;
@@ -48,7 +54,17 @@ class VideoWindow {
     int stride = 0;  // bytes from one stored row to the next (> 0)
     PixelLayout layout = PixelLayout::BGR24;
     bool bottomUp = false;  // stored rows start with the bottom of the picture
+    Fields fields = Fields::Progressive;
   };
+
+  // Makes one picture of a frame's woven fields: writes it into `out`
+  // (resized as needed), points `*merged` at it and returns true; false when
+  // it cannot (the woven frame is then drawn as it stands). Called only for
+  // frames about to be drawn, so frames nobody sees cost nothing: from
+  // Present's thread, or from the event thread when a frame kept while the
+  // window was hidden is exposed; always under the window's lock, never
+  // twice at once.
+  using FieldMerger = std::function<bool(const Frame& woven, std::vector<uint8_t>& out, Frame* merged)>;
 
   // An X11 window (made at the first owner) when a display can be opened,
   // else the null window. Starts hidden, at 0, 0 with 320 x 240 pixels.
@@ -82,9 +98,13 @@ class VideoWindow {
   // True when this is an X11 window (even if it has gone since).
   bool HasDisplay() const;
 
+  // Set before frames arrive; it must outlive the window.
+  void SetFieldMerger(FieldMerger merger);
+
   // Draws the frame scaled to the window's size, unless the window is hidden
   // or unmapped; the copy kept is redrawn on exposure. Frames with missing
-  // data or a non-positive size are ignored.
+  // data or a non-positive size are ignored. Woven frames go through the
+  // field merger when (and only when) they are drawn.
   void Present(const Frame& frame);
 
   class Impl;

@@ -18,6 +18,7 @@
 #include "platform/devices/v4l2/v4l2_device.h"
 #include "platform/media/base.h"
 #include "../support/big_allocations.h"
+#include "support/xvfb.h"
 
 using namespace platform::media;
 namespace dev = platform::devices;
@@ -315,9 +316,21 @@ TEST_F(VividGraph, ConvertedPreviewFillsItsPoolAndGapsStillCountAsDropped) {
 
 // vivid weaves two fields into a full-height frame (V4L2_FIELD_INTERLACED):
 // the capture pin says so, with the field order of the standard, and the
-// default renderer deinterlaces the frames it is given.
+// default renderer deinterlaces the frames it draws (on an Xvfb of the
+// guest's own), and only those: none while its window is hidden.
 TEST_F(VividGraph, FullHeightFramesAreInterlacedAndTheRendererDeinterlacesThem) {
+  zorv::test::XvfbSession xvfb(800, 600, 24);
+  ASSERT_TRUE(xvfb.Ok()) << xvfb.Error();
+  zorv::test::OwnerWindow owner(0, 0, 720, 576, 0x404040, "Owner");
+  ASSERT_TRUE(owner.Ok());
   ASSERT_TRUE(probe.SetInput(1));
+  auto amp = card.As<IAMVideoProcAmp>();
+  for (long p = 0; p < 4; ++p) ASSERT_EQ(amp->Set(p, 5000, VideoProcAmp_Flags_Manual), S_OK);
+  auto delivered = [&] {
+    long n = 0;
+    card.As<IAMDroppedFrames>()->GetNumNotDropped(&n);
+    return n;
+  };
   struct Case {
     const char* what;
     long standard;
@@ -352,13 +365,33 @@ TEST_F(VividGraph, FullHeightFramesAreInterlacedAndTheRendererDeinterlacesThem) 
     GUID mode = GUID_NULL;
     ASSERT_EQ(deinterlace->GetActualDeinterlaceMode(0, &mode), S_OK);
     EXPECT_EQ(mode, GUID_NULL) << "nothing drawn yet";
+    auto window = renderer.As<IVideoWindow>();
+    ASSERT_EQ(window->put_Owner(static_cast<OAHWND>(owner.Id())), S_OK);
+    ASSERT_EQ(window->SetWindowPosition(0, 0, c.width, c.height), S_OK);
     ASSERT_EQ(control->Run(), S_OK);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (mode != DeinterlaceMode_MotionAdaptive && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      deinterlace->GetActualDeinterlaceMode(0, &mode);
-    }
-    EXPECT_EQ(mode, DeinterlaceMode_MotionAdaptive) << "vivid's frames went through the deinterlacer";
+    const long before = delivered();
+    ASSERT_TRUE(zorv::test::WaitUntil([&] { return delivered() >= before + 5; }, 10000));
+    ASSERT_EQ(deinterlace->GetActualDeinterlaceMode(0, &mode), S_OK);
+    EXPECT_EQ(mode, GUID_NULL) << "frames reached a hidden window: none drawn, none deinterlaced";
+
+    ASSERT_EQ(window->put_Visible(OATRUE), S_OK);
+    EXPECT_TRUE(zorv::test::WaitUntil(
+        [&] { return deinterlace->GetActualDeinterlaceMode(0, &mode) == S_OK && mode == DeinterlaceMode_MotionAdaptive; },
+        10000))
+        << "vivid's frames went through the deinterlacer";
+    // What the window shows: vivid's colour bars (yellow second of eight,
+    // blue seventh), below the text drawn over the top.
+    std::this_thread::sleep_for(300ms);
+    auto shot = zorv::test::Screenshot(owner.Id());
+    ASSERT_TRUE(shot);
+    const int y = c.height * 2 / 3;
+    const auto yellow = shot->At(c.width * 3 / 16, y), blue = shot->At(c.width * 13 / 16, y);
+    EXPECT_GT(yellow[0], 150);
+    EXPECT_GT(yellow[1], 150);
+    EXPECT_LT(yellow[2], 80);
+    EXPECT_LT(blue[0], 80);
+    EXPECT_LT(blue[1], 80);
+    EXPECT_GT(blue[2], 150);
     ASSERT_EQ(control->Stop(), S_OK);
     ASSERT_EQ(graph->RemoveFilter(renderer.Get()), S_OK);
   }

@@ -148,6 +148,81 @@ TEST_F(VideoWindowTest, HidingRemovesTheVideoAndExposureRedrawsTheLastFrame) {
   ExpectBackgroundAt(shot, {r.x, r.y, 200, 150});
 }
 
+// Woven frames go through the field merger only when drawn: not while the
+// window is hidden, once when a frame kept hidden is exposed (never again on
+// the next exposure), each time one is presented to a shown window. A
+// progressive frame never does, and a merger that fails leaves the woven
+// frame drawn as it stands. The merger here answers with swapped quadrants,
+// in another layout, so the screen tells which picture was drawn.
+TEST_F(VideoWindowTest, WovenFramesAreMergedOnlyWhenDrawn) {
+  OwnerWindow owner(0, 0, 640, 480, kOwnerBackground);
+  ASSERT_TRUE(owner.Ok());
+  const Rect r{60, 40, 200, 150};
+  const Rgb swapped[4] = {kQuadrants[3], kQuadrants[2], kQuadrants[1], kQuadrants[0]};
+  QuadFrame merged = MakeQuadFrame(100, 76, Layout::BGR24, false, swapped, 0);
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  std::atomic<VideoWindow::Fields> seen{VideoWindow::Fields::Progressive};
+  Rgb firstPixel{};  // of the woven frame the merger was given, top left
+  auto window = VideoWindow::Create();
+  window->SetFieldMerger([&](const VideoWindow::Frame& woven, std::vector<uint8_t>& out, VideoWindow::Frame* result) {
+    ++calls;
+    seen = woven.fields;
+    const uint8_t* top = woven.data + (woven.bottomUp ? ptrdiff_t(woven.height - 1) * woven.stride : 0);
+    const int v = top[0] | (top[1] << 8);  // RGB565
+    const int r5 = v >> 11, g6 = (v >> 5) & 63, b5 = v & 31;
+    firstPixel = {uint8_t(r5 << 3 | r5 >> 2), uint8_t(g6 << 2 | g6 >> 4), uint8_t(b5 << 3 | b5 >> 2)};
+    if (fail) return false;
+    out = merged.bytes;
+    *result = merged.frame;
+    result->data = out.data();
+    return true;
+  });
+  window->SetOwner(owner.Id());
+  window->SetPosition(r.x, r.y, r.w, r.h);
+  auto shows = [&](const Rgb* q) {
+    return WaitUntil([&] {
+      auto shot = Screenshot();
+      return shot && shot->At(r.x + r.w / 4, r.y + r.h / 4) == q[0] && shot->At(r.x + 3 * r.w / 4, r.y + 3 * r.h / 4) == q[3];
+    }, 3000);
+  };
+
+  QuadFrame woven = MakeQuadFrame(100, 76, Layout::RGB565, true);
+  woven.frame.fields = VideoWindow::Fields::TopFirst;
+  window->Present(woven.frame);
+  ExpectBackgroundAt(Grab("woven-hidden"), r);
+  EXPECT_EQ(calls, 0) << "a frame nobody sees is not merged";
+
+  window->SetVisible(true);
+  ASSERT_TRUE(shows(swapped)) << "the kept woven frame is merged when exposed";
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, VideoWindow::Fields::TopFirst);
+  EXPECT_EQ(firstPixel, kQuadrants[0]) << "the merger is given the kept frame's own pixels";
+
+  window->SetVisible(false);
+  window->SetVisible(true);
+  ASSERT_TRUE(shows(swapped));
+  EXPECT_EQ(calls, 1) << "a merged picture is not merged again";
+
+  woven.frame.fields = VideoWindow::Fields::BottomFirst;
+  window->Present(woven.frame);
+  ExpectQuadrantsAt(Grab("woven-shown"), r, 0, swapped);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(seen, VideoWindow::Fields::BottomFirst);
+
+  QuadFrame progressive = MakeQuadFrame(100, 76, Layout::RGB565, true);
+  window->Present(progressive.frame);
+  ExpectQuadrantsAt(Grab("progressive"), r, 0);
+  EXPECT_EQ(calls, 2);
+
+  fail = true;
+  window->Present(woven.frame);
+  window->Present(merged.frame);  // a progressive frame in between keeps the test honest
+  window->Present(woven.frame);
+  ExpectQuadrantsAt(Grab("merge-failed"), r, 0);
+  EXPECT_EQ(calls, 4);
+}
+
 TEST_F(VideoWindowTest, KeysAndClicksOverTheVideoReachTheOwner) {
   OwnerWindow owner(0, 0, 400, 300, kOwnerBackground);
   ASSERT_TRUE(owner.Ok());

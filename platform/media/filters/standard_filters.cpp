@@ -264,6 +264,8 @@ class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinter
  public:
   VideoRenderer() : BaseFilter(CLSID_VideoRenderer), m_window(display::VideoWindow::Create()) {
     AddPin(std::make_unique<RenderIn>(this));
+    m_window->SetFieldMerger([this](const display::VideoWindow::Frame& woven, std::vector<uint8_t>& out,
+                                    display::VideoWindow::Frame* merged) { return Deinterlace(woven, out, merged); });
   }
 
   HRESULT QueryInterface(REFIID iid, void** ppv) override { return BaseFilter::QueryInterface(iid, ppv); }
@@ -279,6 +281,7 @@ class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinter
   HRESULT GetActualDeinterlaceMode(DWORD streamId, GUID* mode) override {
     if (!mode) return E_POINTER;
     if (streamId != 0) return E_INVALIDARG;
+    // The mode of the frames drawn: none until one is.
     *mode = m_deinterlacing.load() ? DeinterlaceMode_MotionAdaptive : GUID_NULL;
     return S_OK;
   }
@@ -302,8 +305,9 @@ class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinter
       case cv::Format::RGB565: frame.layout = display::VideoWindow::PixelLayout::RGB565; break;
       default: frame.layout = display::VideoWindow::PixelLayout::BGR24; break;
     }
+    // The window deinterlaces woven frames through Deinterlace, only those it draws.
     if (t.IsInterlaced()) {
-      Deinterlace(frame, t.TopFieldFirst());
+      frame.fields = t.TopFieldFirst() ? display::VideoWindow::Fields::TopFirst : display::VideoWindow::Fields::BottomFirst;
     } else {
       m_deinterlacing = false;
     }
@@ -390,10 +394,13 @@ class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinter
     }
   };
 
-  // Points `frame` at the picture of its first field's moment, so what moves
-  // shows no comb of two fields. Sixteen-bit pixels are widened first.
-  void Deinterlace(display::VideoWindow::Frame& frame, bool topFieldFirst) {
+  // The window's field merger: the picture of the first field's moment, so
+  // what moves shows no comb of two fields. Sixteen-bit pixels are widened
+  // first. Runs under the window's lock only.
+  bool Deinterlace(const display::VideoWindow::Frame& frame, std::vector<uint8_t>& out,
+                   display::VideoWindow::Frame* merged) {
     using Layout = display::VideoWindow::PixelLayout;
+    const bool topFieldFirst = frame.fields != display::VideoWindow::Fields::BottomFirst;
     cv::Deinterlacer::Picture in{frame.data, frame.width, frame.height, frame.stride, 3, frame.bottomUp};
     Layout layout = frame.layout;
     if (frame.layout == Layout::BGRX32) {
@@ -404,26 +411,33 @@ class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinter
       cv::ConstFrame src(frame.data, frame.width, frame.height, frame.stride,
                          frame.layout == Layout::RGB555 ? cv::Format::RGB555 : cv::Format::RGB565, frame.bottomUp);
       cv::Frame dst{m_widened.data(), frame.width, frame.height, stride, cv::Format::RGB24, frame.bottomUp};
-      if (!cv::Convert(src, dst)) return;
+      if (!cv::Convert(src, dst)) {
+        m_deinterlacing = false;
+        return false;
+      }
       in.data = m_widened.data();
       in.stride = stride;
       layout = Layout::BGR24;
     }
     const int outStride = frame.width * in.bytesPerPixel;
-    m_deinterlaced.resize(static_cast<size_t>(outStride) * frame.height);
-    // The frame is relabelled only once its new pixels exist.
-    if (!m_deinterlacer.Process(in, topFieldFirst, m_deinterlaced.data(), outStride)) return;
-    frame.data = m_deinterlaced.data();
-    frame.stride = outStride;
-    frame.layout = layout;
-    m_deinterlacing = true;
+    out.resize(static_cast<size_t>(outStride) * frame.height);
+    const bool ok = m_deinterlacer.Process(in, topFieldFirst, out.data(), outStride);
+    m_deinterlacing = ok;
+    if (!ok) return false;
+    *merged = frame;
+    merged->data = out.data();
+    merged->stride = outStride;
+    merged->layout = layout;
+    merged->fields = display::VideoWindow::Fields::Progressive;
+    return true;
   }
 
-  std::unique_ptr<display::VideoWindow> m_window;
-  // Used by the streaming thread that delivers to the renderer only.
+  // Used by the field merger only (under the window's lock); declared before
+  // the window so that they outlive its event thread.
   cv::Deinterlacer m_deinterlacer;
-  std::vector<uint8_t> m_widened, m_deinterlaced;
+  std::vector<uint8_t> m_widened;
   std::atomic<bool> m_deinterlacing{false};  // the last frame drawn was deinterlaced
+  std::unique_ptr<display::VideoWindow> m_window;
 };
 
 }  // namespace
