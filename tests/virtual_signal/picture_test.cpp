@@ -358,4 +358,52 @@ TEST(Picture, CachedBackgroundFollowsEverySetting) {
   }
 }
 
+// A pool's buffers come back in no fixed order, some after a long rest,
+// some across a change of settings or input: drawn over, each still holds
+// exactly the picture of its own frame, row padding untouched, whatever it
+// held before.
+TEST(Picture, BuffersDrawnOverHoldTheWholePictureOfTheirFrame) {
+  struct Step {
+    int64_t frames;
+    VideoInput input;
+    bool signal;
+    int brightness;
+  } steps[] = {{40, VideoInput::SVideo, true, kProcAmpNeutral},
+               {30, VideoInput::Composite, true, kProcAmpNeutral},
+               {30, VideoInput::Composite, true, 7000},
+               {30, VideoInput::Tuner, true, 7000},
+               {10, VideoInput::Tuner, false, 7000},
+               {30, VideoInput::Tuner, true, 7000},
+               {30, VideoInput::SVideo, true, kProcAmpNeutral}};
+  for (FieldOrder fields : {FieldOrder::Progressive, FieldOrder::TopFirst, FieldOrder::BottomFirst}) {
+    for (int size : {0, 1}) {
+      const int w = size ? 720 : 176, h = size ? 576 : 144, stride = w * 3 + 2;
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " fields " + std::to_string(int(fields)));
+      PictureRenderer pooled, fresh;
+      std::vector<std::vector<uint8_t>> pool(4, std::vector<uint8_t>(size_t(stride) * h, 0x5A));
+      std::vector<uint8_t> whole(pool[0].size(), 0x5A);
+      uint32_t order = 12345;
+      int64_t n = 0;
+      for (const Step& st : steps) {
+        for (int64_t i = 0; i < st.frames; ++i) {
+          // A frame number that jumps now and then, as a late stream skips.
+          n += (i % 11 == 10) ? 3 : 1;
+          PictureParams p = Frame(st.input, n);
+          p.tunerHasSignal = st.signal;
+          p.brightness = st.brightness;
+          p.fields = fields;
+          p.flash = FrameHasFlash(n, 25.0);
+          // Mostly the first two buffers, the others now and then.
+          order = order * 1103515245u + 12345u;
+          const uint32_t r = (order >> 16) % 10;
+          std::vector<uint8_t>& buf = pool[r < 4 ? 0 : r < 8 ? 1 : r < 9 ? 2 : 3];
+          pooled.RenderOver(p, buf.data(), w, h, stride);
+          fresh.Render(p, whole.data(), w, h, stride);
+          ASSERT_EQ(buf, whole) << "frame " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

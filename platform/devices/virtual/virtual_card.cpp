@@ -302,12 +302,14 @@ class VirtualCapture : public CaptureFilter {
     const GUID& subtype = o.type.Get().subtype;
     cv::Format fmt = FormatOf(subtype);
     if (fmt == cv::Format::RGB24) {
-      o.renderer->Render(p, data, w, h, DibStride(w, 24));  // the picture's own layout: drawn in place
+      // The picture's own layout: drawn in place, over what the pool's buffer
+      // held (the pool lives longer than the renderer, made at each pause).
+      o.renderer->RenderOver(p, data, w, h, DibStride(w, 24));
       return sample;
     }
     const int bgrStride = DibStride(w, 24);
     o.bgr.resize(static_cast<size_t>(bgrStride) * h);
-    o.renderer->Render(p, o.bgr.data(), w, h, bgrStride);
+    o.renderer->RenderOver(p, o.bgr.data(), w, h, bgrStride);
     int bits = vih->bmiHeader.biBitCount == 15 ? 16 : BitsPerPixel(subtype);
     int stride = IsRgbSubtype(subtype) ? DibStride(w, bits) : cv::RowBytes(fmt, w);
     if (fmt == cv::Format::YUY2) {

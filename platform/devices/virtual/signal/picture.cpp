@@ -21,6 +21,12 @@ struct Bgr {
 constexpr Bgr kBlack{0, 0, 0};
 constexpr Bgr kWhite{255, 255, 255};
 
+// Columns [x0, x1) of rows [y0, y1), in picture coordinates.
+struct Rect {
+  int x0, y0, x1, y1;
+  bool Contains(const Rect& r) const { return x0 <= r.x0 && y0 <= r.y0 && r.x1 <= x1 && r.y1 <= y1; }
+};
+
 // ---------------------------------------------------------------------------
 // A 5x7 font of our own: seven rows per glyph, bit 4 is the leftmost column.
 struct Glyph {
@@ -119,18 +125,30 @@ struct ProcAmp {
 
 // ---------------------------------------------------------------------------
 // Drawing in picture coordinates (y = 0 at the top) onto rows stored either
-// way up.
+// way up; with a parity of 0 or 1, onto the lines of that parity only (one
+// field of an interlaced frame), the others left alone.
 struct Canvas {
   uint8_t* base;
   int width, height, stride;
   bool bottomUp;
+  int parity = -1;  // -1: every line
+  // Where drawing went, in rectangles (one inside another is left out).
+  std::vector<Rect>* drawn = nullptr;
 
   uint8_t* Row(int y) const { return base + ptrdiff_t(bottomUp ? height - 1 - y : y) * stride; }
+  // The first line at or after y that this canvas draws, and the step to the next.
+  int FirstLine(int y) const { return parity < 0 || (y & 1) == parity ? y : y + 1; }
+  int LineStep() const { return parity < 0 ? 1 : 2; }
 
   void Fill(int x0, int y0, int x1, int y1, Bgr c) const {
     x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, width), y1 = std::min(y1, height);
-    if (x0 >= x1) return;
-    for (int y = y0; y < y1; ++y) {
+    if (x0 >= x1 || y0 >= y1) return;
+    if (drawn) {
+      const Rect r{x0, y0, x1, y1};
+      if (std::none_of(drawn->rbegin(), drawn->rend(), [&](const Rect& d) { return d.Contains(r); }))
+        drawn->push_back(r);
+    }
+    for (int y = FirstLine(y0); y < y1; y += LineStep()) {
       uint8_t* p = Row(y) + 3 * x0;
       if (c.b == c.g && c.g == c.r) {
         std::memset(p, c.b, size_t(3) * (x1 - x0));
@@ -292,13 +310,21 @@ std::string Timecode(int64_t streamTime, double fps) {
   return text;
 }
 
+// A buffer drawn into, and where its picture differs from the background.
+struct PictureRenderer::Held {
+  const uint8_t* data;
+  int width, height, stride;
+  uint64_t background;  // the Cache's generation it was drawn on
+  std::vector<Rect> drawn;
+};
+
 struct PictureRenderer::Cache {
+  uint64_t generation = 0;  // counts backgrounds built
   int width = 0, height = 0;
   VideoInput input = VideoInput::Composite;
   bool snow = false;
   int brightness = -1, contrast = -1, hue = -1, saturation = -1;
   std::vector<uint8_t> background;  // top-down rows of width * 3, colours applied
-  std::vector<uint8_t> secondField;  // the picture half a frame later (interlaced frames)
   uint8_t greyLut[256] = {};
 
   bool Matches(const PictureParams& p, int w, int h) const {
@@ -307,6 +333,7 @@ struct PictureRenderer::Cache {
   }
 
   void Build(const PictureParams& p, int w, int h) {
+    ++generation;
     width = w, height = h, input = p.input, snow = Snow(p);
     brightness = p.brightness, contrast = p.contrast, hue = p.hue, saturation = p.saturation;
     const ProcAmp amp(p);
@@ -343,8 +370,9 @@ struct Static {
   const uint8_t* greyLut;
 };
 
-// One whole picture with its moving parts at `half` (in half frames).
-void Draw(const PictureParams& p, int64_t half, const Static& c, const Canvas& out) {
+// One whole picture with its moving parts at `half` (in half frames); over
+// the background already in place when `onBackground`.
+void Draw(const PictureParams& p, int64_t half, const Static& c, const Canvas& out, bool onBackground) {
   const ProcAmp amp(p);
   const int64_t n = p.frameNumber;
   const int w = out.width, h = out.height;
@@ -352,20 +380,24 @@ void Draw(const PictureParams& p, int64_t half, const Static& c, const Canvas& o
   // Background, then what moves.
   if (c.snow) {
     // Grey noise, a new field every frame, deterministic from the frame number.
+    // Both fields take the same noise: the generator runs through every line.
     uint64_t s = uint64_t(n) * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
     for (int y = 0; y < h; ++y) {
+      const bool drawn = out.FirstLine(y) == y;
       uint8_t* row = out.Row(y);
       for (int x = 0; x < w;) {
         s ^= s << 13, s ^= s >> 7, s ^= s << 17;
         uint64_t bits = s;
         for (int k = 0; k < 8 && x < w; ++k, ++x, bits >>= 8) {
+          if (!drawn) continue;
           const uint8_t v = c.greyLut[bits & 0xFF];
           row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = v;
         }
       }
     }
-  } else {
-    for (int y = 0; y < h; ++y) std::memcpy(out.Row(y), &c.background[size_t(y) * w * 3], size_t(w) * 3);
+  } else if (!onBackground) {
+    for (int y = out.FirstLine(0); y < h; y += out.LineStep())
+      std::memcpy(out.Row(y), &c.background[size_t(y) * w * 3], size_t(w) * 3);
   }
 
   const int scale = std::max(1, h / 96);
@@ -430,24 +462,56 @@ void Draw(const PictureParams& p, int64_t half, const Static& c, const Canvas& o
 }  // namespace
 
 void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, int height, int stride) {
+  Render(p, bgr24, width, height, stride, false);
+}
+
+void PictureRenderer::RenderOver(const PictureParams& p, uint8_t* bgr24, int width, int height, int stride) {
+  Render(p, bgr24, width, height, stride, true);
+}
+
+void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, int height, int stride, bool over) {
   if (!bgr24 || width <= 0 || height <= 0 || stride < width * 3) return;
-  const Canvas out{bgr24, width, height, stride, true};
+  Canvas out{bgr24, width, height, stride, true};
+  auto held = std::find_if(m_held.begin(), m_held.end(), [&](const Held& h) { return h.data == bgr24; });
   if (width < 16 || height < 16) {
+    if (held != m_held.end()) m_held.erase(held);
     out.Fill(0, 0, width, height, kBlack);
     return;
   }
   Cache& c = *m_cache;
   if (!c.Matches(p, width, height)) c.Build(p, width, height);
+  // A buffer holding an earlier picture on this background: put the
+  // background back where that picture differed from it, and draw over it.
+  const bool onBackground = over && !c.snow && held != m_held.end() && held->background == c.generation &&
+                            held->width == width && held->height == height && held->stride == stride;
+  if (onBackground) {
+    for (const Rect& r : held->drawn)
+      for (int y = r.y0; y < r.y1; ++y)
+        std::memcpy(out.Row(y) + 3 * r.x0, &c.background[(size_t(y) * width + r.x0) * 3], size_t(r.x1 - r.x0) * 3);
+  }
+  if (held == m_held.end()) {
+    // A pool holds a few buffers; a renderer handed many forgets the oldest.
+    if (m_held.size() >= 16) m_held.erase(m_held.begin());
+    held = m_held.insert(m_held.end(), Held{bgr24, width, height, stride, 0, {}});
+  }
+  held->width = width, held->height = height, held->stride = stride, held->background = c.generation;
+  held->drawn.clear();
+  out.drawn = &held->drawn;
+
   const int64_t first = 2 * p.frameNumber;
   const Static still{c.snow, c.background, c.greyLut};
-  Draw(p, first, still, out);
-  if (p.fields == FieldOrder::Progressive) return;
-  // The second field: the lines of the other parity, drawn half a frame later.
-  c.secondField.resize(size_t(width) * 3 * height);
-  const Canvas later{c.secondField.data(), width, height, width * 3, false};
-  Draw(p, first + 1, still, later);
-  for (int y = p.fields == FieldOrder::TopFirst ? 1 : 0; y < height; y += 2)
-    std::memcpy(out.Row(y), later.Row(y), size_t(width) * 3);
+  if (p.fields == FieldOrder::Progressive) {
+    Draw(p, first, still, out, onBackground);
+    return;
+  }
+  // Each field straight into its own lines: the first at the frame's start,
+  // the other half a frame later.
+  const int secondParity = p.fields == FieldOrder::TopFirst ? 1 : 0;
+  Canvas field = out;
+  field.parity = 1 - secondParity;
+  Draw(p, first, still, field, onBackground);
+  field.parity = secondParity;
+  Draw(p, first + 1, still, field, onBackground);
 }
 
 void RenderPicture(const PictureParams& params, uint8_t* bgr24, int width, int height, int stride) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::devices::virtual_signal {
 
@@ -80,9 +81,19 @@ class PictureRenderer {
   PictureRenderer& operator=(const PictureRenderer&) = delete;
 
   void Render(const PictureParams& params, uint8_t* bgr24, int width, int height, int stride);
+  // The same picture, for a buffer handed round again (a pool's): one that
+  // holds the last picture this renderer drew into it, untouched since, or
+  // one it has not drawn into. Only what differs between the two pictures
+  // is redrawn. Every such buffer must stay allocated while the renderer
+  // lives (another buffer at the same address would be taken for it).
+  void RenderOver(const PictureParams& params, uint8_t* bgr24, int width, int height, int stride);
 
  private:
+  struct Held;
+  void Render(const PictureParams& params, uint8_t* bgr24, int width, int height, int stride, bool over);
+
   struct Cache;
+  std::vector<Held> m_held;
   std::unique_ptr<Cache> m_cache;
 };
 
