@@ -370,6 +370,26 @@ struct Static {
   const uint8_t* greyLut;
 };
 
+// The boxes every frame paints opaque, whatever lies beneath: the frame
+// counter and time at the top left, the input's name at the top right (an
+// empty rectangle when it does not fit).
+struct Boxes {
+  int scale, pad, lineH, small;
+  std::string_view labelText;
+  Rect counter, label;
+
+  Boxes(VideoInput input, int w, int h) {
+    scale = std::max(1, h / 96);
+    pad = scale * 2, lineH = 9 * scale, small = std::max(1, scale / 2);
+    // The time is always "HH:MM:SS:FF".
+    const int boxW = TextWidth("00:00:00:00", scale) + 2 * pad;
+    counter = {0, 0, boxW, 2 * lineH + pad};
+    labelText = input == VideoInput::SVideo ? "S-VIDEO" : input == VideoInput::Composite ? "COMPOSITE" : "TUNER";
+    const int lw = TextWidth(labelText, small);
+    label = boxW + lw + 4 * small < w ? Rect{w - lw - 4 * small, 0, w, 11 * small} : Rect{0, 0, 0, 0};
+  }
+};
+
 // One whole picture with its moving parts at `half` (in half frames); over
 // the background already in place when `onBackground`.
 void Draw(const PictureParams& p, int64_t half, const Static& c, const Canvas& out, bool onBackground) {
@@ -438,24 +458,18 @@ void Draw(const PictureParams& p, int64_t half, const Static& c, const Canvas& o
   if (p.flash) out.Fill(0, h / 2, w, h * 9 / 10, kWhite);
 
   // Frame counter and time over a black box at the top left.
+  const Boxes boxes(p.input, w, h);
   char counter[32];
   std::snprintf(counter, sizeof counter, "%07lld", static_cast<long long>(n % 10'000'000));
   const std::string time = Timecode(p.streamTime, p.fps);
-  const int pad = scale * 2, lineH = 9 * scale;
-  const int boxW = TextWidth(time, scale) + 2 * pad;
-  out.Fill(0, 0, boxW, 2 * lineH + pad, amp(kBlack));
-  out.Text(pad, pad, counter, scale, amp(kWhite));
-  out.Text(pad, pad + lineH, time, scale, amp(kWhite));
+  out.Fill(boxes.counter.x0, boxes.counter.y0, boxes.counter.x1, boxes.counter.y1, amp(kBlack));
+  out.Text(boxes.pad, boxes.pad, counter, scale, amp(kWhite));
+  out.Text(boxes.pad, boxes.pad + boxes.lineH, time, scale, amp(kWhite));
 
   // Input name at the top right, half size.
-  const int small = std::max(1, scale / 2);
-  const std::string_view label = p.input == VideoInput::SVideo      ? "S-VIDEO"
-                                 : p.input == VideoInput::Composite ? "COMPOSITE"
-                                                                    : "TUNER";
-  const int lw = TextWidth(label, small);
-  if (boxW + lw + 4 * small < w) {
-    out.Fill(w - lw - 4 * small, 0, w, 11 * small, amp(kBlack));
-    out.Text(w - lw - 2 * small, 2 * small, label, small, amp(kWhite));
+  if (boxes.label.x0 < boxes.label.x1) {
+    out.Fill(boxes.label.x0, boxes.label.y0, boxes.label.x1, boxes.label.y1, amp(kBlack));
+    out.Text(boxes.label.x0 + 2 * boxes.small, 2 * boxes.small, boxes.labelText, boxes.small, amp(kWhite));
   }
 }
 
@@ -485,9 +499,22 @@ void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, 
   const bool onBackground = over && !c.snow && held != m_held.end() && held->background == c.generation &&
                             held->width == width && held->height == height && held->stride == stride;
   if (onBackground) {
+    // Not under the boxes: the new frame paints them over whatever is there.
+    const Boxes boxes(p.input, width, height);
     for (const Rect& r : held->drawn)
-      for (int y = r.y0; y < r.y1; ++y)
-        std::memcpy(out.Row(y) + 3 * r.x0, &c.background[(size_t(y) * width + r.x0) * 3], size_t(r.x1 - r.x0) * 3);
+      for (int y = r.y0; y < r.y1; ++y) {
+        auto copy = [&](int x0, int x1) {
+          if (x0 < x1)
+            std::memcpy(out.Row(y) + 3 * x0, &c.background[(size_t(y) * width + x0) * 3], size_t(x1 - x0) * 3);
+        };
+        int x = r.x0;
+        for (const Rect& box : {boxes.counter, boxes.label}) {  // left to right, apart
+          if (y < box.y0 || y >= box.y1 || box.x1 <= x || box.x0 >= r.x1) continue;
+          copy(x, std::max(x, box.x0));
+          x = std::max(x, box.x1);
+        }
+        copy(x, r.x1);
+      }
   }
   if (held == m_held.end()) {
     // A pool holds a few buffers; a renderer handed many forgets the oldest.
