@@ -143,11 +143,7 @@ struct Canvas {
   void Fill(int x0, int y0, int x1, int y1, Bgr c) const {
     x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, width), y1 = std::min(y1, height);
     if (x0 >= x1 || y0 >= y1) return;
-    if (drawn) {
-      const Rect r{x0, y0, x1, y1};
-      if (std::none_of(drawn->rbegin(), drawn->rend(), [&](const Rect& d) { return d.Contains(r); }))
-        drawn->push_back(r);
-    }
+    Record({x0, y0, x1, y1});
     for (int y = FirstLine(y0); y < y1; y += LineStep()) {
       uint8_t* p = Row(y) + 3 * x0;
       if (c.b == c.g && c.g == c.r) {
@@ -158,22 +154,40 @@ struct Canvas {
     }
   }
 
+  // Keeps `r` (clipped) among the rectangles drawn into.
+  void Record(Rect r) const {
+    if (!drawn) return;
+    r = {std::max(r.x0, 0), std::max(r.y0, 0), std::min(r.x1, width), std::min(r.y1, height)};
+    if (r.x0 >= r.x1 || r.y0 >= r.y1) return;
+    if (std::none_of(drawn->rbegin(), drawn->rend(), [&](const Rect& d) { return d.Contains(r); })) drawn->push_back(r);
+  }
+  // This canvas without the record: for a shape of many small fills whose
+  // bounds are recorded once.
+  Canvas Unrecorded(Rect bounds) const {
+    Record(bounds);
+    Canvas c = *this;
+    c.drawn = nullptr;
+    return c;
+  }
+
   void Disc(int cx, int cy, int radius, Bgr c) const {
+    const Canvas plain = Unrecorded({cx - radius, cy - radius, cx + radius + 1, cy + radius + 1});
     for (int dy = -radius; dy <= radius; ++dy) {
       const int half = int(std::sqrt(double(radius) * radius - double(dy) * dy));
-      Fill(cx - half, cy + dy, cx + half + 1, cy + dy + 1, c);
+      plain.Fill(cx - half, cy + dy, cx + half + 1, cy + dy + 1, c);
     }
   }
 
   // Text at `scale` pixels per font dot; returns the width drawn.
   int Text(int x, int y, std::string_view s, int scale, Bgr c) const {
     const int advance = kAdvance * scale;
+    const Canvas plain = Unrecorded({x, y, x + int(s.size()) * advance, y + 7 * scale});
     for (char ch : s) {
       if (const Glyph* g = FindGlyph(ch)) {
         for (int row = 0; row < 7; ++row)
           for (int col = 0; col < 5; ++col)
             if (g->rows[row] & (0x10 >> col))
-              Fill(x + col * scale, y + row * scale, x + (col + 1) * scale, y + (row + 1) * scale, c);
+              plain.Fill(x + col * scale, y + row * scale, x + (col + 1) * scale, y + (row + 1) * scale, c);
       }
       x += advance;
     }
