@@ -107,6 +107,17 @@ class FrameKeeper : public BaseFilter {
   GUID m_subtype;
 };
 
+// Pixels (R, G, B) of vivid's 75% yellow and blue bars, in any layout's precision.
+template <class Pixel>
+void ExpectYellowAndBlue(const Pixel& yellow, const Pixel& blue) {
+  EXPECT_GT(yellow[0], 150);
+  EXPECT_GT(yellow[1], 150);
+  EXPECT_LT(yellow[2], 80);
+  EXPECT_LT(blue[0], 80);
+  EXPECT_LT(blue[1], 80);
+  EXPECT_GT(blue[2], 150);
+}
+
 class VividGraph : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,12 +242,7 @@ TEST_F(VividGraph, EveryRgbLayoutShowsTheColourBars) {
     };
     // Below the text that vivid draws over the top of the picture.
     auto yellow = rgb(60, 200), blue = rgb(260, 200);
-    EXPECT_GT(yellow[0], 150);
-    EXPECT_GT(yellow[1], 150);
-    EXPECT_LT(yellow[2], 80);
-    EXPECT_LT(blue[0], 80);
-    EXPECT_LT(blue[1], 80);
-    EXPECT_GT(blue[2], 150);
+    ExpectYellowAndBlue(yellow, blue);
     ASSERT_EQ(graph->RemoveFilter(keeper.Get()), S_OK);
   }
 }
@@ -386,12 +392,7 @@ TEST_F(VividGraph, FullHeightFramesAreInterlacedAndTheRendererDeinterlacesThem) 
     ASSERT_TRUE(shot);
     const int y = c.height * 2 / 3;
     const auto yellow = shot->At(c.width * 3 / 16, y), blue = shot->At(c.width * 13 / 16, y);
-    EXPECT_GT(yellow[0], 150);
-    EXPECT_GT(yellow[1], 150);
-    EXPECT_LT(yellow[2], 80);
-    EXPECT_LT(blue[0], 80);
-    EXPECT_LT(blue[1], 80);
-    EXPECT_GT(blue[2], 150);
+    ExpectYellowAndBlue(yellow, blue);
     ASSERT_EQ(control->Stop(), S_OK);
     ASSERT_EQ(graph->RemoveFilter(renderer.Get()), S_OK);
   }
