@@ -1,5 +1,6 @@
 // zorvcap-cli record: records until the time is up or Ctrl+C, then says
 // what the file holds, read back from the file itself.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include "capture_library/exports/Qelapi.h"
 #include "platform/media/writer_outcome.h"
@@ -112,6 +112,14 @@ int Record(const std::vector<std::string>& args) {
     }
   }
   if (withAudio && !haveAudio) Note("no audio input device found; recording video only");
+  // The stop signals wait for this thread's sleep between polls (ppoll below
+  // lets them in), and the recording's threads start with them blocked: a
+  // stop wakes the loop at once, however long its polls.
+  sigset_t stopSignals, unblocked;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &unblocked);
   ZORV_CaptureVideo(file.c_str(), quality, withAudio ? 1 : 0);
   if (keeper) keeper->Disarm();
 
@@ -123,8 +131,10 @@ int Record(const std::vector<std::string>& args) {
   constexpr double kStartSeconds = 5;
   // Counted in polls, not by the clock, so that a process stopped for a
   // while (SIGSTOP, a suspended laptop) is not taken for a stalled card.
-  constexpr auto kPoll = std::chrono::milliseconds(50);
-  constexpr int kStallPolls = 60;
+  // Polls are few: the end of the time asked for and a stop signal each
+  // end the sleep themselves.
+  constexpr auto kPoll = std::chrono::milliseconds(250);
+  constexpr int kStallPolls = 12;
   bool started = false;
   std::string stopped;  // why the recording ended before it was asked to
   long long lastSize = 0;
@@ -132,7 +142,15 @@ int Record(const std::vector<std::string>& args) {
   auto firstBytes = begin;
   int shown = -1;
   while (!g_stopRequested && !(seconds && SecondsSince(begin) >= *seconds)) {
-    std::this_thread::sleep_for(kPoll);
+    auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll);
+    if (seconds)
+      sleep = std::min(sleep, std::chrono::ceil<std::chrono::nanoseconds>(
+                                  std::chrono::duration<double>(*seconds - SecondsSince(begin))));
+    if (sleep.count() > 0) {
+      const timespec ts{time_t(sleep.count() / 1000000000), long(sleep.count() % 1000000000)};
+      ::ppoll(nullptr, 0, &ts, &unblocked);
+      if (g_stopRequested) break;
+    }
     long long size = FileSize(where);
     pollsWithoutGrowth = size > lastSize ? 0 : pollsWithoutGrowth + 1;
     lastSize = std::max(lastSize, size);
@@ -153,6 +171,7 @@ int Record(const std::vector<std::string>& args) {
       std::fprintf(stderr, "\rRecording %s: %d s, %s   ", file.c_str(), elapsed, HumanSize(std::max(0LL, size)).c_str());
     }
   }
+  pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
   const double asked = SecondsSince(firstBytes);
   ZORV_CaptureStop();
   const std::string captionProblem = keeper ? keeper->Finish() : "";

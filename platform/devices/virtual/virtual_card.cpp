@@ -374,8 +374,12 @@ class VirtualAudio : public BaseFilter {
   void OnInactive() override { m_thread.Stop(); }
 
  private:
-  // Blocks of the pin's buffer size (a wake-up each), copied from one
-  // rendered second of the tone.
+  // A wake-up every kWake hands on the blocks (of the pin's buffer size)
+  // that have become due, copied from one rendered second of the tone. On
+  // stop, what is due by then goes out too, the last block cut short, so
+  // the sound lasts as long as the pictures delivered before it.
+  static constexpr REFERENCE_TIME kWake = kUnitsPerSecond / 5;
+
   void Stream(REFERENCE_TIME start) {
     auto* pin = static_cast<CaptureAudioPin*>(Pins()[0]);
     if (!pin->IsConnected()) return;
@@ -388,23 +392,30 @@ class VirtualAudio : public BaseFilter {
     const vsig::ToneTable tone(tp);
     const int64_t rate = w->nSamplesPerSec;
     const int64_t block = std::max<int64_t>(1, pin->BufferBytes() / w->nBlockAlign);
+    const int64_t perWake = std::max<int64_t>(1, kWake * rate / kUnitsPerSecond / block);
+    // Samples [sent, end) in one buffer of the pool (none when it is dry).
+    auto send = [&](int64_t sent, int64_t end) {
+      ComPtr<IMediaSample> sample;
+      if (FAILED(pin->GetDeliveryBuffer(sample.Put()))) return;
+      BYTE* data = nullptr;
+      sample->GetPointer(&data);
+      tone.Render(sent, data, static_cast<size_t>(end - sent));
+      sample->SetActualDataLength(static_cast<LONG>((end - sent) * w->nBlockAlign));
+      REFERENCE_TIME t0 = sent * kUnitsPerSecond / rate, t1 = end * kUnitsPerSecond / rate;
+      sample->SetTime(&t0, &t1);
+      LONGLONG m0 = sent, m1 = end;
+      sample->SetMediaTime(&m0, &m1);
+      pin->Deliver(sample.Get());
+    };
     int64_t sent = 0;
     while (true) {
-      const int64_t end = sent + block;
-      if (!m_thread.WaitUntil(start + end * kUnitsPerSecond / rate)) return;
-      ComPtr<IMediaSample> sample;
-      if (SUCCEEDED(pin->GetDeliveryBuffer(sample.Put()))) {
-        BYTE* data = nullptr;
-        sample->GetPointer(&data);
-        tone.Render(sent, data, static_cast<size_t>(block));
-        sample->SetActualDataLength(static_cast<LONG>(block * w->nBlockAlign));
-        REFERENCE_TIME t0 = sent * kUnitsPerSecond / rate, t1 = end * kUnitsPerSecond / rate;
-        sample->SetTime(&t0, &t1);
-        LONGLONG m0 = sent, m1 = end;
-        sample->SetMediaTime(&m0, &m1);
-        pin->Deliver(sample.Get());
+      const int64_t end = sent + perWake * block;
+      if (!m_thread.WaitUntil(start + end * kUnitsPerSecond / rate)) {
+        const int64_t due = std::min(end, (ClockTime() - start) * rate / kUnitsPerSecond);
+        for (; sent < due; sent = std::min(sent + block, due)) send(sent, std::min(sent + block, due));
+        return;
       }
-      sent = end;
+      for (; sent < end; sent += block) send(sent, sent + block);
     }
   }
 

@@ -103,10 +103,16 @@ std::string AviWriter::ErrorText() const {
   return m_errorText;
 }
 
+bool AviWriter::WorthWakingLocked() const {
+  return !m_wroteFirst || m_queuedBytes >= std::min(kBatchBytes, std::max<size_t>(m_options.queueBytes / 2, 1));
+}
+
 void AviWriter::PushLocked(Item item) {
   if (item.kind == Kind::kVideo) m_nextFrame++;
   m_queue.push_back(std::move(item));
-  m_haveWork.notify_one();
+  // Below a batch the writer comes by itself within writeBehind: no wake-up
+  // per small frame or audio block.
+  if (WorthWakingLocked()) m_haveWork.notify_one();
 }
 
 void AviWriter::PushDropLocked(Kind kind, size_t amount) {
@@ -123,7 +129,7 @@ void AviWriter::PushDropLocked(Kind kind, size_t amount) {
     return;
   }
   m_queue.push_back({kind, amount, {}, {}, nullptr, true});
-  m_haveWork.notify_one();
+  if (WorthWakingLocked()) m_haveWork.notify_one();
 }
 
 bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size,
@@ -301,11 +307,17 @@ void AviWriter::WriteItems(std::vector<Item>& items) {
 void AviWriter::Run() {
   using Clock = std::chrono::steady_clock;
   auto nextCheckpoint = Clock::now() + m_options.checkpointInterval;
+  auto nextWrite = Clock::now();
   std::vector<Item> batch;
+  bool draining = false;  // what was queued when the writer woke is not all written yet
   std::unique_lock lock(m_mutex);
   for (;;) {
-    m_haveWork.wait_until(lock, nextCheckpoint,
-                          [&] { return !m_queue.empty() || (m_closing && m_copying == 0) || m_failed; });
+    if (!draining) {
+      m_haveWork.wait_until(lock, std::min(nextCheckpoint, nextWrite), [&] {
+        return (!m_queue.empty() && WorthWakingLocked()) || (m_closing && m_copying == 0) || m_failed;
+      });
+      nextWrite = Clock::now() + m_options.writeBehind;
+    }
     size_t bytes = 0;
     while (!m_queue.empty() && batch.size() < kBatchItems && (batch.empty() || bytes < kBatchBytes)) {
       const Item& front = m_queue.front();
@@ -315,6 +327,7 @@ void AviWriter::Run() {
     }
     bool failed = m_failed;
     bool done = (m_closing && m_copying == 0 && m_queue.empty()) || (failed && m_queue.empty());
+    if (!batch.empty()) m_wroteFirst = true;
     lock.unlock();
 
     if (!batch.empty() && !failed) {
@@ -342,6 +355,7 @@ void AviWriter::Run() {
     batch.clear();
     if (bytes) m_haveSpace.notify_all();
     if (done) break;
+    draining = !m_queue.empty();
   }
   bool failed = m_failed;
   lock.unlock();

@@ -3,8 +3,10 @@
 // Data flow: capture threads call WriteVideoFrame / WriteAudio, which queue
 // the data (a reference on the sample that holds it, or else a copy) in a
 // queue bounded in bytes and return at once; the writer's own
-// thread takes chunks off the queue and appends them to the file (AviFile),
-// and about once a second writes index chunks and rewrites the header's sizes
+// thread takes chunks off the queue and appends them to the file (AviFile)
+// in batches: when the queue holds a batch's worth of bytes, or else every
+// `writeBehind` (one wake-up and one write for several small frames and
+// audio blocks), and about once a second writes index chunks and rewrites the header's sizes
 // and counts, so a killed process leaves a readable file. A producer never
 // waits for the disk: when the queue is full, a video frame is dropped and
 // counted and written as an empty chunk, and audio is written as silence of
@@ -50,6 +52,9 @@ class AviWriter {
   struct Options {
     size_t queueBytes = size_t(96) << 20;
     std::chrono::milliseconds checkpointInterval{1000};
+    // The longest queued data waits for the disk when it is less than a
+    // batch; the first data of a file goes out at once.
+    std::chrono::milliseconds writeBehind{200};
     uint64_t riffLimit = avi::kDefaultRiffLimit;
     uint32_t superIndexSlots = 2048;
     // For tests and benchmarks that write as fast as the disk takes it: a
@@ -137,6 +142,9 @@ class AviWriter {
   bool Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const void* data, size_t size, bool keyframe,
                IUnknown* holder);
   void PushLocked(Item item);
+  // With m_mutex held: whether queued data is worth waking the writer for
+  // (the file's first data, or a batch's worth).
+  bool WorthWakingLocked() const;
   // A dropped video frame (amount: frames) or dropped audio (bytes), to be
   // written as an empty chunk or as silence.
   void PushDropLocked(Kind kind, size_t amount);
@@ -165,6 +173,7 @@ class AviWriter {
   bool m_closing = false;
   bool m_failed = false;
   bool m_haveOrigin = false;
+  bool m_wroteFirst = false;      // the writer has taken its first batch
   REFERENCE_TIME m_origin = 0;   // start time of frame 0
   int64_t m_nextFrame = 0;       // number the next video chunk gets
   std::string m_errorText;
