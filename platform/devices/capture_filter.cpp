@@ -1,7 +1,14 @@
 #include "platform/devices/capture_filter.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "platform/com/fault.h"
 #include "platform/devices/v4l2/analog.h"
@@ -355,26 +362,27 @@ HRESULT CardCrossbar::get_CrossbarPinInfo(BOOL isInput, long index, long* relate
 
 void StreamThread::Start(std::function<void()> body) {
   Stop();
-  {
-    std::lock_guard lock(m_mutex);
-    m_stop = false;
-  }
+  m_stop = 0;
   m_thread = std::thread(std::move(body));
 }
 
 void StreamThread::Stop() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_stop = true;
-  }
-  m_wake.notify_all();
+  m_stop = 1;
+  ::syscall(SYS_futex, &m_stop, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   if (m_thread.joinable()) m_thread.join();
 }
 
 bool StreamThread::WaitUntil(REFERENCE_TIME due) {
-  auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due * 100));
-  std::unique_lock lock(m_mutex);
-  return !m_wake.wait_until(lock, deadline, [&] { return m_stop; });
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the steady
+  // clock's.
+  const timespec at{time_t(due / kUnitsPerSecond), long(due % kUnitsPerSecond) * 100};
+  while (!m_stop.load()) {
+    if (::syscall(SYS_futex, &m_stop, FUTEX_WAIT_BITSET_PRIVATE, 0, &at, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+        errno == ETIMEDOUT)
+      return !m_stop.load();
+  }
+  return false;
 }
 
 }  // namespace platform::devices

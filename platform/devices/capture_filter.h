@@ -222,7 +222,8 @@ class CardCrossbar : public media::BaseFilter, public IAMCrossbar {
 };
 
 // A streaming thread that sleeps until deadlines on the graph clock and
-// wakes at once when stopped (no polled flag).
+// wakes at once when stopped (no polled flag). A sleep is one futex wait on
+// the stop flag: no lock taken and none handed back at each wake-up.
 class StreamThread {
  public:
   ~StreamThread() { Stop(); }
@@ -236,9 +237,7 @@ class StreamThread {
 
  private:
   std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_stop = false;  // guarded by m_mutex
+  std::atomic<uint32_t> m_stop{0};  // the futex word: 1 while stopping
 };
 
 }  // namespace platform::devices

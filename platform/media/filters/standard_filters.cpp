@@ -77,13 +77,15 @@ class SmartTee : public BaseFilter, public IAMDroppedFrames {
     // The preview branch takes it only if its thread is free: it drops
     // frames rather than ever delay the capture branch.
     if (static_cast<OutputPin*>(pins[2])->IsConnected()) {
-      std::lock_guard lock(m_mutex);
-      if (!m_pending && !m_busy) {
-        m_pending = ComPtr<IMediaSample>::Ref(sample);
-        m_cv.notify_one();
-      } else {
-        ++m_previewDropped;
+      bool handed = false;
+      {
+        std::lock_guard lock(m_mutex);
+        handed = !m_pending && !m_busy;
+        if (handed) m_pending = ComPtr<IMediaSample>::Ref(sample);
+        else ++m_previewDropped;
       }
+      // Woken after the lock is given back, the thread does not wait for it.
+      if (handed) m_cv.notify_one();
     }
     return S_OK;
   }
