@@ -133,8 +133,8 @@ int Record(const std::vector<std::string>& args) {
   // while (SIGSTOP, a suspended laptop) is not taken for a stalled card.
   // Polls are few: the end of the time asked for and a stop signal each
   // end the sleep themselves.
-  constexpr auto kPoll = std::chrono::milliseconds(250);
-  constexpr int kStallPolls = 12;
+  constexpr auto kPoll = std::chrono::milliseconds(500);
+  constexpr int kStallPolls = 6;
   bool started = false;
   std::string stopped;  // why the recording ended before it was asked to
   long long lastSize = 0;

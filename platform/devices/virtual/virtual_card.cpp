@@ -378,7 +378,7 @@ class VirtualAudio : public BaseFilter {
   // that have become due, copied from one rendered second of the tone. On
   // stop, what is due by then goes out too, the last block cut short, so
   // the sound lasts as long as the pictures delivered before it.
-  static constexpr REFERENCE_TIME kWake = kUnitsPerSecond / 5;
+  static constexpr REFERENCE_TIME kWake = kUnitsPerSecond / 2;
 
   void Stream(REFERENCE_TIME start) {
     auto* pin = static_cast<CaptureAudioPin*>(Pins()[0]);

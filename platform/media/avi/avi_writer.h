@@ -54,7 +54,7 @@ class AviWriter {
     std::chrono::milliseconds checkpointInterval{1000};
     // The longest queued data waits for the disk when it is less than a
     // batch; the first data of a file goes out at once.
-    std::chrono::milliseconds writeBehind{200};
+    std::chrono::milliseconds writeBehind{500};
     uint64_t riffLimit = avi::kDefaultRiffLimit;
     uint32_t superIndexSlots = 2048;
     // For tests and benchmarks that write as fast as the disk takes it: a
