@@ -157,6 +157,42 @@ TEST_F(Cli, InterruptStopsAndFinishesTheFile) {
   ExpectStreamsEndTogether(p);
 }
 
+// The sound goes on to the end of the last picture, whichever way the
+// recording stops: the card hands on its audio in blocks far longer than a
+// frame, and at stop what was due is handed on too, so the file's tail is
+// the tone, not silence put in for sound that never came (or missing sound).
+TEST_F(Cli, SoundLastsToTheLastPicture) {
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl-C" : "--seconds");
+    std::string file = m_dir.File("tail.avi");
+    std::vector<std::string> args = {"record", file, "--seconds", interrupted ? "60" : "2", "--size", "176x144",
+                                     "--standard", "pal", "--audio", "cd", "-y"};
+    if (interrupted) {
+      pid_t pid = Spawn(args);
+      WaitForFirstBytes(file);
+      std::this_thread::sleep_for(1300ms);
+      ::kill(pid, SIGINT);
+      ASSERT_EQ(Wait(pid), 0);
+    } else {
+      ASSERT_EQ(Run(args).status, 0);
+    }
+    Probe p = ProbeFile(file);
+    ASSERT_EQ(p.status, 0) << p.other;
+    // The audio is the master stream: sound short of the pictures would
+    // squeeze them into its length, a faster frame rate.
+    EXPECT_NEAR(Ratio(p["0.avg_frame_rate"]), 25.0, 0.05);
+    const double pictures = std::atoi(p["0.nb_frames"].c_str()) / 25.0;
+    // 16-bit stereo; the tone (a quarter of full scale) is exactly zero
+    // only at isolated samples, inserted silence is a run of zeros.
+    const std::string pcm = avi_test::DecodeAudio(file, "pcm_s16le");
+    ASSERT_GE(pcm.size(), 44100u * 4);
+    EXPECT_NEAR(double(pcm.size()) / (44100 * 4), pictures, 0.04) << "seconds of sound and of pictures, within a frame";
+    size_t silentAtEnd = 0;
+    for (size_t at = pcm.size() / 4; at-- > 0 && pcm.compare(at * 4, 4, std::string(4, '\0')) == 0;) ++silentAtEnd;
+    EXPECT_LE(silentAtEnd, 44u) << "samples of silence at the end (1 ms is 44)";
+  }
+}
+
 // Killed outright three seconds in: what was written up to about the last
 // second still decodes, picture and sound.
 TEST_F(Cli, KilledRecordingStillDecodes) {
