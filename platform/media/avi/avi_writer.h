@@ -6,8 +6,9 @@
 // thread takes chunks off the queue and appends them to the file (AviFile)
 // in batches: when the queue holds a batch's worth of bytes, or else every
 // `writeBehind` (one wake-up and one write for several small frames and
-// audio blocks), and about once a second writes index chunks and rewrites the header's sizes
-// and counts, so a killed process leaves a readable file. A producer never
+// audio blocks); and about once a second it writes index chunks and
+// rewrites the header's sizes and counts, so a killed process leaves a
+// readable file. A producer never
 // waits for the disk: when the queue is full, a video frame is dropped and
 // counted and written as an empty chunk, and audio is written as silence of
 // the same length, so the timeline holds.
