@@ -222,8 +222,8 @@ TEST_F(Cli, DroppedFramesAreReported) {
   std::string file = m_dir.File("stalled.avi"), log = m_dir.File("out.txt");
   pid_t pid = Spawn({"record", file, "--seconds", "4", "--standard", "pal"}, log);
   std::this_thread::sleep_for(1500ms);
-  ::kill(pid, SIGSTOP);
-  std::this_thread::sleep_for(600ms);
+  ::kill(pid, SIGSTOP);  // longer than the card's queue of frames
+  std::this_thread::sleep_for(1000ms);
   ::kill(pid, SIGCONT);
   ASSERT_EQ(Wait(pid), 0) << ReadFile(log);
   std::string out = ReadFile(log);

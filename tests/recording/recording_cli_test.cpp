@@ -204,24 +204,34 @@ TEST_F(Cli, KilledRecordingStillDecodes) {
   EXPECT_GE(audio.size(), 2u * 44100 * 4);
 }
 
-// A process stalled for 600 ms (SIGSTOP): the card skips the frames it
+// A process stalled (SIGSTOP): a short stall is absorbed by the card's
+// queue of frames and loses nothing; over 1 s the card skips the frames it
 // missed, they are written as empty chunks, and the picture still spans the
 // recording as long as the sound does.
 TEST_F(Cli, LostFramesKeepTheTimeline) {
-  std::string file = m_dir.File("stalled.avi");
-  pid_t pid = Spawn({"record", file, "--seconds", "4", "--standard", "pal"});
-  std::this_thread::sleep_for(1500ms);
-  ::kill(pid, SIGSTOP);
-  std::this_thread::sleep_for(600ms);
-  ::kill(pid, SIGCONT);
-  ASSERT_EQ(Wait(pid), 0);
-  Probe p = ProbeFile(file);
-  ASSERT_EQ(p.status, 0) << p.other;
-  int chunks = std::atoi(p["0.nb_frames"].c_str());
-  EXPECT_NEAR(chunks, 100, 5) << "every frame time has its chunk";
-  EXPECT_LE(p.extents[0].packets, chunks - 10) << "the stall's frames are empty chunks, which ffprobe skips";
-  EXPECT_EQ(p["0.r_frame_rate"], "25/1");
-  ExpectStreamsEndTogether(p);
+  struct Case {
+    std::chrono::milliseconds stall;
+    int lostAtLeast, lostAtMost;
+  } cases[] = {{200ms, 0, 0}, {1000ms, 10, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall.count());
+    std::string file = m_dir.File("stalled.avi");
+    pid_t pid = Spawn({"record", file, "--seconds", "4", "--standard", "pal", "-y"});
+    std::this_thread::sleep_for(1500ms);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(c.stall);
+    ::kill(pid, SIGCONT);
+    ASSERT_EQ(Wait(pid), 0);
+    Probe p = ProbeFile(file);
+    ASSERT_EQ(p.status, 0) << p.other;
+    int chunks = std::atoi(p["0.nb_frames"].c_str());
+    EXPECT_NEAR(chunks, 100, 5) << "every frame time has its chunk";
+    // Empty chunks are the lost frames; ffprobe skips them.
+    EXPECT_GE(chunks - p.extents[0].packets, c.lostAtLeast);
+    EXPECT_LE(chunks - p.extents[0].packets, c.lostAtMost);
+    EXPECT_EQ(p["0.r_frame_rate"], "25/1");
+    ExpectStreamsEndTogether(p);
+  }
 }
 
 // Stills at both depths, judged by Pillow: the view's size, a picture that

@@ -75,6 +75,10 @@ bool IsKnownStandard(long s) {
 
 namespace {
 
+// Frames the card holds for a streaming thread that is held up (320 ms at
+// 25 fps), as a capture driver's queue of buffers does.
+constexpr int64_t kQueuedFrames = 8;
+
 cv::Format FormatOf(const GUID& subtype) {
   if (subtype == MEDIASUBTYPE_RGB32) return cv::Format::RGB32;
   if (subtype == MEDIASUBTYPE_RGB555) return cv::Format::RGB555;
@@ -263,10 +267,11 @@ class VirtualCapture : public CaptureFilter {
         const auto& pair = captions[static_cast<size_t>(vbiFrame) % captions.size()];
         vbi->DeliverPair(pair.b1, pair.b2, vbiFrame * duration, duration);
       }
-      // Behind by more than a frame (a stalled machine): skip ahead to the
-      // latest frame due; the numbers skipped count as dropped.
+      // Held up (a busy machine): like a driver's queue of buffers, the card
+      // keeps the last kQueuedFrames frames due and hands them on late, at
+      // once; frames older than that are skipped and count as dropped.
       const int64_t due = (ClockTime() - start) / duration - 1;
-      frame = std::max(frame + 1, due);
+      frame = std::max(frame + 1, due - (kQueuedFrames - 1));
       const CardSettings s = Settings();
       for (auto& o : outs) o.next = Draw(o, s, frame, duration);
     }
