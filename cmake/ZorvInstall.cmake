@@ -12,7 +12,7 @@ foreach(program ZorvCap zorvcap-cli)
   endif()
 endforeach()
 
-foreach(library Qelapi zorvplatform VIC32 PauseVideoFilter)
+foreach(library Qelapi zorvplatform zorvcodecs VIC32 PauseVideoFilter)
   if(TARGET ${library})
     set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
     install(TARGETS ${library} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

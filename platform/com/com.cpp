@@ -21,6 +21,16 @@ std::string GuidToString(const GUID& g) {
   return buf;
 }
 
+std::string LibraryFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) && info.dli_fname) {
+    std::string p = info.dli_fname;
+    auto slash = p.rfind('/');
+    if (slash != std::string::npos) return p.substr(0, slash);
+  }
+  return ".";
+}
+
 namespace {
 
 struct BuiltIn {
@@ -46,16 +56,6 @@ struct Registry {
 Registry& Reg() {
   static Registry* r = new Registry;  // lives for the process: servers stay mapped
   return *r;
-}
-
-std::string LibraryFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) && info.dli_fname) {
-    std::string p = info.dli_fname;
-    auto slash = p.rfind('/');
-    if (slash != std::string::npos) return p.substr(0, slash);
-  }
-  return ".";
 }
 
 void LoadFileLocked(Registry& r) {

@@ -199,6 +199,8 @@ bool IsClassRegistered(const CLSID& clsid);
 // CoCreateInstance of a class that is not built in; ZORV_CLASS_REGISTRY names
 // it, else <library folder>/zorv-classes.reg beside the platform library.
 std::string RegistrationFilePath();
+// The folder the platform library was loaded from.
+std::string LibraryFolder();
 void SetRegistrationFilePath(std::string path);  // "" restores the default
 void ReloadRegistrationFile();
 

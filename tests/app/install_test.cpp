@@ -46,13 +46,13 @@ TEST_F(Installed, EverythingIsInPlaceAndFindsItsLibrariesRelatively) {
   ASSERT_NE(s_log.find("rc=0"), std::string::npos) << s_log;
   const std::string files[] = {
       "bin/ZorvCap", "bin/zorvcap-cli", "lib/libQelapi.so", "lib/libzorvplatform.so", "lib/libVIC32.so",
-      "lib/libPauseVideoFilter.so", "lib/zorv-classes.reg", "include/Qelapi.h",
+      "lib/libzorvcodecs.so", "lib/libPauseVideoFilter.so", "lib/zorv-classes.reg", "include/Qelapi.h",
       "share/applications/zorvcap.desktop", "share/icons/hicolor/scalable/apps/zorvcap.svg",
       "share/icons/hicolor/48x48/apps/zorvcap.png", "share/man/man1/zorvcap-cli.1", "share/doc/ZorvCap/user-guide.md",
   };
   for (const std::string& f : files) EXPECT_TRUE(Exists(s_prefix + "/" + f)) << f;
   const std::string build = std::getenv("ZORV_BINARY_DIR");
-  for (const char* binary : {"bin/ZorvCap", "bin/zorvcap-cli", "lib/libQelapi.so"}) {
+  for (const char* binary : {"bin/ZorvCap", "bin/zorvcap-cli", "lib/libQelapi.so", "lib/libzorvcodecs.so"}) {
     const std::string ldd = Shell("env -u LD_LIBRARY_PATH ldd '" + s_prefix + "/" + binary + "'");
     EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
     EXPECT_EQ(ldd.find(build), std::string::npos) << binary << " uses the build tree:\n" << ldd;
@@ -80,6 +80,13 @@ TEST_F(Installed, TheCliRecordsAndGrabsAStill) {
             0);
   EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type,width,height -of csv=p=0 '" + avi + "'"),
             "video,352,288\naudio");
+  // The compressors are a module the platform loads beside itself.
+  const std::string ffv1 = s_dir + "/c/ffv1.avi";
+  ASSERT_EQ(zorv::test::RunTool({cli, "record", ffv1, "--seconds", "0.5", "--size", "176x144", "--audio", "none",
+                                 "--codec", "ffv1"}),
+            0);
+  EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + ffv1 + "'"),
+            "ffv1,176,144");
   // A still goes through the frame filter the registration file names.
   const std::string bmp = s_dir + "/c/still.bmp";
   ASSERT_EQ(zorv::test::RunTool({cli, "still", bmp, "--view", "200x150"}), 0);

@@ -1,10 +1,15 @@
 # Video compressors on FFmpeg's libavcodec (Debian libavcodec-dev,
-# libswscale-dev) and the "video compressors" device category.
+# libswscale-dev) and the "video compressors" device category. The platform
+# holds the catalog (names, choice, options, category); the encoder and the
+# compressor filters are the codec module libzorvcodecs.so, which the
+# platform loads on first use, so that a program that compresses nothing
+# never loads libavcodec.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZORV_AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
-zorv_platform_part(codecs
-  SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/codecs/video_encoder.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/codecs/compressor_filter.cpp
-  PRIVATE_LIBS PkgConfig::ZORV_AVCODEC)
-target_link_libraries(zorv_codecs PRIVATE PkgConfig::ZORV_AVCODEC)
+zorv_platform_part(codec_catalog
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/codecs/codec_catalog.cpp
+  PRIVATE_INCLUDES ${ZORV_AVCODEC_INCLUDE_DIRS})
+add_library(zorvcodecs SHARED
+  ${CMAKE_CURRENT_SOURCE_DIR}/codecs/video_encoder.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/codecs/compressor_filter.cpp)
+target_link_libraries(zorvcodecs PUBLIC zorvplatform PRIVATE PkgConfig::ZORV_AVCODEC)

@@ -7,12 +7,16 @@
 // counted, never waited for: the frame after the gap keeps its time, so the
 // writer fills the gap with empty chunks and the timeline holds. Stop
 // encodes what is queued and what the codec holds before it returns.
+//
+// Built into the codec module (codec_module.h) with the encoder; the
+// platform creates the compressors through the module's entries below.
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <thread>
 
 #include "platform/media/base.h"
+#include "platform/media/codecs/codec_module.h"
 #include "platform/media/codecs/video_encoder.h"
 
 extern "C" {
@@ -21,14 +25,6 @@ extern "C" {
 
 namespace platform::media {
 namespace {
-
-// Class identifiers of the compressors, one per codec.
-constexpr CLSID kClsid[] = {
-    GUID_NULL,
-    Guid("{5A0F2C61-8E3B-4C1D-9A57-3B6E2D41F001}"),  // FFV1
-    Guid("{5A0F2C61-8E3B-4C1D-9A57-3B6E2D41F002}"),  // Motion JPEG
-    Guid("{5A0F2C61-8E3B-4C1D-9A57-3B6E2D41F003}"),  // H.264
-};
 
 constexpr GUID FourccSubtype(uint32_t fourcc) {
   GUID g = MEDIASUBTYPE_YUY2;
@@ -49,7 +45,7 @@ bool AcceptsInput(const MediaType& mt) {
 
 class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IAMDroppedFrames {
  public:
-  explicit VideoCompressor(VideoCodec codec) : BaseFilter(kClsid[int(codec)]), m_codec(codec) {
+  explicit VideoCompressor(VideoCodec codec) : BaseFilter(VideoCompressorClsid(codec)), m_codec(codec) {
     AddPin(std::make_unique<In>(this));
     AddPin(std::make_unique<Out>(this));
   }
@@ -280,29 +276,29 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
 
 }  // namespace
 
-bool VideoCodecAvailable(VideoCodec codec) {
-  return codec == VideoCodec::kRaw || avcodec_find_encoder_by_name(OptionsFor(codec, -1, 25).encoder.c_str()) != nullptr;
-}
-
-const CLSID& VideoCompressorClsid(VideoCodec codec) { return kClsid[int(codec)]; }
-
-void RegisterVideoCompressors() {
-  std::vector<DeviceEntry> entries;
-  for (const VideoCodecInfo& info : VideoCodecs()) {
-    if (info.codec == VideoCodec::kRaw || !VideoCodecAvailable(info.codec)) continue;
-    VideoCodec codec = info.codec;
-    auto create = [codec](REFIID iid, void** ppv) {
-      auto* f = new VideoCompressor(codec);
-      HRESULT hr = f->QueryInterface(iid, ppv);
-      f->Release();
-      return hr;
-    };
-    com::RegisterClass(kClsid[int(codec)], com::ToUtf8(info.friendlyName), create);
-    entries.push_back({info.friendlyName, info.name,
-                       [create](IBaseFilter** out) { return create(IidOf<IBaseFilter>(), reinterpret_cast<void**>(out)); },
-                       std::string("libavcodec's ") + OptionsFor(codec, -1, 25).encoder + " encoder"});
-  }
-  RegisterDeviceProvider(CLSID_VideoCompressorCategory, 0, "video-compressors", [entries] { return entries; });
-}
-
 }  // namespace platform::media
+
+using namespace platform::media;
+
+extern "C" __attribute__((visibility("default"))) int ZorvVideoCodecAvailable(int codec) {
+  if (codec <= int(VideoCodec::kRaw) || codec > int(VideoCodec::kH264)) return 0;
+  return avcodec_find_encoder_by_name(OptionsFor(VideoCodec(codec), -1, 25).encoder.c_str()) != nullptr;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT ZorvDllCreateInstance(REFCLSID clsid, REFIID iid,
+                                                                                void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  for (const VideoCodecInfo& info : VideoCodecs()) {
+    if (info.codec == VideoCodec::kRaw || clsid != VideoCompressorClsid(info.codec)) continue;
+    if (!ZorvVideoCodecAvailable(int(info.codec))) break;
+    auto* filter = new VideoCompressor(info.codec);
+    HRESULT hr = filter->QueryInterface(iid, ppv);
+    filter->Release();
+    return hr;
+  }
+  return REGDB_E_CLASSNOTREG;
+}
+
+static_assert(std::is_same_v<decltype(ZorvVideoCodecAvailable), ZorvCodecAvailableFn>);
+static_assert(std::is_same_v<decltype(ZorvDllCreateInstance), ZorvCreateInstanceFn>);

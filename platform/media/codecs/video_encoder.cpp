@@ -21,24 +21,6 @@ extern "C" {
 namespace platform::media {
 namespace {
 
-constexpr uint32_t FourCC(const char (&s)[5]) {
-  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-         uint32_t(uint8_t(s[3])) << 24;
-}
-
-constexpr VideoCodecInfo kCodecs[] = {
-    {VideoCodec::kRaw, "raw", u"", BI_RGB},
-    {VideoCodec::kFfv1, "ffv1", u"FFV1 lossless video compressor", FourCC("FFV1")},
-    {VideoCodec::kMjpeg, "mjpeg", u"Motion JPEG video compressor", FourCC("MJPG")},
-    {VideoCodec::kH264, "h264", u"H.264 video compressor (x264)", FourCC("H264")},
-};
-
-// Threads each codec works with, besides the compressor's own thread.
-constexpr int kCodecThreads = 4;
-
-std::mutex g_choiceMutex;
-RecordingCompressor g_choice;
-
 std::string AvError(int err) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, text, sizeof text);
@@ -53,72 +35,6 @@ AVPixelFormat InputPixelFormat(const BITMAPINFOHEADER& in) {
 }
 
 }  // namespace
-
-std::span<const VideoCodecInfo> VideoCodecs() { return kCodecs; }
-
-const VideoCodecInfo* FindVideoCodec(std::string_view name) {
-  for (const VideoCodecInfo& c : kCodecs) {
-    std::string_view n = c.name;
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return a == std::tolower(uint8_t(b)); }))
-      return &c;
-  }
-  return nullptr;
-}
-
-void SetRecordingCompressor(RecordingCompressor choice) {
-  choice.quality = choice.quality < 0 ? -1 : std::min(choice.quality, 100);
-  std::lock_guard lock(g_choiceMutex);
-  g_choice = choice;
-}
-
-RecordingCompressor GetRecordingCompressor() {
-  std::lock_guard lock(g_choiceMutex);
-  return g_choice;
-}
-
-EncoderOptions OptionsFor(VideoCodec codec, int quality, double fps) {
-  const std::string threads = std::to_string(kCodecThreads);
-  // A key frame at least once a second bounds what a damaged chunk spoils
-  // (H.264: every two seconds; its key frames cost more).
-  const int second = std::max(1, int(std::ceil(fps - 0.01)));
-  switch (codec) {
-    case VideoCodec::kFfv1:
-      // Version 3 keeps its configuration in the stream header and checks
-      // each slice with a CRC.
-      return {"ffv1", "bgr0",
-              {{"level", "3"},
-               {"slices", "4"},
-               {"slicecrc", "1"},
-               {"g", std::to_string(second)},
-               {"threads", threads},
-               {"thread_type", "slice"}}};
-    case VideoCodec::kMjpeg: {
-      int q = quality < 0 ? 3 : 2 + int(std::lround(29.0 * (100 - quality) / 100.0));
-      return {"mjpeg", "yuvj420p",
-              {{"flags", "+qscale"},
-               {"global_quality", std::to_string(q * FF_QP2LAMBDA)},
-               {"g", std::to_string(second)},
-               {"threads", threads},
-               {"thread_type", "slice"}}};
-    }
-    case VideoCodec::kH264: {
-      int crf = quality < 0 ? 23 : int(std::lround(51.0 * (100 - quality) / 100.0));
-      // No B-frames and no look-ahead: each frame comes out as soon as it
-      // went in, in order.
-      return {"libx264", "yuv420p",
-              {{"preset", "veryfast"},
-               {"tune", "zerolatency"},
-               {"crf", std::to_string(crf)},
-               {"bf", "0"},
-               {"g", std::to_string(2 * second)},
-               {"threads", threads}}};
-    }
-    case VideoCodec::kRaw:
-      break;
-  }
-  return {};
-}
 
 struct VideoEncoder::Av {
   AVCodecContext* context = nullptr;
@@ -146,7 +62,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
 
   const VideoCodecInfo* info = nullptr;
-  for (const VideoCodecInfo& c : kCodecs)
+  for (const VideoCodecInfo& c : VideoCodecs())
     if (c.codec == codec && codec != VideoCodec::kRaw) info = &c;
   if (!info) return fail("no compressor for raw video");
   const int width = input.biWidth, height = std::abs(input.biHeight);

@@ -1,0 +1,16 @@
+// The codec module, libzorvcodecs.so: the encoder and the compressor
+// filters on libavcodec, loaded by the platform when first needed. Besides
+// the in-process server entry (ZORV_SERVER_ENTRY, the compressors by class
+// identifier) it exports whether this machine's libavcodec can encode a codec.
+#pragma once
+
+#include "platform/com/com.h"
+
+namespace platform::media {
+
+inline constexpr const char* kCodecModuleFile = "libzorvcodecs.so";
+inline constexpr const char* kCodecAvailableEntry = "ZorvVideoCodecAvailable";
+// The codec as the int of VideoCodec; nonzero when it can be encoded.
+extern "C" using ZorvCodecAvailableFn = int(int codec);
+
+}  // namespace platform::media
