@@ -318,6 +318,12 @@ TEST_F(Cli, DeviceProblemsAreToldOnce) {
   EXPECT_EQ(Count(r.out, "ZorvCap: audio device hw:97 cannot be used: "), 1u) << r.out;
   EXPECT_TRUE(LineWith(r.out, {"ZorvCap: audio device hw:97 cannot be used: ", " stands in"})) << r.out;
 
+  // A still takes no sound: the audio device is neither opened nor told of.
+  Result still = Run({"still", m_dir.File("a.bmp")});
+  EXPECT_EQ(still.status, 0) << still.out;
+  EXPECT_EQ(Count(still.out, video), 1u) << still.out;
+  EXPECT_EQ(still.out.find("audio device"), std::string::npos) << still.out;
+
   Result listed = Run({"devices"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out.find("ZorvCap: "), std::string::npos) << listed.out;

@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "capture_library/exports/Qelapi.h"
+#include "platform/media/base.h"
+#include "platform/media/interfaces.h"
 #include "platform/os/paths.h"
 #include "tools/zorvcap-cli/cli.h"
 
@@ -120,6 +122,12 @@ int Still(const std::vector<std::string>& args) {
   const std::string where = platform::os::MapPath(file);
   if (int status = CheckFolder(where)) return status;
   if (int status = ChooseDevices(card)) return status;
+  // A still takes no sound. Unless an audio device is named, the library is
+  // shown none, so starting the card neither opens a sound device (a sound
+  // server may take tens of milliseconds to answer, while the card's first
+  // frame goes by) nor warns about one the still never uses.
+  if (card.audioDevice.empty() || card.audioDevice == "none")
+    platform::media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::vector<platform::media::DeviceEntry>{});
   if (int status = PrepareOutput(where, overwrite)) return status;
 
   // A PNG is converted from the library's bitmap, written beside it.
