@@ -4,8 +4,9 @@
 #     still` (start, the card's first frame, a 24-bit BMP, exit) against
 #     ImageMagick's convert drawing a gradient of the same size into a 24-bit
 #     BMP; both files are checked to be 704x576 bgr24 BMPs of the same size.
-#  2. warm, inside a running preview: still_bench, each grab against two
-#     frame intervals plus a synced write of the same bytes.
+#  2. warm, inside a running preview: still_bench, each grab against one
+#     frame interval (the longest wait for the next frame) plus a plain write
+#     of the same bytes.
 #   bench/stills/run.sh [WORK_DIR]   (environment: RUNS, GRABS)
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -34,7 +35,7 @@ for i in $(seq "$runs"); do
 done
 echo "== still ${w}x${h}, cold process, request to file: ours $(report spread "${ours[@]}") ms," \
   "$(basename "$im") $(report spread "${peer[@]}") ms, $runs pairs"
-report row "still ${w}x${h} cold request-to-file" "ours/convert (wall)" "one frame interval 40 ms + the write" \
+report row "still ${w}x${h} cold request-to-file" "ours/convert (wall)" "the first frame 5 ms after the graph runs + the write" \
   "${ratios[@]}"
 r=$(report spread "${ratios[@]}")
 report target "$(meets "$r" "<=" 1)" \

@@ -1,9 +1,9 @@
 // A still from request to file written inside a running preview (warm):
 // ZORV_CaptureSequence at 24 bits, repeated with live video between grabs,
-// at 25 fps. Each grab is paired with the budget "two frame intervals plus
-// the write": the same number of bytes written to the same folder right
-// after it, plainly and synced to disk (the platform's file copy syncs the
-// file it makes, so a busy disk shows in both).
+// at 25 fps. Each grab is paired with the budget "one frame interval plus
+// the write": the longest wait for the next frame, and the same number of
+// bytes written to the same folder right after it, plainly as the still's
+// files are (none of them is synced); the synced write is printed beside.
 //   still_bench WORK_DIR [GRABS] [WIDTH HEIGHT]
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   const double plain = zb::Summarize(writeMs).median;
   std::vector<double> budget, ratio;
   for (size_t i = 0; i < stillMs.size(); ++i) {
-    budget.push_back(2 * kFrameMs + syncedMs[i]);
+    budget.push_back(kFrameMs + writeMs[i]);
     ratio.push_back(stillMs[i] / budget.back());
   }
   std::printf("still %dx%d at 25 fps in a running preview, request to file written, %d grabs\n", kWidth, kHeight,
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
               zb::Text(zb::Summarize(stillMs), "%.1f").c_str(), bytes.size(),
               zb::Text(zb::Summarize(writeMs), "%.2f").c_str(), zb::Text(zb::Summarize(syncedMs), "%.2f").c_str());
   char floor[96];
-  std::snprintf(floor, sizeof floor, "2 intervals + synced write %.1f ms; plain write %.2f ms",
+  std::snprintf(floor, sizeof floor, "1 interval + plain write %.1f ms; plain write %.2f ms",
                 zb::Summarize(budget).median, plain);
   zb::Row("still " + std::to_string(kWidth) + "x" + std::to_string(kHeight) + " warm request-to-file",
-          "ours/(2 intervals+synced write)", zb::Summarize(ratio), floor);
+          "ours/(1 interval+plain write)", zb::Summarize(ratio), floor);
   return 0;
 }
