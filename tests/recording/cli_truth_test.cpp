@@ -436,6 +436,33 @@ TEST(DeviceHints, NameTheCauseAUserCanFix) {
   EXPECT_NE(hint.find(std::to_string(child) + " (sleep)"), std::string::npos) << hint;
 }
 
+// libavcodec and the libraries behind it are loaded for a recording that
+// compresses and for nothing else, as the dynamic loader tells it.
+TEST_F(Cli, CodecLibrariesLoadOnlyToCompress) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool loads;
+  } cases[] = {
+      {"still", {"still", m_dir.File("s.bmp")}, false},
+      {"raw", {"record", m_dir.File("raw.avi"), "--seconds", "0.5", "--audio", "none"}, false},
+      {"ffv1", {"record", m_dir.File("ffv1.avi"), "--seconds", "0.5", "--audio", "none", "--codec", "ffv1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = m_dir.File("loader-" + c.name);
+    m_env["LD_DEBUG"] = "files";
+    m_env["LD_DEBUG_OUTPUT"] = log;  // the loader adds ".PID"
+    Result r = Run(c.args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string loaded;
+    for (const auto& e : fs::directory_iterator(m_dir.Path()))
+      if (e.path().filename().string().rfind("loader-" + c.name + ".", 0) == 0) loaded += ReadFile(e.path());
+    ASSERT_NE(loaded.find("file=libzorvplatform.so"), std::string::npos) << "no loader log";
+    EXPECT_EQ(loaded.find("file=libavcodec.so") != std::string::npos, c.loads);
+  }
+}
+
 // PNG stills, judged by Pillow: the size asked, a picture that is not blank.
 TEST_F(Cli, StillAsPng) {
   std::string file = m_dir.File("still.png");
