@@ -205,20 +205,29 @@ TEST_F(Stills, CaptureSequenceWritesTheViewSizedPictureAtEitherDepth) {
 
 // On a 5-5-5 desktop the preview streams RGB555; the still is nonetheless
 // a 24-bit bitmap of the same picture as from the 24-bit stream (a 15-bit
-// frame read as 24-bit rows would differ wildly).
+// frame read as 24-bit rows would differ wildly). Both stills are the
+// stream's third frame: each is asked for right after the second has
+// passed, a frame interval ahead of the third (the first frame, which goes
+// out as the graph runs, carries the flash of a new second).
 TEST_F(Stills, AFifteenBitStreamGivesTheSamePicture) {
   const std::string still24 = m_scratch / "from24.bmp", still15 = m_scratch / "from15.bmp";
   for (bool fifteen : {false, true}) {
     SCOPED_TRACE(fifteen ? "15-bit desktop" : "24-bit desktop");
     t::SetNoDisplay(false);  // the probe reads the overridden desktop format
     t::SetDesktopFormat(fifteen ? platform::display::kDesktop15 : platform::display::kDesktop24);
-    StartLive(352, 288, 352, 288);
-    auto snapshot = g_pControl->m_pPauseVideo.As<pause_video_filter::IFrameSnapshot>();
-    ASSERT_TRUE(snapshot);
-    long w = 0, h = 0, bits = 0;
-    snapshot->GetFrameSize(&w, &h, &bits);
-    EXPECT_EQ(bits, fifteen ? 15 : 24);
-    snapshot = nullptr;
+    // A machine that stalls past a whole frame interval starts again.
+    LONGLONG frames = 0;
+    for (int start = 0; start < 5 && frames != 2; ++start) {
+      if (start > 0) ZORV_Close();
+      StartLive(352, 288, 352, 288);
+      auto snapshot = g_pControl->m_pPauseVideo.As<pause_video_filter::IFrameSnapshot>();
+      ASSERT_TRUE(snapshot);
+      long w = 0, h = 0, bits = 0;
+      snapshot->GetFrameSize(&w, &h, &bits);
+      EXPECT_EQ(bits, fifteen ? 15 : 24);
+      for (int i = 0; i < 5000 && snapshot->GetFrameCount(&frames) == S_OK && frames < 2; ++i) usleep(1000);
+    }
+    ASSERT_EQ(frames, 2) << "frames passed before the still was asked for";
     ZORV_CaptureSequence((fifteen ? still15 : still24).c_str());
     ZORV_Close();
   }
