@@ -35,7 +35,7 @@ for i in $(seq "$runs"); do
 done
 echo "== still ${w}x${h}, cold process, request to file: ours $(report spread "${ours[@]}") ms," \
   "$(basename "$im") $(report spread "${peer[@]}") ms, $runs pairs"
-report row "still ${w}x${h} cold request-to-file" "ours/convert (wall)" "the first frame 5 ms after the graph runs + the write" \
+report row "still ${w}x${h} cold request-to-file" "ours/convert (wall)" "the first frame one interval (40 ms) after the graph runs + the write" \
   "${ratios[@]}"
 r=$(report spread "${ratios[@]}")
 report target "$(meets "$r" "<=" 1)" \

@@ -207,8 +207,8 @@ TEST_F(Stills, CaptureSequenceWritesTheViewSizedPictureAtEitherDepth) {
 // a 24-bit bitmap of the same picture as from the 24-bit stream (a 15-bit
 // frame read as 24-bit rows would differ wildly). Both stills are the
 // stream's third frame: each is asked for right after the second has
-// passed, a frame interval ahead of the third (the first frame, which goes
-// out as the graph runs, carries the flash of a new second).
+// passed, a frame interval ahead of the third (the first frame carries the
+// flash of a new second).
 TEST_F(Stills, AFifteenBitStreamGivesTheSamePicture) {
   const std::string still24 = m_scratch / "from24.bmp", still15 = m_scratch / "from15.bmp";
   for (bool fifteen : {false, true}) {
