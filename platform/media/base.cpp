@@ -572,6 +572,8 @@ HRESULT OutputPin::Deliver(IMediaSample* sample) {
   return m_input->Receive(sample);
 }
 
+bool OutputPin::PeerReceiveCanBlock() const { return !m_input || m_input->ReceiveCanBlock() != S_FALSE; }
+
 HRESULT OutputPin::GetDeliveryBuffer(IMediaSample** sample) {
   if (!sample) return E_POINTER;
   *sample = nullptr;
@@ -645,6 +647,8 @@ HRESULT InputPin::Receive(IMediaSample* sample) {
   if (m_filter->State() == State_Stopped) return VFW_E_WRONG_STATE;
   return m_filter->OnReceive(this, sample);
 }
+
+HRESULT InputPin::ReceiveCanBlock() { return m_filter->ReceiveCanBlock(this) ? S_OK : S_FALSE; }
 
 void* InputPin::QueryPinInterface(REFIID iid) {
   if (iid == IMemInputPin::kIid) return static_cast<IMemInputPin*>(this);

@@ -249,6 +249,8 @@ class OutputPin : public BasePin {
   // Delivers a sample to the connected input (streaming thread). S_FALSE
   // when nothing is connected.
   HRESULT Deliver(IMediaSample* sample);
+  // Whether the connected input's Receive may block (true when unconnected).
+  bool PeerReceiveCanBlock() const;
   void DeliverEndOfStream();
 
   // A sample from the connection's pool, never waiting (streaming thread):
@@ -285,6 +287,7 @@ class InputPin : public BasePin, public IMemInputPin {
   HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL readOnly) override;
   HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
   HRESULT Receive(IMediaSample* sample) override;
+  HRESULT ReceiveCanBlock() override;
   void* QueryPinInterface(REFIID iid) override;
 
  private:
@@ -323,6 +326,8 @@ class BaseFilter : public IBaseFilter {
   virtual void OnInactive() {}                    // -> stopped; joins threads
   // Samples arriving at an input pin (streaming thread).
   virtual HRESULT OnReceive(InputPin*, IMediaSample*) { return S_OK; }
+  // Whether OnReceive may block; a filter that never waits says false.
+  virtual bool ReceiveCanBlock(InputPin*) { return true; }
   // Buffers an input pin may hold at once beyond the one in Receive: those
   // it queues, and those its outputs pass on and their peers hold.
   virtual long BuffersHeld(InputPin*) { return 2; }

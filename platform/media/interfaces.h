@@ -140,6 +140,9 @@ struct IMemInputPin : IUnknown {
   // Called on the upstream filter's streaming thread. Returns S_OK to keep
   // the stream going, S_FALSE or a failure to ask the sender to stop.
   virtual HRESULT Receive(IMediaSample* sample) = 0;
+  // S_OK when Receive may block (wait on a device, a display, a queue),
+  // S_FALSE when it never does: a sender may then deliver on its own thread.
+  virtual HRESULT ReceiveCanBlock() = 0;
 };
 
 struct IReferenceClock : IUnknown {

@@ -56,8 +56,11 @@ class SmartTee : public BaseFilter, public IAMDroppedFrames {
  public:
   SmartTee() : BaseFilter(kSmartTee) {
     AddPin(std::make_unique<TeeInput>(this));
-    AddPin(std::make_unique<TeeOutput>(this, u"Capture", PIN_CATEGORY_CAPTURE));
-    AddPin(std::make_unique<TeeOutput>(this, u"Preview", PIN_CATEGORY_PREVIEW));
+    auto capture = std::make_unique<TeeOutput>(this, u"Capture", PIN_CATEGORY_CAPTURE);
+    auto preview = std::make_unique<TeeOutput>(this, u"Preview", PIN_CATEGORY_PREVIEW);
+    m_capture = capture.get(), m_preview = preview.get();
+    AddPin(std::move(capture));
+    AddPin(std::move(preview));
   }
   ~SmartTee() override { StopPreviewThread(); }
 
@@ -71,12 +74,18 @@ class SmartTee : public BaseFilter, public IAMDroppedFrames {
   void OnInactive() override { StopPreviewThread(); }
 
   HRESULT OnReceive(InputPin*, IMediaSample* sample) override {
-    auto pins = Pins();
     // The capture branch gets the sample itself on the caller's thread.
-    static_cast<OutputPin*>(pins[1])->Deliver(sample);
-    // The preview branch takes it only if its thread is free: it drops
-    // frames rather than ever delay the capture branch.
-    if (static_cast<OutputPin*>(pins[2])->IsConnected()) {
+    m_capture->Deliver(sample);
+    // A preview that never waits (a renderer with nothing to draw on) takes
+    // it here, without waking a thread for it.
+    if (m_preview->IsConnected() && !m_preview->PeerReceiveCanBlock()) {
+      m_preview->Deliver(sample);
+      ++m_previewDelivered;
+      return S_OK;
+    }
+    // Otherwise the preview branch takes it only if its thread is free: it
+    // drops frames rather than ever delay the capture branch.
+    if (m_preview->IsConnected()) {
       bool handed = false;
       {
         std::lock_guard lock(m_mutex);
@@ -184,6 +193,7 @@ class SmartTee : public BaseFilter, public IAMDroppedFrames {
   bool m_stop = false;             // guarded by m_mutex
   std::thread m_previewThread;
   std::atomic<uint64_t> m_previewDropped{0}, m_previewDelivered{0};
+  OutputPin *m_capture = nullptr, *m_preview = nullptr;  // the filter's own pins, for its life
 };
 
 // ---- Colour Space Converter --------------------------------------------------------------
@@ -288,6 +298,8 @@ class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinter
     return S_OK;
   }
   void OnPinConnected(BasePin*) override { m_deinterlacing = false; }
+  // Without a display nothing is drawn: Receive only notes the frame.
+  bool ReceiveCanBlock(InputPin*) override { return m_window->HasDisplay(); }
 
   HRESULT OnReceive(InputPin* in, IMediaSample* sample) override {
     BYTE* data = nullptr;
