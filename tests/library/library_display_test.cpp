@@ -72,7 +72,8 @@ TEST_F(LibraryOnX11, LivePictureSourcesBrightnessAndClose) {
   EXPECT_GT(live.spread, 20) << "the test picture, not a flat fill";
 
   ZORV_SetVideoSource(1);
-  Stats svideo = Video();
+  // S-Video's bars, once shown (unless the card started on them).
+  Stats svideo = VideoOnce([&](const Stats& s) { return zorv::test::Distance(live, s) > 30; });
   ZORV_SetVideoSource(3);
   Stats composite = VideoOnce([&](const Stats& s) { return zorv::test::Distance(svideo, s) > 30; });
   EXPECT_GT(zorv::test::Distance(svideo, composite), 30);
