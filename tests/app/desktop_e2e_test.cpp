@@ -181,7 +181,7 @@ class Desktop : public ::testing::Test {
     StartWindowManager();
     m_watch = std::make_unique<TopLevelWatch>();
     StartProgram();
-    m_window = Shell("xdotool search --sync --onlyvisible --name '^ZorvCap$' 2>/dev/null | head -1");
+    m_window = FindWindow("ZorvCap", 30000);
     ASSERT_FALSE(m_window.empty()) << "no window titled ZorvCap";
     // Start-up: PAL's 352 x 288 (no settings file).
     CheckStep("start-up", 352, 288);
@@ -328,9 +328,20 @@ class Desktop : public ::testing::Test {
   void Keys(const std::string& keys) {
     Shell("xdotool windowactivate --sync " + m_window + " 2>/dev/null; xdotool key --delay 120 " + keys);
   }
-  std::string WaitDialog(const std::string& title) {
-    return Shell("timeout 8 xdotool search --sync --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+  // The first visible window of that title, polled: xdotool exits on the X
+  // error of a window that goes while it searches, which --sync would not
+  // retry.
+  std::string FindWindow(const std::string& title, int timeoutMs) {
+    std::string id;
+    zorv::test::WaitUntil(
+        [&] {
+          id = Shell("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+          return !id.empty();
+        },
+        timeoutMs);
+    return id;
   }
+  std::string WaitDialog(const std::string& title) { return FindWindow(title, 8000); }
   bool WaitDialogGone(const std::string& title) {
     return zorv::test::WaitUntil(
         [&] { return Shell("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty(); }, 8000);
