@@ -110,7 +110,7 @@ class SmartTee : public BaseFilter, public IAMDroppedFrames {
   // peer holds, and the preview's pending and shown samples.
   long BuffersHeld(InputPin*) override {
     long held = 2;
-    if (ComPtr<IPin> peer = static_cast<OutputPin*>(Pins()[1])->Peer()) {
+    if (ComPtr<IPin> peer = m_capture->Peer()) {
       ComPtr<IMemInputPin> input;
       ALLOCATOR_PROPERTIES props{};
       if (SUCCEEDED(peer->QueryInterface(IidOf<IMemInputPin>(), input.PutVoid())) &&
@@ -159,7 +159,7 @@ class SmartTee : public BaseFilter, public IAMDroppedFrames {
   };
 
   void PreviewLoop() {
-    auto* out = static_cast<OutputPin*>(Pins()[2]);
+    OutputPin* out = m_preview;
     std::unique_lock lock(m_mutex);
     while (true) {
       m_cv.wait(lock, [&] { return m_stop || m_pending; });
