@@ -7,6 +7,7 @@
 
 #include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/cli_host.h"
 
 using namespace zorvcap_cli;
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     std::printf("zorvcap-cli %s\n", ZORVCAP_VERSION);
     return 0;
   }
+  Host();  // registered before any command reaches the library
   for (const Command& c : Commands())
     if (c.name == command) return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
   return UsageError("unknown command '" + command + "'", UsageText());
