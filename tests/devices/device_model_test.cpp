@@ -92,6 +92,35 @@ TEST(ProcAmpScale, EndsCentreAndRoundTripOnEachRange) {
   EXPECT_EQ(ProcAmpFromDevice(5, empty), 5000);
 }
 
+// A program that reads a value back and sets what it read (every start-up
+// and stop) must not walk it: 256 steps cannot hold the 10001 values, so a
+// value set reads back as itself while the device holds what it produced.
+TEST(ProcAmpScale, ValueSetReadsBackAsItselfUntilTheDeviceChanges) {
+  const ControlRange ranges[] = {{0, 255, 1, 128}, {128, 383, 1, 256}, {256, 511, 1, 384},
+                                 {-128, 127, 1, 0}, {0, 100, 3, 50},   {0, 65535, 1, 32768}};
+  for (const ControlRange& r : ranges) {
+    SCOPED_TRACE(r.min);
+    for (int32_t ui = 0; ui <= 255; ++ui) {  // the program's values, x39 as the library sends them
+      std::optional<ProcAmpSetting> last;
+      int32_t value = ui * 39;
+      for (int cycle = 0; cycle < 3; ++cycle) {
+        const int32_t dev = ProcAmpToDevice(value, r);
+        last = ProcAmpSetting{value, dev, r};
+        value = ProcAmpReported(last, dev, r);
+      }
+      ASSERT_EQ(value / 39, ui) << "walked from " << ui;
+    }
+  }
+  // Changed by another program, or a range moved by an input switch: the
+  // device's own value, mapped.
+  const ControlRange r{0, 255, 1, 128};
+  const ProcAmpSetting set{4992, ProcAmpToDevice(4992, r), r};
+  EXPECT_EQ(ProcAmpReported(set, 200, r), ProcAmpFromDevice(200, r));
+  const ControlRange moved{128, 383, 1, 256};
+  EXPECT_EQ(ProcAmpReported(set, set.device, moved), ProcAmpFromDevice(set.device, moved));
+  EXPECT_EQ(ProcAmpReported(std::nullopt, 255, r), 10000);
+}
+
 TEST(ChannelTables, PublishedCarrierFrequencies) {
   struct Case {
     ChannelTable t;

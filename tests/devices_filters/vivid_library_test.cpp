@@ -131,6 +131,63 @@ TEST_F(VividLibrary, BrightnessEndsReachTheControlsRangeOnEachInput) {
   }
 }
 
+// The program reads its colours back and sets them again at every start-up,
+// stop and dialog, closing the library in between. On vivid's 0..255 and
+// per-input brightness ranges (none a multiple of 39) a value must read back
+// as itself and leave the control where it was; a switch of input carries
+// the colour onto the new input's range.
+TEST_F(VividLibrary, ColoursReadBackAsSetThroughRestartsAndInputSwitches) {
+  ASSERT_EQ(ZORV_Init(0, 320, 240) & 1, 1);
+  ASSERT_EQ(ZORV_SetVideoSource(1), 1);
+  struct Colour {
+    int32_t (*set)(int32_t);
+    int32_t (*get)();
+    const char* control;
+  } colours[] = {{ZORV_SetBrightness, ZORV_GetBrightness, "Brightness"},
+                 {ZORV_SetContrast, ZORV_GetContrast, "Contrast"},
+                 {ZORV_SetSaturation, ZORV_GetSaturation, "Saturation"},
+                 {ZORV_SetHue, ZORV_GetHue, "Hue"}};
+  auto control = [&](const char* name) {
+    uint32_t id = 0;
+    int32_t v = -1;
+    EXPECT_TRUE(probe.FindControl(name, &id));
+    EXPECT_TRUE(probe.GetControl(id, &v));
+    return v;
+  };
+  for (int32_t value : {0, 1, 77, 127, 128, 129, 200, 254, 255}) {
+    SCOPED_TRACE(value);
+    int32_t held[4];
+    for (int c = 0; c < 4; ++c) {
+      colours[c].set(value);
+      held[c] = control(colours[c].control);
+      EXPECT_EQ(colours[c].get(), value) << colours[c].control;
+    }
+    for (int cycle = 0; cycle < 3; ++cycle) {  // as a recording's stop does
+      int32_t read[4];
+      for (int c = 0; c < 4; ++c) read[c] = colours[c].get();
+      ZORV_Close();
+      ASSERT_EQ(ZORV_Init(0, 320, 240) & 1, 1);
+      for (int c = 0; c < 4; ++c) colours[c].set(read[c]);
+      ASSERT_EQ(ZORV_SetVideoSource(1), 1);
+    }
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_EQ(colours[c].get(), value) << colours[c].control;
+      EXPECT_EQ(control(colours[c].control), held[c]) << colours[c].control;
+    }
+  }
+  // S-Video 0 (128..383) to S-Video 1 (256..511) and back: brightness 128
+  // lands on each input's own range and still reads 128.
+  ASSERT_EQ(ZORV_SetBrightness(128), 1);
+  for (int source : {3, 1, 3}) {
+    SCOPED_TRACE(source);
+    ASSERT_EQ(ZORV_SetVideoSource(source), 1);
+    dev::ControlRange range;
+    ASSERT_TRUE(probe.ProcAmpRange(dev::ProcAmp::kBrightness, &range));
+    EXPECT_EQ(Brightness(), dev::ProcAmpToDevice(128 * 39, range)) << range.min << ".." << range.max;
+    EXPECT_EQ(ZORV_GetBrightness(), 128);
+  }
+}
+
 // Five seconds from vivid with audio from the loopback card; the file is
 // left for the host's ffprobe (ZORV_FILTERS_AVI names it).
 TEST_F(VividLibrary, FiveSecondRecordingWithLoopbackAudio) {

@@ -103,6 +103,11 @@ int32_t ProcAmpFromDevice(int32_t device, const ControlRange& r) {
   return static_cast<int32_t>((d * kProcAmpMax * 2 + span) / (2 * span));
 }
 
+int32_t ProcAmpReported(const std::optional<ProcAmpSetting>& last, int32_t device, const ControlRange& range) {
+  if (last && last->device == device && last->range == range) return last->value;
+  return ProcAmpFromDevice(device, range);
+}
+
 std::optional<uint64_t> ChannelFrequency(ChannelTable table, int channel) {
   auto mhz = [](double f) { return static_cast<uint64_t>(f * 1e6 + 0.5); };
   switch (table) {

@@ -72,12 +72,28 @@ struct ControlRange {
   int32_t max = 0;
   int32_t step = 1;
   int32_t def = 0;
+  bool operator==(const ControlRange&) const = default;
 };
 // 0..10000 (clamped) -> device value on the range's step grid (rounded to
 // the nearest step; the ends map onto min and max exactly).
 int32_t ProcAmpToDevice(int32_t value, const ControlRange& range);
 // Device value -> 0..10000, rounded to nearest.
 int32_t ProcAmpFromDevice(int32_t device, const ControlRange& range);
+
+// What a control was last set to through us: the 0..10000 value, and the
+// device value it produced on that range.
+struct ProcAmpSetting {
+  int32_t value = 0;
+  int32_t device = 0;
+  ControlRange range;
+};
+// The 0..10000 value a control reads as. A range of 256 steps cannot hold
+// 10001 values, so mapping the device value back would move a value that
+// was set (and a caller that pushes what it read would walk it down a step
+// each time); while the device still holds what the last set produced, on
+// the same range, the value set is the answer. Otherwise (changed by
+// another program, a range changed by an input switch) the mapping.
+int32_t ProcAmpReported(const std::optional<ProcAmpSetting>& last, int32_t device, const ControlRange& range);
 
 // TV channel tables: channel number -> visual carrier frequency in Hz.
 enum class ChannelTable {

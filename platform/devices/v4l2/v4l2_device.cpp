@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/devices/v4l2/v4l2_internal.h"
@@ -225,7 +227,9 @@ DeviceStatus V4l2Device::Inputs(std::vector<InputInfo>* inputs) const {
 DeviceStatus V4l2Device::SetInput(int index) {
   if (auto s = m_impl->RequireOpen(); !s) return s;
   int i = index;
-  return IMPL_IOCTL(m_impl, VIDIOC_S_INPUT, &i);
+  DeviceStatus s = IMPL_IOCTL(m_impl, VIDIOC_S_INPUT, &i);
+  if (s) ReapplyProcAmps();
+  return s;
 }
 
 DeviceStatus V4l2Device::GetInput(int* index) const {
@@ -276,6 +280,23 @@ DeviceStatus V4l2Device::GetStandard(uint32_t* analog) const {
 
 namespace {
 
+// The picture controls set through us, by node and control, for the life
+// of the process: the program closes and opens the node around every
+// recording and must read back what it set.
+std::mutex g_procAmpMutex;
+std::map<std::pair<std::string, int>, ProcAmpSetting>& ProcAmpSettings() {
+  static auto* settings = new std::map<std::pair<std::string, int>, ProcAmpSetting>;
+  return *settings;
+}
+
+std::optional<ProcAmpSetting> LastSetting(const std::string& path, ProcAmp p) {
+  std::lock_guard lock(g_procAmpMutex);
+  auto& all = ProcAmpSettings();
+  auto it = all.find({path, static_cast<int>(p)});
+  if (it == all.end()) return std::nullopt;
+  return it->second;
+}
+
 uint32_t ProcAmpControl(ProcAmp p) {
   switch (p) {
     case ProcAmp::kBrightness: return V4L2_CID_BRIGHTNESS;
@@ -306,14 +327,32 @@ DeviceStatus V4l2Device::GetProcAmp(ProcAmp p, int32_t* value) const {
   if (auto s = ProcAmpRange(p, &r); !s) return s;
   int32_t dev = 0;
   if (auto s = GetControl(ProcAmpControl(p), &dev); !s) return s;
-  *value = ProcAmpFromDevice(dev, r);
+  *value = ProcAmpReported(LastSetting(m_impl->desc.path, p), dev, r);
   return {};
 }
 
 DeviceStatus V4l2Device::SetProcAmp(ProcAmp p, int32_t value) {
   ControlRange r;
   if (auto s = ProcAmpRange(p, &r); !s) return s;
-  return SetControl(ProcAmpControl(p), ProcAmpToDevice(value, r));
+  const int32_t clamped = std::clamp(value, kProcAmpMin, kProcAmpMax);
+  if (auto s = SetControl(ProcAmpControl(p), ProcAmpToDevice(clamped, r)); !s) return s;
+  // What the driver made of it (it may round to its own grid).
+  int32_t held = 0;
+  if (!GetControl(ProcAmpControl(p), &held)) return {};
+  std::lock_guard lock(g_procAmpMutex);
+  ProcAmpSettings()[{m_impl->desc.path, static_cast<int>(p)}] = ProcAmpSetting{clamped, held, r};
+  return {};
+}
+
+void V4l2Device::ReapplyProcAmps() {
+  for (ProcAmp p : {ProcAmp::kBrightness, ProcAmp::kContrast, ProcAmp::kHue, ProcAmp::kSaturation}) {
+    auto last = LastSetting(m_impl->desc.path, p);
+    if (!last) continue;
+    ControlRange r;
+    int32_t dev = 0;
+    if (!ProcAmpRange(p, &r) || !GetControl(ProcAmpControl(p), &dev)) continue;
+    if (dev != last->device || r != last->range) SetProcAmp(p, last->value);
+  }
 }
 
 DeviceStatus V4l2Device::GetControl(uint32_t id, int32_t* value) const {

@@ -177,7 +177,10 @@ class V4l2Device {
 
   // Picture controls in 0..10000 (default 5000), mapped onto the control's
   // current range, which is read again on every call (it can change with
-  // the input).
+  // the input). A value set reads back as itself while the device holds
+  // what it produced (ProcAmpReported), across closes of the node within
+  // the process; an input switch sets the values set before onto the new
+  // input's ranges (a driver may keep controls, and ranges, per input).
   DeviceStatus ProcAmpRange(ProcAmp p, ControlRange* deviceRange) const;
   DeviceStatus GetProcAmp(ProcAmp p, int32_t* value) const;
   DeviceStatus SetProcAmp(ProcAmp p, int32_t value);
@@ -225,6 +228,8 @@ class V4l2Device {
   DeviceStatus SetControl(uint32_t id, int32_t value);
 
  private:
+  // After an input switch: the values set before, onto the new input's ranges.
+  void ReapplyProcAmps();
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };
