@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   {
     zorvcap::CZorvCapApp app(*library, *host);
+    zorvcap::RouteDeviceLoss(&app);
     QStringList arguments = application.arguments();
     arguments.removeFirst();
     switch (app.InitInstance(arguments)) {
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
         app.ExitInstance();
         break;
     }
+    zorvcap::RouteDeviceLoss(nullptr);
   }
   zorvcap::RemoveQtProviders();
   return exitCode;

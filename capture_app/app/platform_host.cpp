@@ -4,11 +4,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
+#include "app/main_frame.h"
 #include "app/real_services.h"
+#include "app/zorv_cap_app.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "platform/media/host.h"
+#include "platform/os/paths.h"
 #include "platform/os/providers.h"
 #include "view/host_services.h"
+#include "view/zorv_cap_view.h"
 
 namespace zorvcap {
 
@@ -58,6 +65,7 @@ class PlatformHost final : public HostServices {
   HWND FindWindowA(const char* className, const char* windowName) override {
     return ::FindWindowA(className, windowName);
   }
+  std::string FileSystemPath(const char* name) override { return platform::os::MapPath(name); }
   int SetBkMode(HDC dc, int mode) override { return ::SetBkMode(dc, mode); }
   int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc, int srcWidth,
                     int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop) override {
@@ -106,7 +114,37 @@ std::optional<std::string> ShowFileDialog(const platform::os::FileDialogRequest&
   return dialog.selectedFiles().first().toStdString();
 }
 
+// The program's side of the platform's door: what a running graph saw.
+class ProgramEvents final : public platform::media::Host {
+ public:
+  explicit ProgramEvents(std::function<void(const std::string&)> onDeviceLost)
+      : m_onDeviceLost(std::move(onDeviceLost)) {}
+  // Any thread (a device's streaming thread): the view hears it on the
+  // user-interface thread, queued.
+  void OnEvent(const platform::media::HostEvent& event) override {
+    if (event.kind != platform::media::HostEvent::Kind::kDeviceLost || !qApp) return;
+    QMetaObject::invokeMethod(
+        qApp, [onDeviceLost = m_onDeviceLost, device = event.device] { onDeviceLost(device); },
+        Qt::QueuedConnection);
+  }
+
+ private:
+  const std::function<void(const std::string&)> m_onDeviceLost;
+};
+
 }  // namespace
+
+void RouteDeviceLoss(CZorvCapApp* app) {
+  if (!app) {
+    platform::media::RegisterHost(nullptr);
+    return;
+  }
+  // Looked up when the news arrives: the view is gone once the program ends.
+  platform::media::RegisterHost(std::make_shared<ProgramEvents>([app](const std::string& device) {
+    if (CMainFrame* frame = app->MainFrame())
+      if (CZorvCapView* view = frame->View()) view->OnDeviceLost(device);
+  }));
+}
 
 std::unique_ptr<HostServices> MakePlatformHost() { return std::make_unique<PlatformHost>(); }
 

@@ -7,6 +7,7 @@
 
 namespace zorvcap {
 
+class CZorvCapApp;
 class HostServices;
 class ZorvLibrary;
 
@@ -18,5 +19,9 @@ void RemoveQtProviders();
 // own ("[Recording] Codec=ffv1", "Quality=0..100") to the platform, where
 // the library's recording build finds it; raw video when none is named.
 void ApplyRecordingSettings();
+// Has the platform tell the app's view, on the user-interface thread, of a
+// capture device lost while a graph ran; null: no longer. The program's
+// registration of the platform's door (platform/media/host.h).
+void RouteDeviceLoss(CZorvCapApp* app);
 
 }  // namespace zorvcap

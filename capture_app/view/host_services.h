@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "components/vic32/vic32.h"
 #include "platform/com/types.h"
@@ -46,6 +47,9 @@ class HostServices {
   virtual intptr_t ShellExecuteA(HWND owner, const char* verb, const char* file, const char* params,
                                  const char* dir, int show) = 0;
   virtual HWND FindWindowA(const char* className, const char* windowName) = 0;
+  // Where a file named as the program names it ("C:\Capture.avi") is on
+  // this machine, for texts the user reads.
+  virtual std::string FileSystemPath(const char* name) { return name; }
 
   // Drawing a bitmap file.
   virtual int SetBkMode(HDC dc, int mode) = 0;

@@ -377,6 +377,18 @@ void CZorvCapView::OnTimer(int id) {
   }
 }
 
+void CZorvCapView::OnDeviceLost(const std::string& device) {
+  // A stop already made (a rule, the user) or a loss seen while previewing
+  // leaves the preview as the next recording's start finds it.
+  if (m_bCapturing != 1) return;
+  OnStopCapture();
+  m_nElapsed = 0;
+  const std::string file = m_host.FileSystemPath(m_szCaptureFile);
+  char text[1024];
+  std::snprintf(text, sizeof text, kDeviceLostText, device.c_str(), file.c_str());
+  m_host.MessageBoxA(0, text, kAppTitle, MB_OK | MB_ICONEXCLAMATION);
+}
+
 void CZorvCapView::OnKeyDown(int virtualKey) {
   if (virtualKey == VK_ESCAPE && m_bCapturing == 1) OnStopCapture();
 }

@@ -30,6 +30,8 @@ inline constexpr const char* kDefaultCaptureFile = "C:\\Capture.avi";
 inline constexpr const char* kCapturingText = "Captured %d Second. Press [ESC] Stop Capture Video.";
 inline constexpr const char* kNotEnoughSpace = "Not enough disk space !";
 inline constexpr const char* kFileLimit = "Capture file(.avi) limit in 4GB disk space!";
+inline constexpr const char* kDeviceLostText =
+    "The capture device \"%s\" was lost, and the recording stopped.\nWhat was recorded before is in %s.";
 inline constexpr const char* kPathTooLong = "The chosen path is too long: at most 255 characters are allowed.";
 
 constexpr int kRecordingTimer = 1;
@@ -105,6 +107,10 @@ class CZorvCapView : public QWidget {
   void OnPaint();
   void OnTimer(int id);
   void OnKeyDown(int virtualKey);
+  // The platform lost a capture device while a graph ran (told on this
+  // thread): a recording ends as a disk-space rule ends one, and a message
+  // box names the device and the file. Nothing else changes.
+  void OnDeviceLost(const std::string& device);
 
   // ---- commands ------------------------------------------------------------------
   void OnCommand(int id);

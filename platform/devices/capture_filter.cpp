@@ -12,6 +12,7 @@
 
 #include "platform/com/fault.h"
 #include "platform/devices/v4l2/analog.h"
+#include "platform/media/host.h"
 
 namespace platform::devices {
 
@@ -313,6 +314,19 @@ HRESULT CaptureFilter::OnRun(REFERENCE_TIME start) {
 }
 
 void CaptureFilter::OnInactive() { StopStream(); }
+
+void CaptureFilter::ReportDeviceLost(const std::string& device, const std::string& why, REFERENCE_TIME at,
+                                     LONGLONG frame) {
+  NotifyEvent(EC_DEVICE_LOST, 0, 0);  // 0: the device was removed
+  constexpr HRESULT kDeviceNotConnected = static_cast<HRESULT>(0x8007048Fu);  // from ERROR_DEVICE_NOT_CONNECTED
+  NotifyEvent(EC_ERRORABORT, kDeviceNotConnected);
+  media::HostEvent e{media::HostEvent::Kind::kDeviceLost};
+  e.time = at;
+  e.frame = frame;
+  e.device = device;
+  e.text = why;
+  media::CurrentHost()->OnEvent(e);
+}
 
 HRESULT CaptureFilter::DeliverFrame(CaptureVideoPin* pin, IMediaSample* sample, LONGLONG number,
                                     REFERENCE_TIME start, REFERENCE_TIME duration) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,12 @@ class CaptureFilter : public media::BaseFilter,
                        REFERENCE_TIME duration);
   // Counts frame `number` of the counted pin as lost (streaming thread).
   void CountLost(LONGLONG number);
+  // The device went away (unplugged, or its stream failed for good) at
+  // stream time `at`, after frame `frame`: the graph hears EC_DEVICE_LOST
+  // and then EC_ERRORABORT, the front end's host a kDeviceLost event that
+  // names `device`. The caller's stream delivers nothing more (streaming
+  // thread).
+  void ReportDeviceLost(const std::string& device, const std::string& why, REFERENCE_TIME at, LONGLONG frame);
 
   HRESULT OnRun(REFERENCE_TIME start) override;
   void OnInactive() override;

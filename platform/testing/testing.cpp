@@ -86,6 +86,8 @@ void RestoreClasses() {
 
 devices::virtual_card::CardSettings CardState() { return devices::virtual_card::Settings(); }
 
+void UnplugVirtualCard() { devices::virtual_card::Unplug(); }
+
 MessageBoxLog& MessageBoxes() {
   static MessageBoxLog* log = [] {
     auto* l = new MessageBoxLog;

@@ -7,7 +7,7 @@
 // - named filters: register or remove filters found by name;
 // - faults: make a named platform call fail with a given result
 //   (platform/com/fault.h, re-exported here);
-// - device state: read back what the virtual card was told;
+// - device state: read back what the virtual card was told, pull its plug;
 // - message boxes and file dialogs: scripted answers, and the requests seen;
 // - desktop pixel format and free disk space.
 #pragma once
@@ -55,6 +55,10 @@ void RestoreClasses();
 
 // What the virtual card was told.
 platform::devices::virtual_card::CardSettings CardState();
+// Pulls the virtual card's plug while it streams: its running streams end
+// and their graphs and the host hear of a lost device, as from a real
+// driver's card that vanished (virtual_card::Unplug).
+void UnplugVirtualCard();
 
 // Message boxes: answers are taken in order; with none left, IDOK/IDNO.
 struct MessageBoxLog {

@@ -410,6 +410,31 @@ TEST_F(ViewFixture, StopReinitialisesAtTheCaptureSizeWithTheViewSettings) {
                      "ZORV_SetVideoFormat(1)", "ZORV_SetVideoSource(3)", "ZORV_PaintOverlay(0,0,320,240)"}));
 }
 
+// A lost device ends a recording as a disk-space rule does: the stop and
+// re-initialisation of every stop, "Ready", then one message box naming the
+// device and the file. Seen while previewing, or a second time, it changes
+// nothing.
+TEST_F(ViewFixture, DeviceLostWhileRecordingStopsAndSaysWhereTheFileIs) {
+  CreateLive();
+  view->OnDeviceLost("Conexant Capture (virtual)");
+  EXPECT_TRUE(log.empty());
+  view->OnCaptureVideo();
+  view->OnTimer(kRecordingTimer);
+  log.clear();
+  view->OnDeviceLost("Conexant Capture (virtual)");
+  EXPECT_EQ(view->m_bCapturing, 0);
+  EXPECT_EQ(view->m_bRecorded, 1);
+  EXPECT_EQ(view->m_nElapsed, 0);
+  EXPECT_EQ(Only(log, {"ZORV_CaptureStop", "ZORV_Close", "ZORV_Init", "KillTimer", "Status", "MessageBoxA"}),
+            (CallLog{"ZORV_CaptureStop()", "KillTimer(1)", "Status(Ready)", "ZORV_Close()", "ZORV_Init(0x5a,320,240)",
+                     "MessageBoxA(0x0,The capture device \"Conexant Capture (virtual)\" was lost, and the recording "
+                     "stopped.\nWhat was recorded before is in C:\\Capture.avi.,ZorvCap,0x30)"}));
+  log.clear();
+  view->OnDeviceLost("Conexant Capture (virtual)");
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(view->QueryCommand(ID_CAPTURE_VIDEO).enabled, true);
+}
+
 struct FreeSpaceCase {
   const char* name;
   DWORD build;

@@ -1,6 +1,7 @@
 #include "platform/devices/virtual/virtual_card.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,8 +30,12 @@ namespace {
 
 std::mutex g_settingsMutex;
 CardSettings g_settings;
+// Counts the unplugs: a stream that sees it change has lost its card.
+std::atomic<uint64_t> g_unplugs{0};
 
 }  // namespace
+
+void Unplug() { g_unplugs.fetch_add(1); }
 
 CardSettings Settings() {
   std::lock_guard lock(g_settingsMutex);
@@ -241,6 +246,7 @@ class VirtualCapture : public CaptureFilter {
     const REFERENCE_TIME duration = FrameDuration(Settings().standard);
     const auto& captions = line21::DemoCaptionStream(duration == 333667 ? 29.97 : 25.0);
     int64_t frame = 0, vbiFrame = 0;
+    const uint64_t plugged = g_unplugs.load();
     // Frame 0 was drawn when the graph paused, unless this is a restart.
     for (auto& o : outs)
       if (!o.next) o.next = Draw(o, Settings(), frame, duration);
@@ -254,6 +260,10 @@ class VirtualCapture : public CaptureFilter {
     while (true) {
       // A frame goes out at its end time on the graph clock (steady time).
       if (!m_thread.WaitUntil(start + (frame + 1) * duration)) return;
+      if (g_unplugs.load() != plugged) {
+        ReportDeviceLost(com::ToUtf8(kCaptureName), com::ToUtf8(kCaptureName) + " was unplugged", frame * duration, frame - 1);
+        return;
+      }
       for (auto& o : outs) {
         if (o.next)
           DeliverFrame(o.pin, o.next.Get(), frame, frame * duration, duration);

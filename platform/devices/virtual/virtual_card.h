@@ -46,4 +46,10 @@ VideoFieldInfo FieldsFor(long standard, int height);
 CardSettings Settings();
 void ResetSettings();  // back to power-on values (tests)
 
+// Pulls the card out and puts it back at once, as a USB grabber's plug
+// that slips: every stream running now ends within a frame, its graph
+// hearing the lost device (ReportDeviceLost); streams started afterwards
+// run as before (tests).
+void Unplug();
+
 }  // namespace platform::devices::virtual_card
