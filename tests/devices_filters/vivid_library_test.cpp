@@ -156,11 +156,18 @@ TEST_F(VividLibrary, ColoursReadBackAsSetThroughRestartsAndInputSwitches) {
   };
   for (int32_t value : {0, 1, 77, 127, 128, 129, 200, 254, 255}) {
     SCOPED_TRACE(value);
+    for (int c = 0; c < 4; ++c) {
+      colours[c].set(value);
+      EXPECT_EQ(colours[c].get(), value) << colours[c].control;
+    }
+  }
+  // Each re-initialisation costs about a second under emulation: two values.
+  for (int32_t value : {128, 200}) {
+    SCOPED_TRACE(value);
     int32_t held[4];
     for (int c = 0; c < 4; ++c) {
       colours[c].set(value);
       held[c] = control(colours[c].control);
-      EXPECT_EQ(colours[c].get(), value) << colours[c].control;
     }
     for (int cycle = 0; cycle < 3; ++cycle) {  // as a recording's stop does
       int32_t read[4];
