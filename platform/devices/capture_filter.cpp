@@ -12,6 +12,7 @@
 
 #include "platform/com/fault.h"
 #include "platform/devices/v4l2/analog.h"
+#include "platform/media/host.h"
 
 namespace platform::devices {
 
@@ -322,7 +323,13 @@ HRESULT CaptureFilter::DeliverFrame(CaptureVideoPin* pin, IMediaSample* sample, 
   sample->SetMediaTime(&number, &m1);
   HRESULT hr = pin->Deliver(sample);
   if (pin == CountedPin()) {
-    if (hr == S_OK) ++m_delivered;
+    if (hr == S_OK && ++m_delivered == 1) {
+      // The front end learns that pictures flow (a still waits for this).
+      HostEvent h{HostEvent::Kind::kStreaming};
+      h.time = start;
+      h.frame = number;
+      CurrentHost()->OnEvent(h);
+    }
     CountLost(number);
   }
   return hr;
