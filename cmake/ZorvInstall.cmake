@@ -7,7 +7,13 @@ include(GNUInstallDirs)
 
 foreach(program ZorvCap zorvcap-cli)
   if(TARGET ${program})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    # The build tree keeps its libraries in lib/ whatever the installed
+    # tree's folder is called.
+    set(runpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+      string(APPEND runpath ":$ORIGIN/../lib")
+    endif()
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${runpath}")
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()

@@ -336,7 +336,13 @@ HRESULT CaptureFilter::DeliverFrame(CaptureVideoPin* pin, IMediaSample* sample, 
   sample->SetMediaTime(&number, &m1);
   HRESULT hr = pin->Deliver(sample);
   if (pin == CountedPin()) {
-    if (hr == S_OK) ++m_delivered;
+    if (hr == S_OK && ++m_delivered == 1) {
+      // The front end learns that pictures flow (a still waits for this).
+      HostEvent h{HostEvent::Kind::kStreaming};
+      h.time = start;
+      h.frame = number;
+      CurrentHost()->OnEvent(h);
+    }
     CountLost(number);
   }
   return hr;

@@ -59,6 +59,7 @@ struct HostEvent {
     kStandardChanged,  // another program changed the standard
     kInputChanged,     // another program changed the input
     kRetried,          // a failed device call was tried again and worked
+    kStreaming,        // a capture stream delivered its first frame (`frame`)
   };
   Kind kind;
   REFERENCE_TIME time = 0;   // when it happened, on the stream's timeline

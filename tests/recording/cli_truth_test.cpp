@@ -307,7 +307,7 @@ TEST_F(Cli, ChosenDevicesAreTheOnesRecorded) {
 TEST_F(Cli, DeviceProblemsAreToldOnce) {
   WriteFile(m_dir.File("config/devices.conf"),
             "[video /dev/video77]\nname = Conexant Capture (USB)\nnmae = typo\n[audio]\ndefault = hw:97\n");
-  Result r = Run({"record", m_dir.File("a.avi"), "--seconds", "1"});
+  Result r = Run({"record", m_dir.File("a.avi"), "--seconds", "1", "--audio", "none"});
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string video =
       "ZorvCap: /dev/video77 cannot be used: open on /dev/video77: No such file or directory; check that the device "
@@ -315,8 +315,16 @@ TEST_F(Cli, DeviceProblemsAreToldOnce) {
   const std::string conf = "ZorvCap: " + m_dir.File("config/devices.conf") + " line 3: unknown key 'nmae'\n";
   EXPECT_EQ(Count(r.out, video), 1u) << r.out;
   EXPECT_EQ(Count(r.out, conf), 1u) << r.out;
-  EXPECT_EQ(Count(r.out, "ZorvCap: audio device hw:97 cannot be used: "), 1u) << r.out;
-  EXPECT_TRUE(LineWith(r.out, {"ZorvCap: audio device hw:97 cannot be used: ", " stands in"})) << r.out;
+
+  // The configured sound device is an error of the command line, as
+  // --audio-device naming it is: nothing else is recorded in its place.
+  Result sound = Run({"record", m_dir.File("b.avi"), "--seconds", "1"});
+  EXPECT_EQ(sound.status, 1) << sound.out;
+  EXPECT_TRUE(LineWith(sound.out, {"zorvcap-cli: audio device hw:97 cannot be used: ",
+                                   "(configured in " + m_dir.File("config/devices.conf")}))
+      << sound.out;
+  EXPECT_EQ(sound.out.find("Recorded"), std::string::npos) << sound.out;
+  EXPECT_FALSE(fs::exists(m_dir.File("b.avi")));
 
   // A still takes no sound: the audio device is neither opened nor told of.
   Result still = Run({"still", m_dir.File("a.bmp")});
@@ -475,4 +483,93 @@ TEST_F(Cli, StillAsPng) {
   EXPECT_EQ(judged.out, "PNG RGB 200 150 True\n");
   for (const auto& e : fs::directory_iterator(m_dir.Path()))
     EXPECT_FALSE(e.path().filename().string().rfind("still.png.", 0) == 0) << "a temporary bitmap left: " << e.path();
+}
+
+// A recording's target is locked while it is written: a second recording to
+// it, by the same name or another one, is refused and the first one's file
+// and summary stay its own.
+TEST_F(Cli, TargetOfAnotherRecordingIsRefused) {
+  const std::string file = m_dir.File("same.avi"), log = m_dir.File("first.txt");
+  fs::create_symlink(file, m_dir.File("other-name.avi"));
+  pid_t first = Spawn({"record", file, "--seconds", "3", "--standard", "pal", "-y"}, log);
+  WaitForFirstBytes(file);
+  for (const std::string& name : {file, m_dir.File("other-name.avi"), m_dir.Path() + "/./same.avi"}) {
+    SCOPED_TRACE(name);
+    Result second = Run({"record", name, "--seconds", "1", "-y"});
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_TRUE(HasLine(second.out, "zorvcap-cli: " + name + " is being written by another recording")) << second.out;
+  }
+  ASSERT_EQ(Wait(first), 0) << ReadFile(log);
+  ExpectSummaryMatchesFile(ReadFile(log), file);
+  EXPECT_NEAR(ParseSummary(ReadFile(log)).seconds, 3, 0.3);
+}
+
+// Side files that are the recording itself, by any spelling, are refused
+// before the card opens, and the file they name is left as it was.
+TEST_F(Cli, SideFilesThatAreTheRecordingAreRefused) {
+  WriteFile(m_dir.File("same.srt"), "keep");
+  fs::create_directories(m_dir.File("sub"));
+  fs::create_symlink(m_dir.File("same.srt"), m_dir.File("link.srt"));
+  fs::create_symlink(m_dir.File("new.srt"), m_dir.File("dangling.srt"));
+  const std::vector<std::string> cases[] = {
+      {"record", m_dir.File("same.srt"), "--captions", m_dir.File("same.srt")},
+      {"record", m_dir.File("same.srt"), "--captions", m_dir.File("link.srt")},
+      {"record", m_dir.File("sub/../same.srt"), "--captions", m_dir.File("same.srt")},
+      {"record", m_dir.File("new.srt"), "--captions", m_dir.File("dangling.srt")},
+      {"record", m_dir.File("same.srt"), "--log", m_dir.File("link.srt")},
+      {"record", m_dir.File("x.avi"), "--captions", m_dir.File("new.srt"), "--log", m_dir.File("dangling.srt")},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1] + " " + args[2] + " " + args[3]);
+    std::vector<std::string> run = args;
+    run.insert(run.end(), {"--standard", "ntsc", "--seconds", "1", "-y"});
+    Result r = Run(run);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(LineWith(r.out, {"zorvcap-cli: ", args.back(), " is "})) << r.out;
+    EXPECT_EQ(r.out.find("Recorded"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(m_dir.File("same.srt")), "keep");
+    EXPECT_FALSE(fs::exists(m_dir.File("new.srt")));
+    EXPECT_FALSE(fs::exists(m_dir.File("x.avi")));
+  }
+}
+
+// "Kept" is said only of caption files that reached the disk whole: on a
+// full disk the recording (elsewhere) is still summed up, the sidecar is
+// named as failed and not as kept.
+TEST_F(Cli, KeptOnlyForCaptionFilesWrittenWhole) {
+  const std::string mount = m_dir.File("full");
+  fs::create_directories(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=4k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  // Fill it to the last block.
+  RunCommand("dd if=/dev/zero of=" + Quote(mount + "/filler") + " bs=1k count=64 2>/dev/null");
+  const std::string file = m_dir.File("rec.avi"), captions = mount + "/rec.srt";
+  Result r = Run({"record", file, "--seconds", "3", "--standard", "ntsc", "--captions", captions});
+  const bool present = fs::exists(captions);
+  ::umount2(mount.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Recorded ")) << r.out;
+  EXPECT_EQ(r.out.find("Kept"), std::string::npos) << r.out;
+  EXPECT_TRUE(LineWith(r.out, {"zorvcap-cli: cannot write the captions to " + captions})) << r.out;
+  EXPECT_TRUE(present);
+}
+
+// --use never replaces a devices.conf it could not read (here: one its user
+// may not read): the file stays, and the command fails saying so.
+TEST_F(Cli, UseLeavesAnUnreadableConfigurationAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  std::string dir = "/tmp/zorv_conf.XXXXXX";
+  if (!::mkdtemp(dir.data())) GTEST_SKIP() << std::strerror(errno);
+  ::chmod(dir.c_str(), 0777);
+  const std::string conf = dir + "/devices.conf", before = "[audio]\npcm = filecap\n";
+  WriteFile(conf, before);
+  ::chmod(conf.c_str(), 0600);  // root's own
+  auto r = RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups env -u DISPLAY HOME=/nonexistent "
+                      "ZORV_VIDEO_DEVICES= ZORV_DEVICES_CONF=" +
+                      Quote(conf) + " " + Quote(CliPath()) + " devices --use virtual 2>&1 </dev/null");
+  const std::string after = ReadFile(conf);
+  fs::remove_all(dir);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(LineWith(r.out, {"zorvcap-cli: cannot read " + conf, "Permission denied", "left as it is"})) << r.out;
+  EXPECT_EQ(after, before);
 }

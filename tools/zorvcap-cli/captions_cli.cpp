@@ -17,6 +17,7 @@
 #include "platform/media/caption_tap.h"
 #include "platform/media/line21/caption_files.h"
 #include "platform/os/paths.h"
+#include "tools/zorvcap-cli/event_log.h"
 
 namespace zorvcap_cli {
 
@@ -125,8 +126,17 @@ class CaptionFile {
       WriteCounted(l21::SrtCue(m_count + 1, *cue));
     }
     if (std::fclose(m_file) != 0 && m_error.empty()) m_error = std::strerror(errno);
-    return m_error.empty() ? "" : "cannot write the captions to " + m_path + ": " + m_error;
+    // Kept means on the disk whole: the file must hold every byte written.
+    if (m_error.empty()) {
+      const long long size = FileSize(m_path);
+      if (size != m_bytes)
+        m_error = "it holds " + std::to_string(std::max(0LL, size)) + " of the " + std::to_string(m_bytes) +
+                  " bytes written";
+    }
+    m_kept = m_error.empty();
+    return m_kept ? "" : "cannot write the captions to " + m_path + ": " + m_error;
   }
+  bool Kept() const { return m_kept; }
 
   const std::string& Path() const { return m_path; }
   std::string Summary() const {
@@ -144,6 +154,8 @@ class CaptionFile {
     if (!m_error.empty()) return;
     if (std::fwrite(text.data(), 1, text.size(), m_file) != text.size() || std::fflush(m_file) != 0)
       m_error = std::strerror(errno);
+    else
+      m_bytes += static_cast<long long>(text.size());
   }
 
   std::FILE* m_file;
@@ -153,6 +165,8 @@ class CaptionFile {
   l21::SccLineBuilder m_sccLines;
   l21::CaptionCueTracker m_tracker;
   int m_count = 0;
+  long long m_bytes = 0;  // written and flushed
+  bool m_kept = false;    // closed with every byte on the disk
   std::string m_error;
 };
 
@@ -185,7 +199,8 @@ class FileKeeper : public CaptionKeeper {
 
   std::string Summary() const override {
     std::string out;
-    for (const auto& f : m_files) out += (out.empty() ? "" : ", ") + f->Summary();
+    for (const auto& f : m_files)
+      if (f->Kept()) out += (out.empty() ? "" : ", ") + f->Summary();
     return out;
   }
 
@@ -307,6 +322,8 @@ int Captions(const std::vector<std::string>& args) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   auto collector = std::make_shared<Collector>();
+  EventLog events;
+  events.Attach();
   platform::media::ArmCaptionTap(collector);
   OpenCard(card);
   platform::media::ArmCaptionTap(nullptr);
@@ -319,9 +336,25 @@ int Captions(const std::vector<std::string>& args) {
   l21::SettledLines lines(DataChannel(options.channel));
   const auto begin = std::chrono::steady_clock::now();
   std::vector<CaptionData> batch;
+  // A card that stops (lost, or its stream failed) ends the command with an
+  // error; so does line-21 data that stops coming once it came.
+  constexpr double kStallSeconds = 3;
+  auto lastData = begin;
+  bool hadData = false;
+  std::string stopped;
   while (!g_stopRequested &&
          !(seconds && std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() >= *seconds)) {
     collector->Take(batch, std::chrono::milliseconds(100));
+    const auto now = std::chrono::steady_clock::now();
+    if (!batch.empty()) {
+      lastData = now;
+      hadData = true;
+    }
+    if (stopped = events.LostText(); !stopped.empty()) break;
+    if (hadData && std::chrono::duration<double>(now - lastData).count() >= kStallSeconds) {
+      stopped = "the card stopped delivering line-21 data";
+      break;
+    }
     for (const CaptionData& d : batch) {
       std::optional<l21::CaptionPair> pair = field == 1 ? std::optional(d.field1) : d.field2;
       if (!pair) continue;
@@ -334,6 +367,9 @@ int Captions(const std::vector<std::string>& args) {
     std::fflush(stdout);
   }
   ZORV_Close();
+  events.Detach();
+  if (stopped.empty()) stopped = events.LostText();
+  if (!stopped.empty()) return Fail(stopped);
   if (std::string shortfall = collector->Shortfall(options.channel); !shortfall.empty()) return Fail(shortfall);
   return 0;
 }

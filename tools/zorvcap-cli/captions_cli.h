@@ -40,7 +40,8 @@ class CaptionKeeper {
   // Ends the files after the graph stopped. Returns "" or what the user
   // must know about files that hold less than was asked (exit 1).
   virtual std::string Finish() = 0;
-  // "12 captions to FILE, ..." for the summary.
+  // "12 captions to FILE, ..." for the summary: the files written whole
+  // (after Finish), "" when none was.
   virtual std::string Summary() const = 0;
 };
 

@@ -5,6 +5,7 @@
 // put in front through the platform's device list (the platform library is
 // shared with the capture library), named so that the library takes it.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -157,6 +158,19 @@ void AddAudioDeviceOption(std::vector<Option>& table, CardOptions& card) {
 int ChooseDevices(const CardOptions& card) {
   if (int status = ChooseVideo(card.device, card.width, card.height)) return status;
   return ChooseAudio(card.audioDevice);
+}
+
+int CheckConfiguredAudio(const CardOptions& card) {
+  if (!card.audioDevice.empty()) return 0;
+  const std::string configured = dev::DeviceConfig::Load().defaultAudio;
+  if (configured.empty()) return 0;
+  std::string error;
+  if (!dev::AlsaCapture::SupportedFormats(configured, &error).empty()) return 0;
+  return Fail(filters::DescribeAudioProblem(configured, error.empty() ? "no capture format it offers is PCM" : error) +
+              " (configured in " +
+              (std::getenv("ZORV_AUDIO_DEVICE") && *std::getenv("ZORV_AUDIO_DEVICE") ? std::string("ZORV_AUDIO_DEVICE")
+                                                                                       : dev::DeviceConfigPath()) +
+              "; --audio-device chooses another, or none)");
 }
 
 bool OpenCard(const CardOptions& card) {

@@ -100,6 +100,10 @@ void AddAudioDeviceOption(std::vector<Option>& table, CardOptions& card);
 // message: 1 when a named device fails, 2 with the accepted sizes when the
 // size is not delivered.
 int ChooseDevices(const CardOptions& card);
+// The audio device devices.conf (or ZORV_AUDIO_DEVICE) configures, when no
+// --audio-device is given: one that cannot capture is an error as a named
+// one is. Returns 0, or 1 after the message.
+int CheckConfiguredAudio(const CardOptions& card);
 
 // ZORV_Init at the capture size, then standard and source, as the program
 // does after each initialisation. Returns whether an audio input was found.

@@ -242,8 +242,13 @@ int Use(const std::string& wanted) {
     if (::stat(path.c_str(), &st) == 0) {
       // Only a regular file of a sensible size is rewritten.
       if (!S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return Fail(path + ": not a regular devices.conf file");
+      // A file that cannot be read whole is not replaced: its other
+      // settings would be lost.
       std::ifstream in(path, std::ios::binary);
+      if (!in) return Fail("cannot read " + path + ": " + std::strerror(errno) + "; it is left as it is");
       old.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (in.bad() || old.size() != static_cast<size_t>(st.st_size))
+        return Fail("cannot read " + path + " whole; it is left as it is");
     }
   }
   ConfigText config(old);

@@ -1,12 +1,18 @@
 // zorvcap-cli record: records until the time is up or Ctrl+C, then says
 // what the file holds, read back from the file itself.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "capture_library/exports/Qelapi.h"
@@ -16,6 +22,7 @@
 #include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
 #include "tools/zorvcap-cli/codec_option.h"
+#include "tools/zorvcap-cli/event_log.h"
 
 namespace zorvcap_cli {
 
@@ -41,6 +48,88 @@ std::string SummaryLine(const std::string& where, const AviSummary& s) {
   return "Recorded " + Fixed(s.Seconds(), 2) + " s to " + where + " (" + std::to_string(s.width) + "x" +
          std::to_string(s.height) + ", " + fps + " fps, " + std::to_string(s.videoChunks - s.emptyChunks) +
          " frames written, " + std::to_string(s.emptyChunks) + " dropped, " + HumanSize(s.fileBytes) + ")";
+}
+
+// The path a name ends at: a symbolic link that points nowhere yet is
+// followed too (the file it names is what gets written).
+std::filesystem::path Resolved(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(name, ec);
+  for (int hops = 0; hops < 16 && fs::is_symlink(p, ec); ++hops) {
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return fs::weakly_canonical(p, ec);
+}
+
+// Whether two names are one file: the same inode when both exist, else the
+// same place once links and dots are resolved.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return Resolved(a) == Resolved(b);
+}
+
+// An exclusive lock on the recording's target, held until the command ends:
+// another recording of ours to the same file is refused, whatever its timing.
+// The lock is on the file itself (flock), so it holds whatever name reaches it.
+class TargetLock {
+ public:
+  // A target created here and never written is not left behind.
+  ~TargetLock() {
+    if (m_fd < 0) return;
+    struct stat st {};
+    if (!m_keep && ::fstat(m_fd, &st) == 0 && st.st_size == 0) ::unlink(m_path.c_str());
+    ::close(m_fd);
+  }
+  void Keep() { m_keep = true; }
+  // Whether another recording holds the file at `where` now.
+  static bool HeldElsewhere(const std::string& where) {
+    const int fd = ::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  }
+  // Creates (without truncating) and locks the target; "" or the problem.
+  std::string Take(const std::string& where) {
+    m_fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (m_fd < 0) return where + ": " + std::strerror(errno);
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(m_fd);
+      m_fd = -1;
+      return err == EWOULDBLOCK ? BusyText(where) : where + ": " + std::strerror(err);
+    }
+    m_path = where;
+    return {};
+  }
+  static std::string BusyText(const std::string& where) {
+    return where + " is being written by another recording; choose another file";
+  }
+
+ private:
+  int m_fd = -1;
+  std::string m_path;
+  bool m_keep = false;
+};
+
+// Who dropped the frames the file keeps as empty ones, from what the device
+// and the writer reported while it ran.
+std::string DropBlame(const EventLog& events, long long empty) {
+  const int64_t driver = events.Count(EventLog::Kind::kDriverDropped);
+  const int64_t damaged = events.Count(EventLog::Kind::kDamaged);
+  const int64_t ours = std::max<int64_t>(0, empty - driver - damaged);
+  std::string parts;
+  auto add = [&](int64_t n, const std::string& who) {
+    if (n > 0) parts += (parts.empty() ? "" : "; ") + std::to_string(n) + " " + who;
+  };
+  add(driver, "skipped by the driver");
+  add(damaged, "damaged (flagged so by the driver)");
+  add(ours, "dropped because the disk or the system did not keep up");
+  return parts;
 }
 
 }  // namespace
@@ -69,6 +158,13 @@ int Record(const std::vector<std::string>& args) {
          return std::string();
        }},
   };
+  std::string logFile;
+  table.push_back({"--log", "FILE",
+                   "write each event as it happens (signal, drops, device lost), one line each, to FILE",
+                   [&logFile](const std::string& v) {
+                     logFile = v;
+                     return v.empty() ? std::string("--log needs a FILE") : std::string();
+                   }});
   AddCardOptions(table, card);
   AddAudioDeviceOption(table, card);
   AddOverwriteOptions(table, overwrite);
@@ -85,15 +181,38 @@ int Record(const std::vector<std::string>& args) {
 
   const std::string file = files[0];
   const std::string where = platform::os::MapPath(file);
+  // Side files that are the recording itself (or each other), by any name,
+  // would overwrite it: refused before anything opens.
+  std::vector<std::string> sides;
+  for (const std::string& f : captions.files) sides.push_back(platform::os::MapPath(f));
+  if (!logFile.empty()) sides.push_back(platform::os::MapPath(logFile));
+  for (size_t i = 0; i < sides.size(); ++i) {
+    if (SameFile(sides[i], where)) return UsageError(sides[i] + " is the recording " + where + " itself", usage);
+    for (size_t j = 0; j < i; ++j)
+      if (SameFile(sides[i], sides[j])) return UsageError(sides[i] + " is named twice", usage);
+  }
   if (int status = CheckFolder(where)) return status;
+  if (TargetLock::HeldElsewhere(where)) return Fail(TargetLock::BusyText(where));
   if (int status = ChooseDevices(card)) return status;
+  if (withAudio)
+    if (int status = CheckConfiguredAudio(card)) return status;
   if (std::string problem; !ApplyCodecChoice(codec, problem)) return Fail(problem);
   if (int status = PrepareOutput(where, overwrite)) return status;
+  TargetLock lock;
+  if (std::string problem = lock.Take(where); !problem.empty()) return Fail(problem);
   for (const std::string& f : captions.files) {
     const std::string at = platform::os::MapPath(f);
     if (int status = CheckFolder(at)) return status;
     if (int status = PrepareOutput(at, overwrite)) return status;
   }
+  EventLog events;
+  if (!logFile.empty()) {
+    const std::string at = platform::os::MapPath(logFile);
+    if (int status = CheckFolder(at)) return status;
+    if (int status = PrepareOutput(at, overwrite)) return status;
+    if (std::string problem; !events.OpenFile(at, problem)) return Fail(problem);
+  }
+  events.Attach();
 
   // A file-size limit ends the recording through the writer's error path
   // (EFBIG), not by killing the process.
@@ -160,6 +279,10 @@ int Record(const std::vector<std::string>& args) {
       stopped = outcome->errorText;
       break;
     }
+    if (std::string lost = events.LostText(); !lost.empty()) {
+      stopped = lost;
+      break;
+    }
     if (!started && SecondsSince(begin) >= kStartSeconds) break;
     if (started && pollsWithoutGrowth >= kStallPolls) {
       stopped = "the card stopped delivering frames";
@@ -176,10 +299,13 @@ int Record(const std::vector<std::string>& args) {
   ZORV_CaptureStop();
   const std::string captionProblem = keeper ? keeper->Finish() : "";
   ZORV_Close();
+  events.Detach();
   if (tty) std::fprintf(stderr, "\n");
+  if (stopped.empty()) stopped = events.LostText();
 
   auto outcome = platform::media::LastWriterOutcome(where);
   if (outcome && outcome->error && stopped.empty()) stopped = outcome->errorText;
+  if (started) lock.Keep();
   if (!started) {
     std::string why = !stopped.empty() ? stopped : where + (FileSize(where) < 0 ? " never appeared" : " stayed empty");
     return Fail("the recording did not start: " + why);
@@ -191,11 +317,13 @@ int Record(const std::vector<std::string>& args) {
   if (summary.videoChunks == 0 && stopped.empty())
     return Fail("the recording did not start: the card delivered no frames; " + where + " holds none");
   std::printf("%s\n", SummaryLine(where, summary).c_str());
-  if (keeper) std::printf("Kept %s\n", keeper->Summary().c_str());
+  if (!logFile.empty()) std::printf("Events: %s\n", events.CountsText().c_str());
+  if (keeper)
+    if (std::string kept = keeper->Summary(); !kept.empty()) std::printf("Kept %s\n", kept.c_str());
   std::fflush(stdout);
   if (summary.emptyChunks)
-    Note(std::to_string(summary.emptyChunks) + " of " + std::to_string(summary.videoChunks) +
-         " frames were dropped (the disk or the system did not keep up); the file keeps their times as empty frames");
+    Note(std::to_string(summary.emptyChunks) + " of " + std::to_string(summary.videoChunks) + " frames were dropped (" +
+         DropBlame(events, summary.emptyChunks) + "); the file keeps their times as empty frames");
   // Time the file misses since its first bytes. The allowance covers the
   // frames in flight at start and stop; a short recording gets no more.
   if (stopped.empty() && !g_stopRequested && summary.Seconds() + std::max(0.5, asked * 0.05) < asked)

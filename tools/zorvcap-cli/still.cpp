@@ -16,10 +16,14 @@
 #include "platform/media/interfaces.h"
 #include "platform/os/paths.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/event_log.h"
 
 namespace zorvcap_cli {
 
 namespace {
+
+// How long a still waits for the card's first frame.
+constexpr double kFirstFrameSeconds = 5;
 
 uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
@@ -138,12 +142,35 @@ int Still(const std::vector<std::string>& args) {
     if (fd < 0) return Fail(where + ": " + std::strerror(errno));
     ::close(fd);
   }
+  // The library grabs whatever its frame buffer holds: black when the card
+  // sends nothing. The card's first frame is waited for (a bounded wait),
+  // and a card that stops, is lost or loses its signal before the grab is
+  // an error, never a black picture.
+  EventLog events;
+  events.Attach();
   OpenCard(card);
-  ZORV_RECT rect{0, 0, view ? view->first : card.width, view ? view->second : card.height};
-  ZORV_PaintOverlay(&rect);
-  ZORV_SetColorFormat(depth == 16 ? 1 : 0);
-  ZORV_CaptureSequence(bitmap.c_str());
+  const bool flowing = events.WaitFor(EventLog::Kind::kStreaming, kFirstFrameSeconds);
+  std::string problem;
+  const std::string device = card.device.empty() ? std::string(kCardPrefix) : card.device;
+  if (!flowing) {
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%g", kFirstFrameSeconds);
+    problem = "no frame from " + device + " within " + seconds + " s";
+  } else {
+    ZORV_RECT rect{0, 0, view ? view->first : card.width, view ? view->second : card.height};
+    ZORV_PaintOverlay(&rect);
+    ZORV_SetColorFormat(depth == 16 ? 1 : 0);
+    ZORV_CaptureSequence(bitmap.c_str());
+  }
   ZORV_Close();
+  events.Detach();
+  if (problem.empty() && !events.LostText().empty()) problem = events.LostText();
+  if (problem.empty() && events.SignalGone())
+    problem = "the signal of " + device + " was lost before the still was taken";
+  if (!problem.empty()) {
+    std::remove(bitmap.c_str());
+    return Fail(problem + "; no still was written");
+  }
   auto header = FileSize(bitmap) > 0 ? BitmapHeader(bitmap) : std::nullopt;
   if (!header) {
     if (png) std::remove(bitmap.c_str());

@@ -73,6 +73,7 @@ struct AlsaCapture::Impl {
   std::thread thread;
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> overruns{0};
+  std::atomic<bool> lost{false};  // set before the error callback runs
 
   void Run(BlockCallback onBlock, ErrorCallback onError);
 };
@@ -191,6 +192,7 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
   std::vector<uint8_t> buf(period * align);
   uint64_t delivered = 0;
   auto fail = [&](const std::string& text) {
+    lost = snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED;
     if (onError) onError(text);
   };
   int err = snd_pcm_start(pcm);
@@ -268,6 +270,7 @@ bool AlsaCapture::Start(BlockCallback onBlock, ErrorCallback onError) {
   }
   d.frames = 0;
   d.overruns = 0;
+  d.lost = false;
   d.thread = std::thread(&Impl::Run, &d, std::move(onBlock), std::move(onError));
   return true;
 }
@@ -300,7 +303,7 @@ void AlsaCapture::Close() {
 bool AlsaCapture::IsOpen() const { return m_impl->pcm != nullptr; }
 PcmFormat AlsaCapture::Format() const { return m_impl->format; }
 uint32_t AlsaCapture::PeriodFrames() const { return static_cast<uint32_t>(m_impl->period); }
-AudioStats AlsaCapture::Stats() const { return {m_impl->frames, m_impl->overruns}; }
+AudioStats AlsaCapture::Stats() const { return {m_impl->frames, m_impl->overruns, m_impl->lost}; }
 const std::string& AlsaCapture::LastError() const { return m_impl->lastError; }
 
 }  // namespace platform::devices

@@ -48,6 +48,7 @@ struct AudioBlock {
 struct AudioStats {
   uint64_t frames = 0;    // sample frames delivered
   uint64_t overruns = 0;  // recovered
+  bool lost = false;      // the stream ended because the device went away
 };
 
 class AlsaCapture {

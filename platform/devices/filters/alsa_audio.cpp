@@ -8,6 +8,7 @@
 #include "platform/devices/capture_filter.h"
 #include "platform/devices/filters/device_filters.h"
 #include "platform/devices/filters/device_problems.h"
+#include "platform/media/host.h"
 
 namespace platform::devices::filters {
 
@@ -61,8 +62,16 @@ class AlsaAudio : public BaseFilter {
           sample->SetMediaTime(&m0, &m1);
           pin->Deliver(sample.Get());
         },
-        [this](const std::string& lost) {
-          ReportDeviceProblem("audio device " + m_pcm + " stopped delivering sound: " + lost);
+        [this](const std::string& why) {
+          ReportDeviceProblem("audio device " + m_pcm + " stopped delivering sound: " + why);
+          if (m_capture.Stats().lost) {
+            // Unplugged: the graph and the front end hear of a lost device.
+            HostEvent h{HostEvent::Kind::kDeviceLost};
+            h.device = m_pcm;
+            h.text = "audio device " + m_pcm + " was lost: " + why;
+            CurrentHost()->OnEvent(h);
+            NotifyEvent(EC_DEVICE_LOST, 0, 0);
+          }
           NotifyEvent(EC_ERRORABORT, E_FAIL);
         });
     if (!started) {

@@ -18,6 +18,7 @@
 #include "platform/devices/filters/shared_device.h"
 #include "platform/devices/v4l2/analog.h"
 #include "platform/media/convert/convert.h"
+#include "platform/media/host.h"
 
 namespace platform::devices::filters {
 
@@ -272,13 +273,11 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
       m_secondaryType = m_secondary ? m_secondary->ConnectionType() : MediaType();
       m_interval = FrameInterval();
       const std::string path = m_device->Path();
+      m_device->Device().SetEventCallback([this](const StreamEvent& e) { OnStreamEvent(e); });
       DeviceStatus s = m_device->Device().StartStreaming(
           *request, [this](FrameLease f) { OnFrame(std::move(f)); },
-          [this, path](const DeviceStatus& lost) {
-            ReportDeviceProblem(path + " stopped delivering frames: " + lost.message);
-            NotifyEvent(EC_ERRORABORT, E_FAIL);
-          },
-          &m_format);
+          [this, path](const DeviceStatus& end) { OnStreamEnd(path, end); }, &m_format);
+      m_device->Device().SetEventCallback(nullptr);
       if (!s) {
         // Busy (another program streams from it) or refused: told, not silent.
         ReportDeviceProblem(DescribeNodeProblem({path, s}));
@@ -307,6 +306,50 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
     }
   }
 
+  // Streaming thread (a retried start: the graph's, before the stream's
+  // thread runs). What the device saw goes to the front end, placed on the
+  // recording's timeline by the frame numbers the samples carry.
+  void OnStreamEvent(const StreamEvent& e) {
+    using K = StreamEvent::Kind;
+    HostEvent h{HostEvent::Kind::kRetried};
+    switch (e.kind) {
+      case K::kDriverDropped: h.kind = HostEvent::Kind::kDriverDropped; break;
+      case K::kStarved: h.kind = HostEvent::Kind::kDropped; break;
+      case K::kDamaged: h.kind = HostEvent::Kind::kDamaged; break;
+      case K::kSignalLost: h.kind = HostEvent::Kind::kSignalLost; break;
+      case K::kSignalRegained: h.kind = HostEvent::Kind::kSignalRegained; break;
+      case K::kStandardChanged: h.kind = HostEvent::Kind::kStandardChanged; break;
+      case K::kInputChanged: h.kind = HostEvent::Kind::kInputChanged; break;
+      case K::kRetried: h.kind = HostEvent::Kind::kRetried; break;
+    }
+    h.time = std::max<REFERENCE_TIME>(0, e.timestamp100ns - StreamStart());
+    h.frame = m_haveFirst ? m_numberBase + static_cast<LONGLONG>(e.sequence - m_firstSequence) : m_nextNumber;
+    h.count = static_cast<int64_t>(e.count);
+    h.length = e.length100ns;
+    h.device = m_device->Path();
+    h.text = e.text;
+    CurrentHost()->OnEvent(h);
+  }
+
+  // Streaming thread, once, when the stream ends on its own. An unplugged
+  // device (ENODEV) or a fatal streaming error (EIO) is a lost device: the
+  // graph hears EC_DEVICE_LOST before the abort, and the front end a
+  // kDeviceLost event; the frames before it stay recorded.
+  void OnStreamEnd(const std::string& path, const DeviceStatus& end) {
+    ReportDeviceProblem(path + " stopped delivering frames: " + end.message);
+    if (end.error == ENODEV || end.error == EIO || end.error == ENXIO) {
+      HostEvent h{HostEvent::Kind::kDeviceLost};
+      const LONGLONG next = m_nextNumber;
+      h.frame = next;
+      h.time = m_haveFirst ? m_lastStart + m_interval : 0;
+      h.device = path;
+      h.text = (end.error == EIO ? path + " failed while streaming: " : path + " was lost: ") + end.message;
+      CurrentHost()->OnEvent(h);
+      NotifyEvent(EC_DEVICE_LOST, 0, 0);
+    }
+    NotifyEvent(EC_ERRORABORT, E_FAIL);
+  }
+
   // Streaming thread.
   void OnFrame(FrameLease frame) {
     if (!m_haveFirst) {
@@ -318,6 +361,7 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
     const LONGLONG number = m_numberBase + static_cast<LONGLONG>(frame->sequence - m_firstSequence);
     m_nextNumber = number + 1;
     const REFERENCE_TIME t0 = frame->timestamp100ns - StreamStart();
+    m_lastStart = t0;
     if (m_secondary) DeliverConverted(*frame, t0, number);
     BYTE* data = const_cast<BYTE*>(frame->data);
     const uint32_t size = frame->size;
@@ -380,6 +424,7 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
   uint32_t m_firstSequence = 0;
   LONGLONG m_numberBase = 0;  // set before the stream starts
   LONGLONG m_nextNumber = 0;
+  REFERENCE_TIME m_lastStart = 0;  // of the last frame delivered
   std::atomic<long> m_channel{0};
 };
 

@@ -18,7 +18,10 @@
 // Errors: every device call goes through NamedIoctl, so a failure reads
 // "VIDIOC_S_STD on /dev/video0: Invalid argument". A device that vanishes
 // or fails mid-stream ends the stream: the error callback gets the reason
-// once, the thread ends, and StopStreaming still returns at once.
+// once (ENODEV unplugged, EIO a fatal streaming error), the thread ends, and
+// StopStreaming still returns at once. A start call that fails once (other
+// than ENODEV) is tried once more and, when that works, reported as a
+// kRetried event.
 #pragma once
 
 #include <cstdint>
@@ -137,7 +140,31 @@ using FrameLease = std::shared_ptr<const VideoFrame>;
 
 struct StreamStats {
   uint64_t frames = 0;   // delivered
-  uint64_t dropped = 0;  // sequence gaps, plus frames no buffer was free for
+  uint64_t dropped = 0;  // all of the three below
+  uint64_t driverDropped = 0;  // sequence gaps: frames the driver skipped
+  uint64_t damaged = 0;        // buffers the driver flagged as damaged, not delivered
+  uint64_t starved = 0;        // frames no copy buffer was free for (ours)
+};
+
+// What the stream saw besides frames. Reported on the streaming thread as
+// it happens, except kRetried, which StartStreaming reports on its caller's.
+struct StreamEvent {
+  enum class Kind {
+    kDriverDropped,    // a gap in the driver's sequence: `count` frames
+    kStarved,          // frames dropped here, no copy buffer free: `count`
+    kDamaged,          // buffers flagged V4L2_BUF_FLAG_ERROR: `count`
+    kSignalLost,       // the input reports no signal or no lock
+    kSignalRegained,   // `length100ns`: how long it was gone
+    kStandardChanged,  // another program set the standard
+    kInputChanged,     // another program chose another input
+    kRetried,          // a failed start call (REQBUFS, QBUF, STREAMON) worked once more
+  };
+  Kind kind = Kind::kDriverDropped;
+  uint32_t sequence = 0;       // the driver's frame counter at the event
+  int64_t timestamp100ns = 0;  // CLOCK_MONOTONIC, as frames are stamped
+  uint64_t count = 0;
+  int64_t length100ns = 0;
+  std::string text;            // a plain sentence ("signal lost on input 1 (S-Video 0)")
 };
 
 class V4l2Device {
@@ -206,6 +233,12 @@ class V4l2Device {
   // reason once when the stream ends on its own.
   using FrameCallback = std::function<void(FrameLease)>;
   using ErrorCallback = std::function<void(const DeviceStatus&)>;
+  using EventCallback = std::function<void(const StreamEvent&)>;
+  // Where the next streams report their events (set before StartStreaming;
+  // empty drops them). The stream watches the input it started on: its
+  // status bits (signal, lock), and whether the input or the standard is
+  // changed under it.
+  void SetEventCallback(EventCallback onEvent);
   DeviceStatus TryFormat(const StreamRequest& request, StreamFormat* format);
   // The frame sizes of the usual capture list (160x120 up to 768x576) that
   // the driver takes exactly for this layout, smallest first.

@@ -52,6 +52,7 @@ struct V4l2Device::Impl {
   std::thread thread;
   std::unique_ptr<Wakeup> wakeup;
   StreamStats lastStats;  // of the last stream, kept after it stopped
+  V4l2Device::EventCallback onEvent;  // handed to each stream as it starts
 
   DeviceStatus Ioctl(unsigned long request, const char* name, void* arg) const {
     return NamedIoctl(fd, desc.path, request, name, arg);

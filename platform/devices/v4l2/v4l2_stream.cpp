@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/devices/v4l2/v4l2_internal.h"
@@ -73,8 +74,36 @@ struct StreamCore {
   static constexpr int kMaxCopies = 16;
 
   std::atomic<uint64_t> frames{0};
-  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> driverDropped{0}, damaged{0}, starved{0};
   std::atomic<bool> ended{false};  // the thread returned on its own
+  V4l2Device::EventCallback onEvent;  // fixed before the thread starts
+
+  // The input the stream started on, watched by the streaming thread.
+  int input = -1;
+  v4l2_std_id standard = 0;
+  bool signalGone = false;
+  int64_t goneAt = 0;
+
+  StreamStats Stats() const {
+    StreamStats s{frames, 0, driverDropped, damaged, starved};
+    s.dropped = s.driverDropped + s.damaged + s.starved;
+    return s;
+  }
+  void Emit(StreamEvent::Kind kind, uint32_t sequence, int64_t time, uint64_t count, std::string text,
+            int64_t length = 0) const {
+    if (!onEvent) return;
+    StreamEvent e;
+    e.kind = kind;
+    e.sequence = sequence;
+    e.timestamp100ns = time;
+    e.count = count;
+    e.length100ns = length;
+    e.text = std::move(text);
+    onEvent(e);
+  }
+  // The input's status, and whether another program moved the input or the
+  // standard (streaming thread; a few cheap ioctls, once a frame).
+  void Watch(uint32_t sequence, int64_t time);
 
   ~StreamCore() {
     for (Mapped& m : mapped) {
@@ -89,6 +118,17 @@ struct StreamCore {
     b.memory = V4L2_MEMORY_MMAP;
     b.index = index;
     DeviceStatus s = ZORV_IOCTL(fd, path, VIDIOC_QBUF, &b);
+    if (!s && s.error != ENODEV) {
+      // A buffer the driver refused once (a passing fault) is offered again.
+      v4l2_buffer again{};
+      again.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      again.memory = V4L2_MEMORY_MMAP;
+      again.index = index;
+      if (ZORV_IOCTL(fd, path, VIDIOC_QBUF, &again)) {
+        Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1, s.message + "; it worked when tried again");
+        s = {};
+      }
+    }
     if (s) ++queued;
     return s;
   }
@@ -154,7 +194,7 @@ DeviceStatus StreamCore::Convert(const uint8_t* src, size_t srcSize, uint8_t* ds
     const uint32_t rowBytes = uint32_t(f.width) * BitsPerPixel(f.format) / 8;
     const uint32_t srcStride = source.fmt.pix.bytesperline ? source.fmt.pix.bytesperline : rowBytes;
     if (srcSize < size_t(srcStride) * (f.height - 1) + rowBytes) {
-      return DeviceStatus::Fail(EIO, path + " delivered a short frame (" + std::to_string(srcSize) + " bytes)");
+      return DeviceStatus::Fail(EBADMSG, path + " delivered a short frame (" + std::to_string(srcSize) + " bytes)");
     }
     CopyRows(src, srcStride, dst, f.stride, rowBytes, f.height, f.bottomUp);
     if (f.format == RgbFormat::kRgb32) {
@@ -168,11 +208,68 @@ DeviceStatus StreamCore::Convert(const uint8_t* src, size_t srcSize, uint8_t* ds
   int r = v4lconvert_convert(convert, &source, &bgr, const_cast<uint8_t*>(src), static_cast<int>(srcSize),
                              out, static_cast<int>(bgr.fmt.pix.sizeimage));
   if (r < 0) {
-    return DeviceStatus::Fail(EIO, "converting " + FourccText(source.fmt.pix.pixelformat) + " from " + path +
+    return DeviceStatus::Fail(EBADMSG, "converting " + FourccText(source.fmt.pix.pixelformat) + " from " + path +
                                        ": " + v4lconvert_get_error_message(convert));
   }
   if (!direct) PackBgr(out, f.width, f.height, f.format, f.stride, f.bottomUp, dst);
   return {};
+}
+
+namespace {
+
+// Status bits that mean the picture is not there (no signal, or one the
+// decoder cannot lock to).
+constexpr uint32_t kNoPicture = V4L2_IN_ST_NO_POWER | V4L2_IN_ST_NO_SIGNAL | V4L2_IN_ST_NO_H_LOCK |
+#ifdef V4L2_IN_ST_NO_V_LOCK
+                                V4L2_IN_ST_NO_V_LOCK |
+#endif
+                                V4L2_IN_ST_NO_SYNC;
+
+std::string InputText(int index, const char* name) {
+  return "input " + std::to_string(index) + " (" + name + ")";
+}
+
+std::string Seconds(int64_t units) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", double(units) / 1e7);
+  return text;
+}
+
+}  // namespace
+
+void StreamCore::Watch(uint32_t sequence, int64_t time) {
+  if (input < 0) return;
+  int now = -1;
+  if (ZORV_IOCTL(fd, path, VIDIOC_G_INPUT, &now) && now != input) {
+    Emit(StreamEvent::Kind::kInputChanged, sequence, time, 0,
+         "the input of " + path + " was changed from " + std::to_string(input) + " to " + std::to_string(now) +
+             " by another program");
+    input = now;
+    signalGone = false;
+  }
+  v4l2_std_id std = 0;
+  if (standard != 0 && ZORV_IOCTL(fd, path, VIDIOC_G_STD, &std) && std != standard) {
+    Emit(StreamEvent::Kind::kStandardChanged, sequence, time, 0,
+         "the standard of " + path + " was changed by another program");
+    standard = std;
+  }
+  v4l2_input in{};
+  in.index = static_cast<uint32_t>(input);
+  if (!ZORV_IOCTL(fd, path, VIDIOC_ENUMINPUT, &in)) return;
+  const char* name = reinterpret_cast<const char*>(in.name);
+  const uint32_t missing = in.status & kNoPicture;
+  if (missing && !signalGone) {
+    signalGone = true;
+    goneAt = time;
+    const char* what = (missing & (V4L2_IN_ST_NO_POWER | V4L2_IN_ST_NO_SIGNAL)) ? "no signal" : "no lock";
+    Emit(StreamEvent::Kind::kSignalLost, sequence, time, 0,
+         std::string(what) + " on " + InputText(input, name) + " of " + path);
+  } else if (!missing && signalGone) {
+    signalGone = false;
+    Emit(StreamEvent::Kind::kSignalRegained, sequence, time, 0,
+         "signal back on " + InputText(input, name) + " of " + path + " after " + Seconds(time - goneAt),
+         time - goneAt);
+  }
 }
 
 // ---------------------------------------------------------------- format
@@ -332,26 +429,42 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
   bool haveSequence = false;
   uint32_t lastSequence = 0;
   uint32_t readSequence = 0;
+  using Kind = StreamEvent::Kind;
 
   auto fail = [&](const DeviceStatus& s) {
     c.ended = true;
     if (onError) onError(s);
   };
-  auto countSequence = [&](uint32_t seq) {
-    if (haveSequence && seq > lastSequence + 1) c.dropped += seq - lastSequence - 1;
+  auto countSequence = [&](uint32_t seq, int64_t ts) {
+    if (haveSequence && seq > lastSequence + 1) {
+      const uint32_t gap = seq - lastSequence - 1;
+      c.driverDropped += gap;
+      c.Emit(Kind::kDriverDropped, seq, ts, gap,
+             path + " skipped " + std::to_string(gap) + (gap == 1 ? " frame" : " frames"));
+    }
     haveSequence = true;
     lastSequence = seq;
   };
+  auto starve = [&](uint32_t seq, int64_t ts) {
+    ++c.starved;
+    c.Emit(Kind::kStarved, seq, ts, 1, "no buffer was free for a frame of " + path);
+  };
 
+  // A driver that sends nothing while the signal is gone still has its
+  // input watched.
+  constexpr int kIdlePollMs = 200;
   for (;;) {
     pollfd fds[2] = {{c.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    int r = ::poll(fds, 2, kIdlePollMs);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(SysFail("poll", path, errno));
     }
     if (fds[1].revents) return;  // StopStreaming
-    if (fds[0].revents == 0) continue;
+    if (fds[0].revents == 0) {
+      c.Watch(haveSequence ? lastSequence + 1 : 0, MonotonicNow100ns());
+      continue;
+    }
     const bool broken = fds[0].revents & (POLLERR | POLLHUP | POLLNVAL);
 
     if (!c.format.mmap) {
@@ -361,13 +474,15 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
         return fail(SysFail("read", path, errno == EAGAIN ? EIO : errno));
       }
       if (n == 0) return fail(DeviceStatus::Fail(ENODEV, "read on " + path + ": end of stream"));
+      const int64_t now = MonotonicNow100ns();
+      c.Watch(readSequence, now);
       auto copy = c.TakeCopy();
       if (!copy) {
-        ++c.dropped;
+        starve(readSequence++, now);
         continue;
       }
       if (auto s = c.Convert(c.readBuffer.data(), static_cast<size_t>(n), copy.get()); !s) return fail(s);
-      auto frame = new VideoFrame{copy.get(), c.format.imageSize, MonotonicNow100ns(), readSequence++};
+      auto frame = new VideoFrame{copy.get(), c.format.imageSize, now, readSequence++};
       copy.release();
       FrameLease lease(frame, [core](const VideoFrame* f) {
         std::lock_guard lock(core->mutex);
@@ -392,14 +507,18 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
       std::lock_guard lock(c.mutex);
       --c.queued;
     }
-    countSequence(b.sequence);
     const int64_t ts = int64_t{b.timestamp.tv_sec} * 10000000 + b.timestamp.tv_usec * 10;
+    countSequence(b.sequence, ts);
+    c.Watch(b.sequence, ts);
     auto requeue = [&]() -> DeviceStatus {
       std::lock_guard lock(c.mutex);
       return c.Queue(b.index);
     };
     if (b.flags & V4L2_BUF_FLAG_ERROR || b.index >= c.mapped.size()) {
-      ++c.dropped;
+      // Not delivered: its number stays a gap, so the recording keeps its
+      // timeline with an empty frame there.
+      ++c.damaged;
+      c.Emit(Kind::kDamaged, b.sequence, ts, 1, path + " flagged a frame as damaged");
       if (auto q = requeue(); !q) return fail(q);
       continue;
     }
@@ -426,7 +545,7 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
     if (copy) conv = c.Convert(src, b.bytesused ? b.bytesused : c.mapped[b.index].length, copy.get());
     if (auto q = requeue(); !q) return fail(q);
     if (!copy) {
-      ++c.dropped;
+      starve(b.sequence, ts);
       continue;
     }
     if (!conv) return fail(conv);
@@ -440,6 +559,64 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
     ++c.frames;
     if (onFrame) onFrame(std::move(lease));
   }
+}
+
+// Driver buffers for streaming: requested, mapped, queued, and the stream
+// switched on. On failure everything is undone, so the call can be made
+// again.
+DeviceStatus StartBuffers(int fd, const std::string& path, int count, StreamCore* core) {
+  auto undo = [&](DeviceStatus s) {
+    {
+      std::lock_guard lock(core->mutex);
+      core->live = false;
+      core->queued = 0;
+    }
+    v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ZORV_IOCTL(fd, path, VIDIOC_STREAMOFF, &type);
+    for (auto& m : core->mapped) {
+      if (m.start != MAP_FAILED) v4l2_munmap(m.start, m.length);
+    }
+    core->mapped.clear();
+    v4l2_requestbuffers none{};
+    none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    none.memory = V4L2_MEMORY_MMAP;
+    ZORV_IOCTL(fd, path, VIDIOC_REQBUFS, &none);
+    return s;
+  };
+  v4l2_requestbuffers rb{};
+  rb.count = static_cast<uint32_t>(std::max(2, count));
+  rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  rb.memory = V4L2_MEMORY_MMAP;
+  if (auto s = ZORV_IOCTL(fd, path, VIDIOC_REQBUFS, &rb); !s) return undo(s);
+  if (rb.count < 2) return undo(DeviceStatus::Fail(ENOMEM, path + " granted fewer than two buffers"));
+  core->mapped.assign(rb.count, {});
+  for (uint32_t i = 0; i < rb.count; ++i) {
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.index = i;
+    if (auto s = ZORV_IOCTL(fd, path, VIDIOC_QUERYBUF, &b); !s) return undo(s);
+    void* p = v4l2_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
+    if (p == MAP_FAILED) return undo(SysFail("mmap", path, errno));
+    core->mapped[i] = {p, b.length};
+  }
+  DeviceStatus queued;
+  {
+    std::lock_guard lock(core->mutex);
+    core->live = true;
+    for (uint32_t i = 0; i < rb.count && queued; ++i) {
+      v4l2_buffer b{};
+      b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      b.memory = V4L2_MEMORY_MMAP;
+      b.index = i;
+      queued = ZORV_IOCTL(fd, path, VIDIOC_QBUF, &b);
+      if (queued) ++core->queued;
+    }
+  }
+  if (!queued) return undo(queued);
+  v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (auto s = ZORV_IOCTL(fd, path, VIDIOC_STREAMON, &type); !s) return undo(s);
+  return {};
 }
 
 }  // namespace
@@ -464,43 +641,26 @@ DeviceStatus V4l2Device::StartStreaming(const StreamRequest& request, FrameCallb
   auto wakeup = std::make_unique<Wakeup>();
   if (!wakeup->valid()) return SysFail("eventfd", path, errno);
 
+  core->onEvent = m_impl->onEvent;
   if (core->format.mmap) {
-    v4l2_requestbuffers rb{};
-    rb.count = static_cast<uint32_t>(std::max(2, request.buffers));
-    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
-    if (auto s = ZORV_IOCTL(fd, path, VIDIOC_REQBUFS, &rb); !s) return s;
-    if (rb.count < 2) return DeviceStatus::Fail(ENOMEM, path + " granted fewer than two buffers");
-    core->mapped.resize(rb.count);
-    for (uint32_t i = 0; i < rb.count; ++i) {
-      v4l2_buffer b{};
-      b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-      b.memory = V4L2_MEMORY_MMAP;
-      b.index = i;
-      if (auto s = ZORV_IOCTL(fd, path, VIDIOC_QUERYBUF, &b); !s) return s;
-      void* p = v4l2_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
-      if (p == MAP_FAILED) return SysFail("mmap", path, errno);
-      core->mapped[i] = {p, b.length};
-    }
-    {
-      std::lock_guard lock(core->mutex);
-      core->live = true;
-      for (uint32_t i = 0; i < rb.count; ++i) {
-        if (auto s = core->Queue(i); !s) {
-          core->live = false;
-          return s;
-        }
+    DeviceStatus s = StartBuffers(fd, path, request.buffers, core.get());
+    if (!s && s.error != ENODEV) {
+      // A driver may refuse a start call once (a passing fault): one more
+      // try, and the user is told it was needed.
+      if (DeviceStatus again = StartBuffers(fd, path, request.buffers, core.get()); again) {
+        core->Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1,
+                   s.message + "; it worked when tried again");
+        s = {};
       }
     }
-    v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (auto s = ZORV_IOCTL(fd, path, VIDIOC_STREAMON, &type); !s) {
-      std::lock_guard lock(core->mutex);
-      core->live = false;
-      return s;
-    }
+    if (!s) return s;
   } else {
     core->readBuffer.resize(std::max<size_t>(core->source.fmt.pix.sizeimage, 1));
   }
+
+  // The input and standard the stream starts on, which the thread watches.
+  if (int input = -1; ZORV_IOCTL(fd, path, VIDIOC_G_INPUT, &input)) core->input = input;
+  if (v4l2_std_id std = 0; ZORV_IOCTL(fd, path, VIDIOC_G_STD, &std)) core->standard = std;
 
   m_impl->core = core;
   m_impl->wakeup = std::move(wakeup);
@@ -549,7 +709,7 @@ void V4l2Device::StopStreaming() {
     DeviceStatus st;
     d.fd = OpenNode(d.desc.path, &st);  // -1 if the device went away
   }
-  if (d.core) d.lastStats = StreamStats{d.core->frames, d.core->dropped};
+  if (d.core) d.lastStats = d.core->Stats();
   d.core.reset();
   d.wakeup.reset();
 }
@@ -558,7 +718,9 @@ bool V4l2Device::IsStreaming() const { return m_impl->thread.joinable(); }
 
 StreamStats V4l2Device::Stats() const {
   if (!m_impl->core) return m_impl->lastStats;
-  return StreamStats{m_impl->core->frames, m_impl->core->dropped};
+  return m_impl->core->Stats();
 }
+
+void V4l2Device::SetEventCallback(EventCallback onEvent) { m_impl->onEvent = std::move(onEvent); }
 
 }  // namespace platform::devices
