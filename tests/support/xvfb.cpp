@@ -153,9 +153,11 @@ XvfbSession::XvfbSession(int width, int height, int depth, std::vector<std::stri
     return;
   }
   m_pid = pid;
-  // The server writes its display number once it listens.
+  // The server writes its display number once it listens: within a second
+  // on a machine of its own, half a minute or more under emulation (the VM
+  // rig) on a busy host.
   std::string number;
-  auto deadline = Clock::now() + std::chrono::seconds(15);
+  auto deadline = Clock::now() + std::chrono::seconds(90);
   while (number.find('\n') == std::string::npos) {
     pollfd p{fds[0], POLLIN, 0};
     int left = RemainingMs(deadline);
