@@ -1,6 +1,5 @@
 #include "tools/zorvcap-cli/captions_cli.h"
 
-#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -278,11 +277,6 @@ std::unique_ptr<CaptionKeeper> StartCaptionKeeper(const CaptionOptions& options,
   return std::make_unique<FileKeeper>(std::move(files), options.channel);
 }
 
-namespace {
-volatile std::sig_atomic_t g_stopRequested = 0;
-void OnStopSignal(int) { g_stopRequested = 1; }
-}  // namespace
-
 int Captions(const std::vector<std::string>& args) {
   const std::string usage = CommandUsage("captions");
   CardOptions card;
@@ -304,8 +298,7 @@ int Captions(const std::vector<std::string>& args) {
   if (card.standard && !StandardHasCaptions(card.standard)) return UsageError(NoCaptionsOn(card.standard), usage);
   if (int status = ChooseDevices(card)) return status;
 
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  CatchStopSignals();
   auto collector = std::make_shared<Collector>();
   platform::media::ArmCaptionTap(collector);
   OpenCard(card);
@@ -319,7 +312,7 @@ int Captions(const std::vector<std::string>& args) {
   l21::SettledLines lines(DataChannel(options.channel));
   const auto begin = std::chrono::steady_clock::now();
   std::vector<CaptionData> batch;
-  while (!g_stopRequested &&
+  while (!StopRequested() &&
          !(seconds && std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() >= *seconds)) {
     collector->Take(batch, std::chrono::milliseconds(100));
     for (const CaptionData& d : batch) {
