@@ -5,36 +5,32 @@
 # can be moved as a whole.
 include(GNUInstallDirs)
 
-foreach(program ZorvCap zorvcap-cli)
-  if(TARGET ${program})
-    # The build tree keeps its libraries in lib/ whatever the installed
-    # tree's folder is called.
-    set(runpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib")
-      string(APPEND runpath ":$ORIGIN/../lib")
-    endif()
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${runpath}")
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(programs zorvcap-cli)
+if(ZORV_BUILD_APP)
+  list(APPEND programs ZorvCap)
+endif()
+foreach(program ${programs})
+  # The build tree keeps its libraries in lib/ whatever the installed
+  # tree's folder is called.
+  set(runpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+    string(APPEND runpath ":$ORIGIN/../lib")
   endif()
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "${runpath}")
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 
 foreach(library Qelapi zorvplatform zorvcodecs VIC32 PauseVideoFilter)
-  if(TARGET ${library})
-    set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS ${library} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  endif()
+  set_target_properties(${library} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${library} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endforeach()
 
 # Paths in the registration file are relative to the file, which the
 # platform library looks for in its own folder.
-if(TARGET PauseVideoFilter)
-  install(FILES ${CMAKE_BINARY_DIR}/lib/zorv-classes.reg DESTINATION ${CMAKE_INSTALL_LIBDIR})
-endif()
-if(TARGET Qelapi)
-  install(FILES ${CMAKE_SOURCE_DIR}/capture_library/exports/Qelapi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-endif()
+install(FILES ${CMAKE_BINARY_DIR}/lib/zorv-classes.reg DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/capture_library/exports/Qelapi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-if(TARGET ZorvCap)
+if(ZORV_BUILD_APP)
   set(desktop ${CMAKE_SOURCE_DIR}/capture_app/resources/desktop)
   install(FILES ${desktop}/zorvcap.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${desktop}/zorvcap.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
@@ -43,9 +39,7 @@ if(TARGET ZorvCap)
             RENAME zorvcap.png)
   endforeach()
 endif()
-if(TARGET zorvcap-cli)
-  install(FILES ${CMAKE_SOURCE_DIR}/docs/man/zorvcap-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+install(FILES ${CMAKE_SOURCE_DIR}/docs/man/zorvcap-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/user-guide.md ${CMAKE_SOURCE_DIR}/platform/devices/v4l2/devices.conf.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/images DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)

@@ -6,15 +6,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup-deps.sh"
 "$top/scripts/build.sh" plain | tail -n 1
 bin="$top/build/bin"
-if [ -n "${DISPLAY:-}" ] && [ -x "$bin/ZorvCap" ]; then
+if [ -n "${DISPLAY:-}" ]; then
   exec "$bin/ZorvCap" "$@"
-elif [ -x "$bin/zorvcap-cli" ]; then
-  out=${1:-"$HOME/ZorvCap/demo.avi"}
-  mkdir -p "$(dirname "$out")"
-  "$bin/zorvcap-cli" record "$out" --seconds 5 -y
-  echo "Recording written to $out"
-else
-  # Until the program and the recorder exist: the live picture of the first
-  # video input through the platform's own graph.
-  exec "$bin/zorv-preview-demo" "$@"
 fi
+out=${1:-"$HOME/ZorvCap/demo.avi"}
+mkdir -p "$(dirname "$out")"
+"$bin/zorvcap-cli" record "$out" --seconds 5 -y
+echo "Recording written to $out"

@@ -30,15 +30,7 @@ constexpr REFERENCE_TIME kFrame25 = 400000;
 constexpr size_t kAudioPerFrame = 44100 / 25 * 4;
 
 BITMAPINFOHEADER Rgb24(int width, int height) {
-  BITMAPINFOHEADER bih{};
-  bih.biSize = sizeof bih;
-  bih.biWidth = width;
-  bih.biHeight = height;
-  bih.biPlanes = 1;
-  bih.biBitCount = 24;
-  bih.biCompression = BI_RGB;
-  bih.biSizeImage = uint32_t(DibStride(width, 24) * height);
-  return bih;
+  return platform::media::DibHeader(width, height, 24);
 }
 
 WAVEFORMATEX Cd() {

@@ -59,15 +59,7 @@ class FrameReader {
 };
 
 BITMAPINFOHEADER Rgb24(int w, int h) {
-  BITMAPINFOHEADER b{};
-  b.biSize = sizeof b;
-  b.biWidth = w;
-  b.biHeight = h;
-  b.biPlanes = 1;
-  b.biBitCount = 24;
-  b.biCompression = BI_RGB;
-  b.biSizeImage = uint32_t(DibStride(w, 24) * h);
-  return b;
+  return platform::media::DibHeader(w, h, 24);
 }
 
 int Usage() {

@@ -20,12 +20,10 @@
 #include <string>
 #include <vector>
 
-#if ZORV_BENCH_SWSCALE
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
-#endif
 
 namespace {
 
@@ -131,7 +129,6 @@ int main(int argc, char** argv) {
   static const char* const kLevels[] = {"scalar", "SSE2", "SSSE3", "AVX2"};
   std::printf("frame %dx%d, %d frames x %d rounds per trial, %d trials in alternating order, kernels use %s\n", kW, kH, kFrames, rounds,
               kTrials, kLevels[int(cv::CurrentSimdLevel())]);
-#if ZORV_BENCH_SWSCALE
   // Each conversion: trials of ours and swscale in alternating order (time
   // ratio ours / swscale per pair), then every frame converted by both and
   // compared, channel by channel, within the stated tolerance.
@@ -233,27 +230,6 @@ int main(int argc, char** argv) {
                   job.what, job.tolerance, worst, differing, kW * kH * kFrames * (job.to == AV_PIX_FMT_RGB555LE ? 1 : 3));
     zb::Target(worst <= job.tolerance, text);
   }
-#else
-  zb::Note("convert_bench built without libswscale: no in-process peer");
-  const double oursYuv = TimePerFrame(rounds, [&](int f) {
-    cv::Convert(yuyFrame(f), cv::Frame{outRgb.data(), kW, kH, bgrStride, cv::Format::RGB24, true});
-  });
-  const double oursYuv32 = TimePerFrame(rounds, [&](int f) {
-    static std::vector<uint8_t> out32(size_t(kW) * 4 * kH);
-    cv::Convert(yuyFrame(f), cv::Frame{out32.data(), kW, kH, kW * 4, cv::Format::RGB32, true});
-  });
-  const double ours555 = TimePerFrame(rounds, [&](int f) {
-    cv::Convert(bgrFrame(f), cv::Frame{out16.data(), kW, kH, kW * 2, cv::Format::RGB555, false});
-  });
-  const double ours555From16 = TimePerFrame(rounds, [&](int f) {
-    cv::Convert(cv::ConstFrame(out16.data(), kW, kH, kW * 2, cv::Format::RGB555, false),
-                cv::Frame{outRgb.data(), kW, kH, bgrStride, cv::Format::RGB24, true});
-    (void)f;
-  });
-
-  std::printf("YUY2 -> RGB24 ours %.3f ms/frame\nYUY2 -> RGB32 ours %.3f ms/frame\n", oursYuv, oursYuv32);
-  std::printf("RGB24 -> RGB555 ours %.3f ms/frame\nRGB555 -> RGB24 ours %.3f ms/frame\n", ours555, ours555From16);
-#endif
 
   // Each instruction-set level of ours, for the record.
   const cv::SimdLevel best = cv::CurrentSimdLevel();

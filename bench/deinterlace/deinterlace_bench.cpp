@@ -27,7 +27,6 @@
 #include "platform/media/convert/convert.h"
 #include "platform/media/convert/deinterlace.h"
 
-#ifdef ZORV_BENCH_AVFILTER
 extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
@@ -35,7 +34,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 }
-#endif
 
 namespace {
 
@@ -129,7 +127,6 @@ bool RunOurs(const Sequence& s, std::vector<Image>* out) {
   return true;
 }
 
-#ifdef ZORV_BENCH_AVFILTER
 // Planar GBR frames of a sequence, top row first, made before timing.
 struct PlanarSequence {
   std::vector<AVFrame*> frames;
@@ -222,7 +219,6 @@ bool RunAvfilter(const char* filter, const Sequence& s, std::vector<Image>* out)
   avfilter_graph_free(&graph);
   return ok;
 }
-#endif
 
 
 }  // namespace
@@ -238,7 +234,6 @@ int main(int argc, char** argv) {
 
   std::vector<Method> methods;
   methods.push_back({"ours", RunOurs, {}, {}});
-#ifdef ZORV_BENCH_AVFILTER
   for (auto& s : sequences) {
     g_sequences.push_back(&s);
     auto* p = new PlanarSequence;
@@ -247,9 +242,6 @@ int main(int argc, char** argv) {
   }
   methods.push_back({"bwdif", [](const Sequence& s, std::vector<Image>* o) { return RunAvfilter("bwdif", s, o); }, {}, {}});
   methods.push_back({"yadif", [](const Sequence& s, std::vector<Image>* o) { return RunAvfilter("yadif", s, o); }, {}, {}});
-#else
-  std::printf("libavfilter not found at build time: no bwdif/yadif peer\n");
-#endif
 
   // Quality, once per method: sequences' frames against their truth.
   for (Method& m : methods) {
@@ -330,8 +322,6 @@ int main(int argc, char** argv) {
   char text[160];
   std::snprintf(text, sizeof text, "deinterlace: at most 3 ms CPU per 704x576 frame: ours %s ms", zb::Text(ours, "%.3f").c_str());
   const bool withinBudget = zb::Target(ours.median <= 3.0, text);
-#ifdef ZORV_BENCH_AVFILTER
   for (PlanarSequence* p : g_planar) delete p;
-#endif
   return withinBudget ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "capture_library/exports/state.h"
 #include "capture_library/outside/outside.h"
 #include "platform/display/gdi.h"
+#include "platform/media/formats.h"
 #include "platform/os/win32.h"
 
 using namespace qelapi::outside;
@@ -31,6 +32,22 @@ int32_t DisplayHeight() { return g_rcDisplay.bottom - g_rcDisplay.top; }
 
 BITMAPINFOHEADER* Header(uint8_t* block) { return reinterpret_cast<BITMAPINFOHEADER*>(block); }
 
+// The bitmap file dialog of ZORV_SaveBMPFile and ZORV_GetBMPFile: the
+// chosen path goes to `path`, its file title to `title`.
+OPENFILENAMEA BitmapFileDialog(char (&path)[MAX_PATH], char (&title)[512]) {
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = g_hWndOwner;
+  ofn.lpstrFilter = "Bitmap Files (*.BMP)\0*.bmp\0";
+  ofn.lpstrFile = path;
+  ofn.nMaxFile = sizeof path;
+  ofn.lpstrFileTitle = title;
+  ofn.nMaxFileTitle = sizeof title;
+  ofn.lpstrDefExt = "bmp";
+  ofn.Flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY;
+  return ofn;
+}
+
 // A still-frame block for width x height: header, then black pixels (what a
 // grab leaves when no frame arrives), rows padded to 4 bytes so that every
 // width gives a valid bitmap. Empty when it cannot be allocated.
@@ -40,14 +57,7 @@ std::unique_ptr<uint8_t, StillImageDeleter> AllocateBlock(int32_t width, int32_t
   if (pixels > 0x7FFFFFFFu - sizeof(BITMAPINFOHEADER)) return {};
   auto* block = static_cast<uint8_t*>(std::calloc(1, sizeof(BITMAPINFOHEADER) + pixels));
   if (!block) return {};
-  BITMAPINFOHEADER* h = Header(block);
-  h->biSize = sizeof(BITMAPINFOHEADER);
-  h->biWidth = width;
-  h->biHeight = height;
-  h->biPlanes = 1;
-  h->biBitCount = 24;
-  h->biCompression = BI_RGB;
-  h->biSizeImage = static_cast<uint32_t>(pixels);
+  *Header(block) = platform::media::DibHeader(width, height, 24);
   return std::unique_ptr<uint8_t, StillImageDeleter>(block);
 }
 
@@ -216,16 +226,7 @@ QELAPI int32_t ZORV_SaveBMPFile(void) {
   const LibraryLock lock;
   char title[512] = {};
   char path[MAX_PATH] = {};
-  OPENFILENAMEA ofn{};
-  ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = g_hWndOwner;
-  ofn.lpstrFilter = "Bitmap Files (*.BMP)\0*.bmp\0";
-  ofn.lpstrFile = path;
-  ofn.nMaxFile = sizeof path;
-  ofn.lpstrFileTitle = title;
-  ofn.nMaxFileTitle = sizeof title;
-  ofn.lpstrDefExt = "bmp";
-  ofn.Flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY;
+  OPENFILENAMEA ofn = BitmapFileDialog(path, title);
   if (!GetSaveFileNameA(&ofn)) return 1;
   if (!ApplyExtension(title, sizeof title)) return 1;
   if (g_bFrameShown) {
@@ -250,16 +251,7 @@ QELAPI int32_t ZORV_GetBMPFile(void* header) {
   g_bBitmapChosen = 1;
   char title[512] = {};
   char path[MAX_PATH] = {};
-  OPENFILENAMEA ofn{};
-  ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = g_hWndOwner;
-  ofn.lpstrFilter = "Bitmap Files (*.BMP)\0*.bmp\0";
-  ofn.lpstrFile = path;
-  ofn.nMaxFile = sizeof path;
-  ofn.lpstrFileTitle = title;
-  ofn.nMaxFileTitle = sizeof title;
-  ofn.lpstrDefExt = "bmp";
-  ofn.Flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY;
+  OPENFILENAMEA ofn = BitmapFileDialog(path, title);
   if (!GetOpenFileNameA(&ofn)) return 0;
   // The name holds at most 255 characters after the extension rule; a longer
   // one is refused rather than cut to a different file.

@@ -94,7 +94,7 @@ int ParseBmp(const uint8_t* head, size_t headSize, uint64_t fileSize, BmpLayout*
   out->height = out->topDown ? -h.biHeight : h.biHeight;
   if (out->width > kMaxDimension || out->height > kMaxDimension) return kTooLarge;
   out->bitCount = bpp;
-  out->stride = (uint64_t{static_cast<uint32_t>(out->width)} * static_cast<uint64_t>(bpp) + 31) / 32 * 4;
+  out->stride = static_cast<uint64_t>(DibStride(out->width, bpp));  // fits: width <= kMaxDimension
   out->pixelBytes = out->stride * static_cast<uint64_t>(out->height);
   if (out->pixelBytes > kMaxPixelBytes) return kTooLarge;
 

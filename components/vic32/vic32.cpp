@@ -25,6 +25,7 @@
 #include "components/vic32/resample.h"
 #include "components/vic32/vic32_errors.h"
 #include "platform/display/dib.h"
+#include "platform/media/formats.h"
 #include "platform/os/paths.h"
 #include "platform/os/file_guards.h"
 
@@ -219,13 +220,7 @@ int Save(const char* fileName, const ImageDescriptor* image) {
   fh.bfType = 0x4D42;  // "BM"
   fh.bfSize = static_cast<uint32_t>(headBytes + image->imageSize);
   fh.bfOffBits = static_cast<uint32_t>(headBytes);
-  BITMAPINFOHEADER ih{};
-  ih.biSize = sizeof(BITMAPINFOHEADER);
-  ih.biWidth = image->width;
-  ih.biHeight = image->height;
-  ih.biPlanes = 1;
-  ih.biBitCount = static_cast<uint16_t>(image->bitCount);
-  ih.biCompression = BI_RGB;
+  BITMAPINFOHEADER ih = platform::media::DibHeader(image->width, image->height, image->bitCount);
   ih.biSizeImage = image->imageSize;
   ih.biXPelsPerMeter = kPelsPerMeter;
   ih.biYPelsPerMeter = kPelsPerMeter;
@@ -266,7 +261,7 @@ int Alloc(ImageDescriptor* image, int width, int height, int bitCount) {
   if (width <= 0 || height == 0 || height == INT32_MIN) return kBadArgument;
   if (height < 0) height = -height;
   if (width > kMaxDimension || height > kMaxDimension) return kTooLarge;
-  const uint64_t stride = (uint64_t{static_cast<uint32_t>(width)} * static_cast<uint64_t>(bitCount) + 31) / 32 * 4;
+  const uint64_t stride = static_cast<uint64_t>(DibStride(width, bitCount));  // fits: width <= kMaxDimension
   const uint64_t bytes = stride * static_cast<uint64_t>(height);
   if (bytes > kMaxPixelBytes) return kTooLarge;
 
@@ -279,13 +274,7 @@ int Alloc(ImageDescriptor* image, int width, int height, int bitCount) {
     return kNoMemory;
   }
   auto* ih = static_cast<BITMAPINFOHEADER*>(info);
-  ih->biSize = sizeof(BITMAPINFOHEADER);
-  ih->biWidth = width;
-  ih->biHeight = height;
-  ih->biPlanes = 1;
-  ih->biBitCount = static_cast<uint16_t>(bitCount);
-  ih->biCompression = BI_RGB;
-  ih->biSizeImage = static_cast<uint32_t>(bytes);
+  *ih = platform::media::DibHeader(width, height, bitCount);
   ih->biXPelsPerMeter = kPelsPerMeter;
   ih->biYPelsPerMeter = kPelsPerMeter;
   ih->biClrUsed = static_cast<uint32_t>(colors);

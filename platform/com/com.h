@@ -12,6 +12,7 @@
 #include <functional>
 #include <tuple>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/com/types.h"
@@ -241,6 +242,10 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* src, int src
                         const char* defaultChar, BOOL* usedDefault);
 
 namespace platform::com {
+// The one UTF-8 codec. Each byte of an invalid sequence decodes as U+FFFD.
+std::u32string DecodeUtf8(std::string_view utf8);
+void AppendUtf8(std::string& out, char32_t cp);
+std::string EncodeUtf8(std::u32string_view text);
 std::u16string ToUtf16(std::string_view utf8);
 std::string ToUtf8(std::u16string_view utf16);
 }  // namespace platform::com

@@ -93,7 +93,7 @@ void X11WindowContext::Blit(int x, int y, int width, int height, const uint32_t*
   target.swapBytes = image->byte_order == MSBFirst;
   if (s.packer.Configure(target)) {
     detail::SourceImage src{reinterpret_cast<const uint8_t*>(xrgb), width, height, strideBytes,
-                            detail::SourceLayout::BGRX32, false};
+                            PixelLayout::BGRX32, false};
     s.packer.ScaleConvert(src, reinterpret_cast<uint8_t*>(image->data), width, height, image->bytes_per_line);
     s.connection->ClearError();
     XPutImage(d, s.window, s.gc, image, 0, 0, x, y, width, height);

@@ -45,5 +45,8 @@ constexpr uint32_t BI_BITFIELDS = 3;
 constexpr UINT DIB_RGB_COLORS = 0;
 constexpr DWORD SRCCOPY = 0x00CC0020;
 
-// Bytes in one row of a DIB: padded to 4 bytes.
-constexpr int DibStride(int width, int bitCount) { return ((width * bitCount + 31) / 32) * 4; }
+// Bytes in one row of a DIB: padded to 4 bytes. The product is taken in 64
+// bits, so any row whose size fits an int comes out right.
+constexpr int DibStride(int width, int bitCount) {
+  return static_cast<int>((int64_t{width} * bitCount + 31) / 32 * 4);
+}

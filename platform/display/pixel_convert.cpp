@@ -34,12 +34,12 @@ constexpr uint32_t Expand6(uint32_t v) { return (v << 2) | (v >> 4); }
 
 }  // namespace
 
-int BytesPerPixel(SourceLayout layout) {
+int BytesPerPixel(PixelLayout layout) {
   switch (layout) {
-    case SourceLayout::BGR24: return 3;
-    case SourceLayout::BGRX32: return 4;
-    case SourceLayout::RGB555:
-    case SourceLayout::RGB565: return 2;
+    case PixelLayout::BGR24: return 3;
+    case PixelLayout::BGRX32: return 4;
+    case PixelLayout::RGB555:
+    case PixelLayout::RGB565: return 2;
   }
   return 0;
 }
@@ -71,7 +71,7 @@ bool PixelPacker::Configure(const TargetFormat& t) {
   return true;
 }
 
-template <SourceLayout L, int Bpp>
+template <PixelLayout L, int Bpp>
 void PixelPacker::Run(const SourceImage&, uint8_t* dst, int dstWidth, int dstHeight, int dstStride) {
   const int* columns = m_columns.data();
   for (int y = 0; y < dstHeight; ++y) {
@@ -80,9 +80,9 @@ void PixelPacker::Run(const SourceImage&, uint8_t* dst, int dstWidth, int dstHei
     for (int x = 0; x < dstWidth; ++x) {
       const uint8_t* p = row + columns[x];
       uint32_t v;
-      if constexpr (L == SourceLayout::BGR24 || L == SourceLayout::BGRX32) {
+      if constexpr (L == PixelLayout::BGR24 || L == PixelLayout::BGRX32) {
         v = m_r[p[2]] | m_g[p[1]] | m_b[p[0]];
-      } else if constexpr (L == SourceLayout::RGB555) {
+      } else if constexpr (L == PixelLayout::RGB555) {
         uint32_t s = p[0] | (uint32_t(p[1]) << 8);
         v = m_r5[(s >> 10) & 31] | m_g5[(s >> 5) & 31] | m_b5[s & 31];
       } else {
@@ -127,10 +127,10 @@ void PixelPacker::ScaleConvert(const SourceImage& src, uint8_t* dst, int dstWidt
     default: Run<L, 24>(src, dst, dstWidth, dstHeight, dstStride); break;         \
   }
   switch (src.layout) {
-    case SourceLayout::BGR24: ZORV_DISPATCH(SourceLayout::BGR24) break;
-    case SourceLayout::BGRX32: ZORV_DISPATCH(SourceLayout::BGRX32) break;
-    case SourceLayout::RGB555: ZORV_DISPATCH(SourceLayout::RGB555) break;
-    case SourceLayout::RGB565: ZORV_DISPATCH(SourceLayout::RGB565) break;
+    case PixelLayout::BGR24: ZORV_DISPATCH(PixelLayout::BGR24) break;
+    case PixelLayout::BGRX32: ZORV_DISPATCH(PixelLayout::BGRX32) break;
+    case PixelLayout::RGB555: ZORV_DISPATCH(PixelLayout::RGB555) break;
+    case PixelLayout::RGB565: ZORV_DISPATCH(PixelLayout::RGB565) break;
   }
 #undef ZORV_DISPATCH
 }

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/display/pixel_layout.h"
+
 namespace platform::display::detail {
 
-enum class SourceLayout { BGR24, BGRX32, RGB555, RGB565 };
-
-int BytesPerPixel(SourceLayout layout);
+int BytesPerPixel(PixelLayout layout);
 
 struct TargetFormat {
   int bitsPerPixel = 32;  // 16, 24 or 32
@@ -26,7 +26,7 @@ struct SourceImage {
   int width = 0;
   int height = 0;
   int stride = 0;  // bytes from one stored row to the next
-  SourceLayout layout = SourceLayout::BGR24;
+  PixelLayout layout = PixelLayout::BGR24;
   bool bottomUp = false;  // first stored row is the bottom of the picture
 };
 
@@ -43,7 +43,7 @@ class PixelPacker {
   uint32_t Pack(uint8_t r, uint8_t g, uint8_t b) const { return m_r[r] | m_g[g] | m_b[b]; }
 
  private:
-  template <SourceLayout L, int Bpp>
+  template <PixelLayout L, int Bpp>
   void Run(const SourceImage& src, uint8_t* dst, int dstWidth, int dstHeight, int dstStride);
 
   int m_bpp = 0;

@@ -28,31 +28,12 @@ constexpr int kMaxSide = 16384;                 // frames and drawn areas beyond
 constexpr int64_t kMaxDrawnPixels = 64LL << 20;  // 64 Mpixel: larger windows are not drawn
 constexpr int kXMaxSide = 32767;                 // the protocol's limit for a window side
 
-detail::SourceLayout ToSource(VideoWindow::PixelLayout layout) {
-  switch (layout) {
-    case VideoWindow::PixelLayout::BGR24: return detail::SourceLayout::BGR24;
-    case VideoWindow::PixelLayout::BGRX32: return detail::SourceLayout::BGRX32;
-    case VideoWindow::PixelLayout::RGB555: return detail::SourceLayout::RGB555;
-    case VideoWindow::PixelLayout::RGB565: return detail::SourceLayout::RGB565;
-  }
-  return detail::SourceLayout::BGR24;
-}
-
 // A merger's result: the woven frame's size, rows as wide as its layout needs.
 bool SamePicture(const VideoWindow::Frame& merged, const VideoWindow::Frame& woven) {
   return merged.data && merged.width == woven.width && merged.height == woven.height &&
-         merged.stride >= merged.width * detail::BytesPerPixel(ToSource(merged.layout));
+         merged.stride >= merged.width * detail::BytesPerPixel(merged.layout);
 }
 
-VideoWindow::PixelLayout FromSource(detail::SourceLayout layout) {
-  switch (layout) {
-    case detail::SourceLayout::BGR24: return VideoWindow::PixelLayout::BGR24;
-    case detail::SourceLayout::BGRX32: return VideoWindow::PixelLayout::BGRX32;
-    case detail::SourceLayout::RGB555: return VideoWindow::PixelLayout::RGB555;
-    case detail::SourceLayout::RGB565: return VideoWindow::PixelLayout::RGB565;
-  }
-  return VideoWindow::PixelLayout::BGR24;
-}
 }  // namespace
 
 class VideoWindow::Impl {
@@ -325,7 +306,7 @@ void VideoWindow::Impl::SetPosition(int left, int top, int width, int height) {
 void VideoWindow::Impl::Present(const Frame& frame) {
   if (!frame.data || frame.width <= 0 || frame.height <= 0 || frame.width > kMaxSide || frame.height > kMaxSide)
     return;
-  detail::SourceLayout layout = ToSource(frame.layout);
+  PixelLayout layout = frame.layout;
   const int rowBytes = frame.width * detail::BytesPerPixel(layout);
   if (frame.stride < rowBytes) return;
 
@@ -346,15 +327,15 @@ void VideoWindow::Impl::Keep(const Frame& frame, bool merge) {
   if (merge && frame.fields != Fields::Progressive && m_merger && m_merger(frame, m_last, &merged) &&
       SamePicture(merged, frame)) {
     // Straight from the lent frame into the kept one: no copy of the woven frame.
-    m_lastFrame = {merged.data, merged.width, merged.height, merged.stride, ToSource(merged.layout), merged.bottomUp};
+    m_lastFrame = {merged.data, merged.width, merged.height, merged.stride, merged.layout, merged.bottomUp};
     m_lastFields = Fields::Progressive;
   } else {
-    const int rowBytes = frame.width * detail::BytesPerPixel(ToSource(frame.layout));
+    const int rowBytes = frame.width * detail::BytesPerPixel(frame.layout);
     m_last.resize(static_cast<size_t>(rowBytes) * frame.height);
     for (int y = 0; y < frame.height; ++y)
       std::memcpy(m_last.data() + static_cast<size_t>(y) * rowBytes,
                   frame.data + static_cast<ptrdiff_t>(y) * frame.stride, rowBytes);
-    m_lastFrame = {m_last.data(), frame.width, frame.height, rowBytes, ToSource(frame.layout), frame.bottomUp};
+    m_lastFrame = {m_last.data(), frame.width, frame.height, rowBytes, frame.layout, frame.bottomUp};
     // A merge that failed is not retried: the frame is drawn as it stands.
     m_lastFields = merge ? Fields::Progressive : frame.fields;
   }
@@ -405,12 +386,12 @@ void VideoWindow::Impl::Draw() {
     woven.stride = m_lastFrame.stride;
     woven.bottomUp = m_lastFrame.bottomUp;
     woven.fields = m_lastFields;
-    woven.layout = FromSource(m_lastFrame.layout);
+    woven.layout = m_lastFrame.layout;
     Frame merged;
     m_lastFields = Fields::Progressive;
     if (m_merger && m_merger(woven, m_merged, &merged) && SamePicture(merged, woven)) {
       m_last.swap(m_merged);
-      m_lastFrame = {merged.data, merged.width, merged.height, merged.stride, ToSource(merged.layout),
+      m_lastFrame = {merged.data, merged.width, merged.height, merged.stride, merged.layout,
                      merged.bottomUp};
     }
   }

@@ -30,17 +30,13 @@
 #include <vector>
 
 #include "platform/com/types.h"
+#include "platform/display/pixel_layout.h"
 
 namespace platform::display {
 
 class VideoWindow {
  public:
-  enum class PixelLayout {
-    BGR24,   // 3 bytes: blue, green, red
-    BGRX32,  // 4 bytes: blue, green, red, unused
-    RGB555,  // 16-bit little-endian 0RRRRRGGGGGBBBBB
-    RGB565,  // 16-bit little-endian RRRRRGGGGGGBBBBB
-  };
+  using PixelLayout = display::PixelLayout;
 
   // Two fields woven line by line (an interlaced frame), and which of them
   // was taken first.

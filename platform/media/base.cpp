@@ -122,13 +122,8 @@ MediaType MediaType::VideoRgb(const GUID& subtype, int width, int height, REFERE
   VIDEOINFOHEADER vih{};
   vih.AvgTimePerFrame = frameTime;
   auto& b = vih.bmiHeader;
-  b.biSize = sizeof(BITMAPINFOHEADER);
-  b.biWidth = width;
-  b.biHeight = height;
-  b.biPlanes = 1;
-  b.biBitCount = static_cast<uint16_t>(BitsPerPixel(subtype));
-  b.biCompression = IsRgbSubtype(subtype) ? BI_RGB : subtype.Data1;
-  b.biSizeImage = static_cast<uint32_t>(DibStride(width, b.biBitCount) * std::abs(height));
+  b = DibHeader(width, height, BitsPerPixel(subtype));
+  if (!IsRgbSubtype(subtype)) b.biCompression = subtype.Data1;
   if (frameTime > 0) vih.dwBitRate = static_cast<DWORD>(uint64_t(b.biSizeImage) * 8 * kUnitsPerSecond / frameTime);
   t.m_mt.lSampleSize = b.biSizeImage;
   t.SetFormat(FORMAT_VideoInfo, &vih, sizeof vih);

@@ -81,6 +81,31 @@ AM_MEDIA_TYPE* CreateMediaType(const AM_MEDIA_TYPE* src);
 
 constexpr REFERENCE_TIME kUnitsPerSecond = 10'000'000;
 
+namespace platform::media {
+
+// A FourCC code from its four characters, the first in the lowest byte.
+constexpr uint32_t FourCC(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+         uint32_t(uint8_t(s[3])) << 24;
+}
+
+// The header of an uncompressed DIB (BI_RGB, one plane) whose rows are
+// padded as DibStride says; a positive height stores the bottom row first.
+inline BITMAPINFOHEADER DibHeader(int width, int height, int bitCount) {
+  BITMAPINFOHEADER h{};
+  h.biSize = sizeof(BITMAPINFOHEADER);
+  h.biWidth = width;
+  h.biHeight = height;
+  h.biPlanes = 1;
+  h.biBitCount = static_cast<uint16_t>(bitCount);
+  h.biCompression = BI_RGB;
+  const uint64_t rows = height < 0 ? uint64_t(-int64_t{height}) : uint64_t(height);
+  h.biSizeImage = static_cast<uint32_t>(uint64_t(DibStride(width, bitCount)) * rows);
+  return h;
+}
+
+}  // namespace platform::media
+
 // Major types.
 constexpr GUID MEDIATYPE_Video = Guid("{73646976-0000-0010-8000-00AA00389B71}");
 constexpr GUID MEDIATYPE_Audio = Guid("{73647561-0000-0010-8000-00AA00389B71}");

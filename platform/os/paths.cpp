@@ -2,6 +2,7 @@
 #include "platform/os/paths.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/os/internal.h"
@@ -68,15 +71,54 @@ void MakeFolders(const std::string& folder) {
   }
 }
 
+// Whether `user` is the only account in group `gid`: the group is its
+// primary one or lists it, no other account names it as primary, and it
+// lists nobody else. A user private group (Debian gives every user one, with
+// umask 002) is as safe to write as the user's own folder.
+bool IsPrivateGroupOf(gid_t gid, uid_t user) {
+  std::vector<char> buffer(16384);
+  passwd me{};
+  passwd* found = nullptr;
+  if (getpwuid_r(user, &me, buffer.data(), buffer.size(), &found) != 0 || !found || !me.pw_name) return false;
+  const std::string myName = me.pw_name;
+  bool mine = me.pw_gid == gid;
+
+  std::vector<char> groupBuffer(65536);
+  group entry{};
+  group* g = nullptr;
+  if (getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &g) != 0 || !g) return false;
+  for (char** member = g->gr_mem; member && *member; ++member) {
+    if (myName != *member) return false;
+    mine = true;
+  }
+  if (!mine) return false;
+
+  // The account list is walked through one process-wide cursor.
+  static std::mutex walk;
+  std::lock_guard lock(walk);
+  bool alone = true;
+  setpwent();
+  passwd other{};
+  while (getpwent_r(&other, buffer.data(), buffer.size(), &found) == 0 && found) {
+    if (other.pw_gid == gid && other.pw_uid != user) {
+      alone = false;
+      break;
+    }
+  }
+  endpwent();
+  return alone;
+}
+
 // Why another local user could plant or replace files in `folder` (empty:
-// nobody but this user can): it must be ours, writable by neither group nor
-// others. A folder that does not exist yet is judged once created.
+// nobody but this user can): it must be ours, writable by no others, and
+// by its group only when that group is this user's alone. A folder that does
+// not exist yet is judged once created.
 std::string UnsafeFolderReason(const std::string& folder) {
   struct stat st{};
   if (stat(folder.c_str(), &st) != 0) return {};
   if (st.st_uid != geteuid()) return "belongs to another user";
   if (st.st_mode & S_IWOTH) return "is world-writable";
-  if (st.st_mode & S_IWGRP) return "is group-writable";
+  if ((st.st_mode & S_IWGRP) && !IsPrivateGroupOf(st.st_gid, geteuid())) return "is group-writable";
   return {};
 }
 

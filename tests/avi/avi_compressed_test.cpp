@@ -20,6 +20,7 @@
 #include "ffprobe_judge.h"
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "tests/support/avi_whole.h"
 
 using namespace avi_test;
 using platform::media::AviWriter;
@@ -93,10 +94,7 @@ TEST(AviCompressed, ManyRiffsAreReadWhole) {
     EXPECT_NEAR(6.0, p.extents[1].end, 0.05);
     auto r = RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + Quote(path));
     EXPECT_EQ(keys, CountOf(r.out, "K"));
-    Decode d = DecodeAll(path);
-    EXPECT_EQ(0, d.status);
-    EXPECT_EQ("", d.errors);
-    EXPECT_EQ(frames, d.frames);
+    EXPECT_TRUE(zorv_test::AviIsWhole(path, frames));
   }
 }
 
@@ -149,10 +147,7 @@ TEST(AviCompressed, FullDiskLeavesAFileThatDecodes) {
   int frames = std::atoi(p["0.nb_frames"].c_str());
   EXPECT_GE(frames, 5);
   EXPECT_EQ(frames, p.extents[0].packets);
-  Decode d = DecodeAll(path);
-  EXPECT_EQ(0, d.status);
-  EXPECT_EQ("", d.errors);
-  EXPECT_EQ(frames, d.frames);
+  EXPECT_TRUE(zorv_test::AviIsWhole(path, frames));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "avi_test_util.h"
 #include "ffprobe_judge.h"
 #include "platform/media/avi/avi_writer.h"
+#include "tests/support/avi_whole.h"
 
 using platform::media::AviWriter;
 using namespace avi_test;
@@ -139,10 +140,7 @@ TEST(AviLarge, FilePastOneGigabyteDecodesEveryFrame) {
     EXPECT_GT(w.FileBytes(), uint64_t(1) << 30);
     EXPECT_EQ(w.FileBytes(), fs::file_size(path));
   }
-  Decode d = DecodeAll(path);
-  EXPECT_EQ(0, d.status);
-  EXPECT_EQ("", d.errors);
-  EXPECT_EQ(frames, d.frames);
+  EXPECT_TRUE(zorv_test::AviIsWhole(path, frames));
   Probe f = ProbeFile(path);
   EXPECT_EQ(std::to_string(frames), f["0.nb_frames"]);
   EXPECT_EQ(frames, f.extents[0].packets);
@@ -260,9 +258,7 @@ TEST(AviDiskFull, WriteErrorEndsTheRecordingWithAReadableFile) {
   EXPECT_GE(headerFrames, 10);
   EXPECT_EQ(headerFrames, f.extents[0].packets);
   EXPECT_EQ(uint64_t(headerFrames), w.FramesWritten());
-  Decode d = DecodeAll(path);
-  EXPECT_EQ(0, d.status);
-  EXPECT_EQ("", d.errors);
+  EXPECT_TRUE(zorv_test::AviIsWhole(path));
 }
 
 // A super index with room for few index chunks, many small RIFFs and a
@@ -296,10 +292,7 @@ TEST(AviIndexCapacity, FullSuperIndexEndsTheRecordingCleanly) {
   EXPECT_GE(headerFrames, 3);
   EXPECT_EQ(headerFrames, f.extents[0].packets);
   EXPECT_EQ(uint64_t(headerFrames), w.FramesWritten());
-  Decode d = DecodeAll(path);
-  EXPECT_EQ(0, d.status);
-  EXPECT_EQ("", d.errors);
-  EXPECT_EQ(headerFrames, d.frames);
+  EXPECT_TRUE(zorv_test::AviIsWhole(path, headerFrames));
 }
 
 // A device that is always full: the first write fails, the error reaches

@@ -10,38 +10,16 @@
 
 #include "platform/display/dib.h"
 #include "platform/media/formats.h"
+#include "tests/support/temp_dir.h"
 
 namespace avi_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "avi_writer_test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-  }
-  std::string File(const std::string& name) const { return (m_path / name).string(); }
-
- private:
-  fs::path m_path;
-};
+using TempDir = zorv_test::TempDir;
 
 inline BITMAPINFOHEADER Rgb24(int width, int height) {
-  BITMAPINFOHEADER bih{};
-  bih.biSize = sizeof bih;
-  bih.biWidth = width;
-  bih.biHeight = height;
-  bih.biPlanes = 1;
-  bih.biBitCount = 24;
-  bih.biCompression = BI_RGB;
-  bih.biSizeImage = uint32_t(DibStride(width, 24) * height);
-  return bih;
+  return platform::media::DibHeader(width, height, 24);
 }
 
 inline WAVEFORMATEX Pcm(int channels, int rate, int bits) {

@@ -18,6 +18,7 @@
 #include "support/big_allocations.h"
 #include "platform/media/base.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "tests/support/avi_whole.h"
 
 using namespace platform::media;
 using platform::com::ComPtr;
@@ -187,9 +188,7 @@ TEST(Compressors, FramesTheCodecCannotTakeAreDroppedAndKeepTheirTime) {
   EXPECT_EQ("h264", p["0.codec_name"]);
   EXPECT_EQ(std::to_string(burst + 1), p["0.nb_frames"]) << "one chunk per frame time";
   EXPECT_EQ(taken, p.extents[0].packets) << "the dropped frames are the empty chunks";
-  avi_test::Decode d = avi_test::DecodeAll(path);
-  EXPECT_EQ(0, d.status);
-  EXPECT_EQ("", d.errors);
+  EXPECT_TRUE(zorv_test::AviIsWhole(path));
 }
 
 // Lossless frames at capture pace (each encoded before the next comes):

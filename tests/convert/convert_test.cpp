@@ -2,6 +2,7 @@
 // YUV within a small tolerance, row order, odd widths, every width around the
 // vector loops' edges with guard bytes, refused arguments.
 #include "platform/media/convert/convert.h"
+#include "platform/display/dib.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@ namespace {
 
 using platform::media::convert::ConstFrame;
 using platform::media::convert::Convert;
-using platform::media::convert::DibStride;
 using platform::media::convert::Format;
 using platform::media::convert::Frame;
 using platform::media::convert::CurrentSimdLevel;
@@ -358,7 +358,7 @@ TEST(ConvertSnapshot, Bgr24BottomFrom16BitStream) {
     for (int x = 0; x < w; ++x) PutRgb(Format::RGB555, RowOf(src.frame, y), x, rows[y]);
   const std::vector<uint8_t> dib = ToBgr24Bottom(src.frame);
   ASSERT_EQ(dib.size(), size_t(16 * h));
-  ASSERT_EQ(DibStride(Format::RGB24, w), 16);
+  ASSERT_EQ(DibStride(w, 24), 16);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const uint8_t* p = dib.data() + 16 * (h - 1 - y) + 3 * x;

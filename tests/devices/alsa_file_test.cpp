@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 
 #include "platform/devices/alsa/alsa_capture.h"
 #include "platform/devices/v4l2/device_config.h"
+#include "tests/support/temp_dir.h"
 
 using namespace platform::devices;
 
@@ -24,9 +26,8 @@ std::string g_home;
 class AlsaHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorv-alsa-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    g_home = tmpl;
+    m_home = std::make_unique<zorv_test::TempDir>("zorv-alsa");
+    g_home = m_home->Path().string();
     // ALSA reads ~/.asoundrc once, at its first use in the process: this
     // runs before any test touches ALSA.
     setenv("HOME", g_home.c_str(), 1);
@@ -39,7 +40,10 @@ class AlsaHome : public ::testing::Environment {
     }
     std::ofstream(g_home + "/devices.conf") << "[audio]\npcm = s16stereo\npcm = u8mono22\n";
   }
-  void TearDown() override { std::filesystem::remove_all(g_home); }
+  void TearDown() override { m_home.reset(); }
+
+ private:
+  std::unique_ptr<zorv_test::TempDir> m_home;
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AlsaHome);
 

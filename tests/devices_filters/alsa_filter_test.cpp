@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 
 #include "platform/devices/alsa/alsa_capture.h"
 #include "platform/devices/filters/device_filters.h"
 #include "platform/media/base.h"
+#include "tests/support/temp_dir.h"
 
 using namespace platform::media;
 using platform::devices::PcmFormat;
@@ -25,9 +27,8 @@ std::string g_home;
 class AlsaHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorv-alsaf-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    g_home = tmpl;
+    m_home = std::make_unique<zorv_test::TempDir>("zorv-alsaf");
+    g_home = m_home->Path().string();
     setenv("HOME", g_home.c_str(), 1);
     unsetenv("ALSA_CONFIG_PATH");
     setenv("ZORV_DEVICES_CONF", (g_home + "/devices.conf").c_str(), 1);
@@ -40,7 +41,10 @@ class AlsaHome : public ::testing::Environment {
     }
     std::ofstream(g_home + "/devices.conf") << "[audio]\npcm = s16stereo\npcm = u8mono22\npcm = u8mono11\n";
   }
-  void TearDown() override { std::filesystem::remove_all(g_home); }
+  void TearDown() override { m_home.reset(); }
+
+ private:
+  std::unique_ptr<zorv_test::TempDir> m_home;
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AlsaHome);
 

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "platform/devices/filters/device_filters.h"
 #include "platform/devices/v4l2/device_config.h"
 #include "platform/devices/virtual/virtual_card.h"
 #include "platform/media/base.h"
+#include "tests/support/temp_dir.h"
 
 using namespace platform::media;
 namespace filters = platform::devices::filters;
@@ -26,9 +28,8 @@ std::string g_home;
 class NoDevices : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorv-filters-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    g_home = tmpl;
+    m_home = std::make_unique<zorv_test::TempDir>("zorv-filters");
+    g_home = m_home->Path().string();
     setenv("HOME", g_home.c_str(), 1);
     unsetenv("ALSA_CONFIG_PATH");
     setenv("ZORV_DEVICES_CONF", "", 1);
@@ -36,7 +37,10 @@ class NoDevices : public ::testing::Environment {
     unsetenv("ZORV_AUDIO_DEVICE");
     std::ofstream(g_home + "/.asoundrc") << "pcm.!default { type hw card 31 }\n";
   }
-  void TearDown() override { std::filesystem::remove_all(g_home); }
+  void TearDown() override { m_home.reset(); }
+
+ private:
+  std::unique_ptr<zorv_test::TempDir> m_home;
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NoDevices);
 

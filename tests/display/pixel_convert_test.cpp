@@ -8,11 +8,12 @@
 #include "platform/display/pixel_convert.h"
 
 using namespace platform::display::detail;
+using platform::display::PixelLayout;
 
 namespace {
 
 struct Source {
-  SourceLayout layout;
+  PixelLayout layout;
   std::vector<uint8_t> pixel;
 };
 
@@ -20,10 +21,10 @@ TEST(PixelPacker, WritesEachTargetFormatsBytes) {
   // Colour r=0xCE g=0x18 b=0x31 survives 5 and 6-bit storage unchanged
   // (bits widened by repetition), so every source layout gives the same bytes.
   const Source sources[] = {
-      {SourceLayout::BGR24, {0x31, 0x18, 0xCE}},
-      {SourceLayout::BGRX32, {0x31, 0x18, 0xCE, 0x99}},
-      {SourceLayout::RGB555, {0x66, 0x64}},  // 11001 00011 00110
-      {SourceLayout::RGB565, {0xC6, 0xC8}},  // 11001 000110 00110
+      {PixelLayout::BGR24, {0x31, 0x18, 0xCE}},
+      {PixelLayout::BGRX32, {0x31, 0x18, 0xCE, 0x99}},
+      {PixelLayout::RGB555, {0x66, 0x64}},  // 11001 00011 00110
+      {PixelLayout::RGB565, {0xC6, 0xC8}},  // 11001 000110 00110
   };
   struct Case {
     const char* name;
@@ -71,7 +72,7 @@ TEST(PixelPacker, SamplesRowsAndColumnsFromTheRightPlaces) {
     for (int col = 0; col < 4; ++col) stored[(1 - row) * 12 + col * 3 + 2] = uint8_t(10 * row + col);
   PixelPacker packer;
   ASSERT_TRUE(packer.Configure({32, 0xFF0000, 0x00FF00, 0x0000FF, 0, false}));
-  SourceImage src{stored.data(), 4, 2, 12, SourceLayout::BGR24, true};
+  SourceImage src{stored.data(), 4, 2, 12, PixelLayout::BGR24, true};
   struct Case {
     int width, height;
   } cases[] = {{4, 2}, {8, 4}, {2, 1}, {5, 3}};

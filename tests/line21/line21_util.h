@@ -11,6 +11,7 @@
 
 #include "platform/media/line21/cea608.h"
 #include "platform/media/line21/cea608_decoder.h"
+#include "tests/support/temp_dir.h"
 
 namespace line21_test {
 
@@ -85,21 +86,6 @@ inline std::vector<std::vector<std::string>> DemoCaptions() {
   return out;
 }
 
-// A fresh folder for one test's files, removed when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "line21_test_XXXXXX").string();
-    if (mkdtemp(templ.data())) m_path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-  }
-  const std::filesystem::path& Path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using TempDir = zorv_test::TempDir;
 
 }  // namespace line21_test

@@ -1,5 +1,6 @@
 // Drive letters, per-user folders and case-insensitive names.
 #include <fcntl.h>
+#include <grp.h>
 
 #include <cstring>
 
@@ -134,26 +135,43 @@ TEST_F(OsTest, DriveAndConfigFoldersFollowHomeAndOverrides) {
 
 // A drive folder another local user could write into (and so plant links
 // in) is refused with one warning naming it and why, and the default is
-// used; a folder only its owner can write is taken as it is.
+// used; a folder only its owner can write is taken as it is, and so is one
+// its group may write when that group is the owner's private one.
 TEST_F(OsTest, RefusesADriveFolderOthersCanWrite) {
+  enum class Group { kAsMade, kShared, kPrivate };
   struct Case {
     char letter;
     unsigned mode;
     bool otherOwner;
+    Group group;
     const char* why;  // nullptr: accepted
   };
   const Case cases[] = {
-      {'D', 01777, false, "is world-writable"},
-      {'G', 0770, false, "is group-writable"},
-      {'H', 02775, false, "is group-writable"},
-      {'O', 0700, true, "belongs to another user"},
-      {'P', 0700, false, nullptr},
-      {'R', 0755, false, nullptr},
+      {'D', 01777, false, Group::kAsMade, "is world-writable"},
+      {'G', 0770, false, Group::kShared, "is group-writable"},
+      {'H', 02775, false, Group::kShared, "is group-writable"},
+      {'O', 0700, true, Group::kAsMade, "belongs to another user"},
+      {'P', 0700, false, Group::kAsMade, nullptr},
+      {'R', 0755, false, Group::kAsMade, nullptr},
+      {'U', 0775, false, Group::kPrivate, nullptr},
+      {'V', 02770, false, Group::kPrivate, nullptr},
   };
+  // Root can hand a folder to any group: nogroup is nobody's (shared with
+  // another account), root's own group has no one else in it on Debian.
+  // Other users are not tried: the groups they may give a folder are not
+  // known here.
+  const bool root = geteuid() == 0;
+  const group* rootGroup = getgrgid(0);
+  const bool rootGroupPrivate = rootGroup && !(rootGroup->gr_mem && rootGroup->gr_mem[0]);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.letter));
+    if (c.group != Group::kAsMade && !(root && rootGroupPrivate)) continue;
     const std::string folder = root_ + "/folder-" + c.letter;
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    if (c.group == Group::kShared) ASSERT_EQ(chown(folder.c_str(), -1, 65534), 0);
+    if (c.group == Group::kPrivate) ASSERT_EQ(chown(folder.c_str(), -1, 0), 0);
+    // chown drops the set-group-ID bit; the mode is the case's again.
     ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
     if (c.otherOwner) {
       // Root gives the folder away; anyone else finds one that is not theirs.

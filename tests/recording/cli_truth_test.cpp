@@ -388,6 +388,13 @@ TEST_F(Cli, UseWritesTheDeviceConfiguration) {
 // against a root-only node made for the test.
 TEST_F(Cli, APermissionErrorNamesTheVideoGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the node and drop to nobody";
+  // A build under a folder nobody may enter (root's home) cannot be run as
+  // nobody. (Through env, as below: setpriv itself still has root's
+  // capabilities when it starts its command.)
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env ";
+  const auto reachable = RunCommand(nobody + Quote(CliPath()) + " --version 2>&1 </dev/null");
+  if (reachable.status != 0)
+    GTEST_SKIP() << "nobody cannot run " << CliPath() << " (status " << reachable.status << "): " << reachable.out;
   std::string dir = "/tmp/zorv_locked.XXXXXX";
   if (!::mkdtemp(dir.data())) GTEST_SKIP() << std::strerror(errno);
   ::chmod(dir.c_str(), 0755);
@@ -400,9 +407,8 @@ TEST_F(Cli, APermissionErrorNamesTheVideoGroup) {
                                ": Permission denied; add your user to the 'video' group (sudo usermod -aG video "
                                "$USER, then log in again)";
   auto asNobody = [&](const std::vector<std::string>& args) {
-    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env -u DISPLAY HOME=/nonexistent "
-                          "ZORV_CONFIG_DIR=/nonexistent/config ZORV_VIDEO_DEVICES=" +
-                          Quote(node) + " " + Quote(CliPath());
+    std::string command = nobody + "-u DISPLAY HOME=/nonexistent ZORV_CONFIG_DIR=/nonexistent/config " +
+                          "ZORV_VIDEO_DEVICES=" + Quote(node) + " " + Quote(CliPath());
     for (const auto& a : args) command += " " + Quote(a);
     return RunCommand(command + " 2>&1 </dev/null");
   };

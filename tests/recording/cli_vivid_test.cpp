@@ -27,7 +27,7 @@ class CliVivid : public ::testing::Test {
   // The program with the scratch folder as home and configuration, the
   // machine's own device nodes.
   avi_test::CommandResult Run(const std::vector<std::string>& args) const {
-    std::string command = "env -u DISPLAY -u ZORV_VIDEO_DEVICES -u ZORV_DEVICES_CONF HOME=" + Quote(m_dir.Path()) +
+    std::string command = "env -u DISPLAY -u ZORV_VIDEO_DEVICES -u ZORV_DEVICES_CONF HOME=" + Quote(m_dir.Path().string()) +
                           " ZORV_CONFIG_DIR=" + Quote(m_dir.File("config")) + " " + Quote(CliPath());
     for (const auto& a : args) command += " " + Quote(a);
     return RunCommand(command + " 2>&1 </dev/null");

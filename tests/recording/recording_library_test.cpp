@@ -23,6 +23,7 @@
 #include "platform/os/win32.h"
 #include "platform/testing/testing.h"
 #include "recording_test_util.h"
+#include "tests/support/avi_whole.h"
 
 namespace t = platform::testing;
 namespace vc = platform::devices::virtual_card;
@@ -133,9 +134,7 @@ TEST_F(Recording, CdQualityPalRecordingThenStopLeavesA320x240Preview) {
   EXPECT_EQ(Field(p, a, "sample_rate"), "44100");
   EXPECT_EQ(Field(p, a, "channels"), "2");
   ExpectStreamsEndTogether(p);
-  auto decoded = avi_test::DecodeAll(file);
-  EXPECT_EQ(decoded.status, 0);
-  EXPECT_EQ(decoded.errors, "");
+  EXPECT_TRUE(zorv_test::AviIsWhole(file));
 }
 
 // Video only, whatever quality comes with it: no audio filter in the graph,
@@ -278,7 +277,7 @@ TEST_F(Recording, FailingSetMasterStreamStillRecords) {
 // A name of 300 single-byte characters: the writer gets its first 255, and
 // that is the file that appears.
 TEST_F(Recording, LongFileNameIsCutTo255Bytes) {
-  std::string dir = m_dir.Path() + "/";
+  std::string dir = m_dir.Path().string() + "/";
   ASSERT_LT(dir.size(), 200u);
   std::string name = dir + std::string(300 - dir.size(), 'n');
   std::string cut = name.substr(0, 255);
@@ -569,7 +568,5 @@ TEST_F(Recording, FileSizeLimitEndsTheRecordingLikeAFullDisk) {
   const int frames = std::atoi(p[std::to_string(v) + ".nb_frames"].c_str());
   EXPECT_GE(p.extents.at(v).packets, 5) << "what fitted below the limit";
   EXPECT_GE(frames, p.extents.at(v).packets) << "the header counts what the file holds";
-  avi_test::Decode d = avi_test::DecodeAll(file);
-  EXPECT_EQ(d.status, 0);
-  EXPECT_EQ(d.errors, "");
+  EXPECT_TRUE(zorv_test::AviIsWhole(file));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "avi/ffprobe_judge.h"
+#include "tests/support/temp_dir.h"
 
 namespace recording_test {
 
@@ -14,23 +15,7 @@ namespace fs = std::filesystem;
 using avi_test::Probe;
 using avi_test::ProbeFile;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorv_recording.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-  }
-  std::string Path() const { return m_path.string(); }
-  std::string File(const std::string& name) const { return (m_path / name).string(); }
-
- private:
-  fs::path m_path;
-};
+using TempDir = zorv_test::TempDir;
 
 // Stream index of the first stream of a kind ("video", "audio"), or -1.
 inline int StreamOf(const Probe& p, const std::string& kind) {

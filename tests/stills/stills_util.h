@@ -18,31 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace stills_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// A 0700 folder (the platform refuses world-writable drive folders).
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "stills-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-  const fs::path& Path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using ScratchDir = zorv_test::TempDir;
 
 inline std::string Quote(const std::string& s) {
   std::string q = "'";

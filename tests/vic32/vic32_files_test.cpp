@@ -152,7 +152,7 @@ rgb.convert('1').save(d + '/pil1.bmp')
 rgb.convert('L').save(d + '/pilL.bmp')
 rgb.convert('P', palette=Image.ADAPTIVE, colors=77).save(d + '/pilP.bmp')
 )",
-         Quote(dir.path().string()));
+         Quote(dir.Path().string()));
   // ImageMagick writes each layout from Pillow's 24-bit picture, in one run.
   const struct {
     const char* name;
@@ -366,7 +366,7 @@ TEST(Vic32Refuses, WhatIsNotARegularFile) {
   ScratchDir dir;
   BITMAPINFOHEADER h{};
   EXPECT_EQ(bmpinfo((dir / "missing.bmp").c_str(), &h), kOpenFailed);
-  EXPECT_EQ(bmpinfo(dir.path().c_str(), &h), kOpenFailed);
+  EXPECT_EQ(bmpinfo(dir.Path().c_str(), &h), kOpenFailed);
   EXPECT_EQ(bmpinfo("/dev/zero", &h), kOpenFailed);
   EXPECT_EQ(bmpinfo(nullptr, &h), kBadArgument);
   EXPECT_EQ(bmpinfo((dir / "missing.bmp").c_str(), nullptr), kBadArgument);
@@ -476,7 +476,7 @@ TEST(Vic32Save, ReplacesTheFileWholeAndLeavesNothingBehind) {
   EXPECT_EQ(ToRgb(back.d), ToRgb(im.d));
   auto entries = [&] {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
     return names;
   };
   EXPECT_EQ(entries(), std::vector<std::string>{"frame.bmp"});
@@ -504,7 +504,7 @@ TEST(Vic32Paths, DriveLetterNamesMapToTheDriveFolder) {
   ScratchDir dir;
   const char* before = std::getenv("ZORV_DRIVE_C");
   const std::string saved = before ? before : "";
-  ::setenv("ZORV_DRIVE_C", dir.path().c_str(), 1);
+  ::setenv("ZORV_DRIVE_C", dir.Path().c_str(), 1);
 
   Image im;
   ASSERT_EQ(allocimage(im.get(), 6, 2, 24), 0);
@@ -520,7 +520,7 @@ TEST(Vic32Paths, DriveLetterNamesMapToTheDriveFolder) {
   // Replacing it keeps the one file under its first spelling.
   EXPECT_EQ(savebmp("C:\\QELTMP.TMP", back.get(), 0), 0);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"QelTmp.Tmp"});
 
   if (before)

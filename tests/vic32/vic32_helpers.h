@@ -20,29 +20,14 @@
 #include "components/vic32/vic32.h"
 #include "components/vic32/vic32_errors.h"
 #include "platform/display/dib.h"
+#include "tests/support/temp_dir.h"
 
 namespace vic32_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "vic32-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using ScratchDir = zorv_test::TempDir;
 
 struct RunResult {
   int status = -1;

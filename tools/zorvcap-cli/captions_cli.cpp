@@ -1,6 +1,5 @@
 #include "tools/zorvcap-cli/captions_cli.h"
 
-#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -293,11 +292,6 @@ std::unique_ptr<CaptionKeeper> StartCaptionKeeper(const CaptionOptions& options,
   return std::make_unique<FileKeeper>(std::move(files), options.channel);
 }
 
-namespace {
-volatile std::sig_atomic_t g_stopRequested = 0;
-void OnStopSignal(int) { g_stopRequested = 1; }
-}  // namespace
-
 int Captions(const std::vector<std::string>& args) {
   const std::string usage = CommandUsage("captions");
   CardOptions card;
@@ -319,8 +313,7 @@ int Captions(const std::vector<std::string>& args) {
   if (card.standard && !StandardHasCaptions(card.standard)) return UsageError(NoCaptionsOn(card.standard), usage);
   if (int status = ChooseDevices(card)) return status;
 
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  CatchStopSignals();
   auto collector = std::make_shared<Collector>();
   EventLog events;
   events.Attach();
@@ -342,7 +335,7 @@ int Captions(const std::vector<std::string>& args) {
   auto lastData = begin;
   bool hadData = false;
   std::string stopped;
-  while (!g_stopRequested &&
+  while (!StopRequested() &&
          !(seconds && std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() >= *seconds)) {
     collector->Take(batch, std::chrono::milliseconds(100));
     const auto now = std::chrono::steady_clock::now();

@@ -113,6 +113,11 @@ std::string HumanSize(long long bytes);
 // Size of the regular file at a POSIX path, or -1.
 long long FileSize(const std::string& path);
 
+// Ctrl+C and SIGTERM ask a running command to stop, once CatchStopSignals
+// has been called; StopRequested tells whether one has.
+void CatchStopSignals();
+bool StopRequested();
+
 int Record(const std::vector<std::string>& args);
 int Still(const std::vector<std::string>& args);
 int Devices(const std::vector<std::string>& args);

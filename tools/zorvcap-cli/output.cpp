@@ -1,8 +1,10 @@
-// The output file's rules: an existing folder, no silent overwrite.
+// The output file's rules (an existing folder, no silent overwrite) and the
+// stop signals of the commands that run until asked to stop.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -10,6 +12,18 @@
 #include "tools/zorvcap-cli/cli.h"
 
 namespace zorvcap_cli {
+
+namespace {
+volatile std::sig_atomic_t g_stopRequested = 0;
+void OnStopSignal(int) { g_stopRequested = 1; }
+}  // namespace
+
+void CatchStopSignals() {
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+}
+
+bool StopRequested() { return g_stopRequested != 0; }
 
 long long FileSize(const std::string& path) {
   struct stat st {};

@@ -28,9 +28,6 @@ namespace zorvcap_cli {
 
 namespace {
 
-volatile std::sig_atomic_t g_stopRequested = 0;
-void OnStopSignal(int) { g_stopRequested = 1; }
-
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -217,8 +214,7 @@ int Record(const std::vector<std::string>& args) {
   // A file-size limit ends the recording through the writer's error path
   // (EFBIG), not by killing the process.
   std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  CatchStopSignals();
   bool haveAudio = OpenCard(card);
   std::unique_ptr<CaptionKeeper> keeper;
   if (!captions.files.empty()) {
@@ -260,7 +256,7 @@ int Record(const std::vector<std::string>& args) {
   int pollsWithoutGrowth = 0;
   auto firstBytes = begin;
   int shown = -1;
-  while (!g_stopRequested && !(seconds && SecondsSince(begin) >= *seconds)) {
+  while (!StopRequested() && !(seconds && SecondsSince(begin) >= *seconds)) {
     auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll);
     if (seconds)
       sleep = std::min(sleep, std::chrono::ceil<std::chrono::nanoseconds>(
@@ -268,7 +264,7 @@ int Record(const std::vector<std::string>& args) {
     if (sleep.count() > 0) {
       const timespec ts{time_t(sleep.count() / 1000000000), long(sleep.count() % 1000000000)};
       ::ppoll(nullptr, 0, &ts, &unblocked);
-      if (g_stopRequested) break;
+      if (StopRequested()) break;
     }
     long long size = FileSize(where);
     pollsWithoutGrowth = size > lastSize ? 0 : pollsWithoutGrowth + 1;
@@ -326,7 +322,7 @@ int Record(const std::vector<std::string>& args) {
          DropBlame(events, summary.emptyChunks) + "); the file keeps their times as empty frames");
   // Time the file misses since its first bytes. The allowance covers the
   // frames in flight at start and stop; a short recording gets no more.
-  if (stopped.empty() && !g_stopRequested && summary.Seconds() + std::max(0.5, asked * 0.05) < asked)
+  if (stopped.empty() && !StopRequested() && summary.Seconds() + std::max(0.5, asked * 0.05) < asked)
     stopped = "the card delivered " + Fixed(summary.Seconds(), 2) + " s in " + Fixed(asked, 2) + " s";
   if (!stopped.empty())
     return Fail("the recording ended early: " + stopped + "; " + where + " holds " + Fixed(summary.Seconds(), 2) +

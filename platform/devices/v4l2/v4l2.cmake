@@ -1,6 +1,4 @@
-# V4L2 capture devices through libv4l2 and libv4lconvert (Debian libv4l-dev).
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(ZORV_V4L2 REQUIRED IMPORTED_TARGET libv4l2 libv4lconvert)
+# V4L2 capture devices through libv4l2 and libv4lconvert.
 zorv_platform_part(v4l2
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/v4l2/analog.cpp
@@ -10,4 +8,3 @@ zorv_platform_part(v4l2
     ${CMAKE_CURRENT_SOURCE_DIR}/v4l2/v4l2_stream.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/v4l2/vbi_reader.cpp
   PRIVATE_LIBS PkgConfig::ZORV_V4L2)
-target_link_libraries(zorv_v4l2 PRIVATE PkgConfig::ZORV_V4L2)

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/devices/v4l2/v4l2_internal.h"
+#include "platform/display/dib.h"
 
 namespace platform::devices {
 
@@ -24,10 +25,6 @@ uint32_t NativeFourcc(RgbFormat f) {
     case RgbFormat::kRgb32: return V4L2_PIX_FMT_XBGR32;
   }
   return V4L2_PIX_FMT_BGR24;
-}
-
-uint32_t BitmapStride(int width, RgbFormat f) {
-  return ((static_cast<uint32_t>(width) * BitsPerPixel(f) / 8) + 3) & ~3u;
 }
 
 int64_t MonotonicNow100ns() {
@@ -344,7 +341,7 @@ DeviceStatus NegotiateFormat(int fd, const std::string& path, const StreamReques
   f.height = static_cast<int>(src.fmt.pix.height);
   f.format = req.format;
   f.bottomUp = req.bottomUp;
-  f.stride = BitmapStride(f.width, f.format);
+  f.stride = static_cast<uint32_t>(DibStride(f.width, BitsPerPixel(f.format)));
   f.imageSize = f.stride * static_cast<uint32_t>(f.height);
   f.sourceFourcc = src.fmt.pix.pixelformat;
   f.passThrough = !needConvert && !req.bottomUp && src.fmt.pix.bytesperline == f.stride && mmap &&
@@ -422,6 +419,19 @@ DeviceStatus V4l2Device::AcceptedSizes(RgbFormat format, std::vector<FrameSize>*
 
 namespace {
 
+// A frame in one of the core's copy buffers; the lease's last release gives
+// the buffer back to the pool.
+FrameLease LeaseCopy(const std::shared_ptr<StreamCore>& core, std::unique_ptr<uint8_t[]> copy, int64_t timestamp,
+                     uint32_t sequence) {
+  auto frame = new VideoFrame{copy.get(), core->format.imageSize, timestamp, sequence};
+  copy.release();
+  return FrameLease(frame, [core](const VideoFrame* f) {
+    std::lock_guard lock(core->mutex);
+    core->freeCopies.emplace_back(const_cast<uint8_t*>(f->data));
+    delete f;
+  });
+}
+
 void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCallback onFrame,
                V4l2Device::ErrorCallback onError) {
   StreamCore& c = *core;
@@ -482,13 +492,7 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
         continue;
       }
       if (auto s = c.Convert(c.readBuffer.data(), static_cast<size_t>(n), copy.get()); !s) return fail(s);
-      auto frame = new VideoFrame{copy.get(), c.format.imageSize, now, readSequence++};
-      copy.release();
-      FrameLease lease(frame, [core](const VideoFrame* f) {
-        std::lock_guard lock(core->mutex);
-        core->freeCopies.emplace_back(const_cast<uint8_t*>(f->data));
-        delete f;
-      });
+      FrameLease lease = LeaseCopy(core, std::move(copy), now, readSequence++);
       ++c.frames;
       if (onFrame) onFrame(std::move(lease));
       continue;
@@ -549,13 +553,7 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
       continue;
     }
     if (!conv) return fail(conv);
-    auto frame = new VideoFrame{copy.get(), c.format.imageSize, ts, b.sequence};
-    copy.release();
-    FrameLease lease(frame, [core](const VideoFrame* f) {
-      std::lock_guard lock(core->mutex);
-      core->freeCopies.emplace_back(const_cast<uint8_t*>(f->data));
-      delete f;
-    });
+    FrameLease lease = LeaseCopy(core, std::move(copy), ts, b.sequence);
     ++c.frames;
     if (onFrame) onFrame(std::move(lease));
   }

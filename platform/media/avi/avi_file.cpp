@@ -19,10 +19,6 @@ static_assert(std::endian::native == std::endian::little, "RIFF fields are writt
 namespace platform::media::avi {
 namespace {
 
-constexpr uint32_t FourCC(const char (&s)[5]) {
-  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-         uint32_t(uint8_t(s[3])) << 24;
-}
 constexpr uint32_t StreamFourCC(int stream, char a, char b) {
   return uint32_t('0' + stream / 10) | uint32_t('0' + stream % 10) << 8 | uint32_t(uint8_t(a)) << 16 |
          uint32_t(uint8_t(b)) << 24;

@@ -4,7 +4,6 @@
 # compressor filters are the codec module libzorvcodecs.so, which the
 # platform loads on first use, so that a program that compresses nothing
 # never loads libavcodec.
-find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZORV_AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 zorv_platform_part(codec_catalog
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/codecs/codec_catalog.cpp

@@ -106,11 +106,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality
   if (!av.scaler) return fail("no conversion to " + options.pixelFormat);
 
   BITMAPINFOHEADER& out = enc->m_output;
-  out = BITMAPINFOHEADER{};
-  out.biWidth = width;
-  out.biHeight = height;
-  out.biPlanes = 1;
-  out.biBitCount = 24;
+  out = DibHeader(width, height, 24);
   out.biCompression = info->fourcc;
   out.biSizeImage = uint32_t(width) * uint32_t(height) * 3;
   if (c->extradata && c->extradata_size > 0) enc->m_codecData.assign(c->extradata, c->extradata + c->extradata_size);

@@ -24,11 +24,6 @@ namespace platform::media {
 
 enum class VideoCodec { kRaw, kFfv1, kMjpeg, kH264 };
 
-constexpr uint32_t FourCC(const char (&s)[5]) {
-  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-         uint32_t(uint8_t(s[3])) << 24;
-}
-
 struct VideoCodecInfo {
   VideoCodec codec;
   const char* name;            // as users type it: "raw", "ffv1", "mjpeg", "h264"

@@ -1,5 +1,7 @@
 #include "platform/media/convert/convert.h"
 
+#include "platform/display/dib.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -568,7 +570,6 @@ int RowBytes(Format fmt, int width) {
   return width * BytesPerPixel(fmt);
 }
 
-int DibStride(Format fmt, int width) { return (RowBytes(fmt, width) + 3) & ~3; }
 
 bool IsRgb(Format fmt) { return fmt != Format::YUY2 && fmt != Format::UYVY; }
 
@@ -612,7 +613,7 @@ bool ToBgr24Bottom(const ConstFrame& src, uint8_t* dst, int dstStride) {
 
 std::vector<uint8_t> ToBgr24Bottom(const ConstFrame& src) {
   if (!Valid(src)) return {};
-  const int stride = DibStride(Format::RGB24, src.width);
+  const int stride = ::DibStride(src.width, 24);
   std::vector<uint8_t> out(static_cast<size_t>(stride) * static_cast<size_t>(src.height));
   if (!ToBgr24Bottom(src, out.data(), stride)) return {};
   return out;

@@ -32,8 +32,6 @@ int BytesPerPixel(Format fmt);
 // Bytes that one row of `width` pixels needs without padding (an odd-width
 // YUV row holds a whole last pair).
 int RowBytes(Format fmt, int width);
-// Row size padded to 4 bytes, as a DIB lays rows out.
-int DibStride(Format fmt, int width);
 // True for the RGB formats Convert can write.
 bool IsRgb(Format fmt);
 
@@ -85,8 +83,8 @@ bool Convert(const ConstFrame& src, const Frame& dst);
 
 // A bottom-up BGR24 copy of `src` (any format), as a 24-bit DIB stores it:
 // used for still frames taken from 15/16-bit and YUV streams. `dst` must hold
-// `height` rows of `dstStride` bytes (DibStride(Format::RGB24, width) is the
-// usual choice). Returns false on the same grounds as Convert.
+// `height` rows of `dstStride` bytes (DibStride(width, 24) of
+// platform/display/dib.h is the usual choice). Returns false on the same grounds as Convert.
 bool ToBgr24Bottom(const ConstFrame& src, uint8_t* dst, int dstStride);
 // The same into a new buffer with 4-byte-padded rows; empty on failure.
 std::vector<uint8_t> ToBgr24Bottom(const ConstFrame& src);

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com/com.h"
+
 namespace platform::media::line21 {
 
 // One pair as transmitted: each byte carries 7 data bits and an odd-parity bit 7.
@@ -101,9 +103,8 @@ std::optional<CharCode> EncodeChar(char32_t ch);
 // The character that a parity error in a printable byte shows as.
 inline constexpr char32_t kSolidBlock = U'\u2588';
 
-// UTF-8 helpers for script texts and screen rows. Invalid sequences decode as
-// U+FFFD.
-std::u32string DecodeUtf8(std::string_view text);
-std::string EncodeUtf8(std::u32string_view text);
+// Script texts and screen rows are UTF-8, through the platform's one codec.
+using platform::com::DecodeUtf8;
+using platform::com::EncodeUtf8;
 
 }  // namespace platform::media::line21
