@@ -112,5 +112,6 @@ long long FileSize(const std::string& path);
 int Record(const std::vector<std::string>& args);
 int Still(const std::vector<std::string>& args);
 int Devices(const std::vector<std::string>& args);
+int Settings(const std::vector<std::string>& args);
 
 }  // namespace zorvcap_cli
