@@ -4,8 +4,8 @@
 # fresh Debian 12 chroot (debootstrap minbase, Debian's archive) pulls every
 # library it needs; there the installed zorvcap-cli records a file that
 # ffprobe (outside) reads, every installed binary finds its libraries, and
-# ZorvCap shows its window on an X server of the host and ends on SIGTERM
-# with status 0.
+# ZorvCap shows its window on an X server of the host and ends with status 0
+# on SIGHUP (a logout; the desktop tests send SIGTERM during a recording).
 #
 # usage: package_test.sh BUILD_DIR   (as root; exit 77 = skipped)
 # The minbase tree is cached as BUILD_DIR/package-test/bookworm-minbase.tar.
@@ -98,11 +98,11 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   window=$(DISPLAY=$display timeout 20 xdotool search --sync --onlyvisible --name '^ZorvCap$' 2>/dev/null | head -1 || true)
   [ -n "$window" ] || { kill -9 $program; cat "$work/zorvcap.log"; fail "no ZorvCap window"; }
   sleep 1
-  kill -TERM $program
+  kill -HUP $program
   status=0
   wait $program || status=$?
-  [ $status = 0 ] || { cat "$work/zorvcap.log"; fail "ZorvCap ended with $status after SIGTERM"; }
+  [ $status = 0 ] || { cat "$work/zorvcap.log"; fail "ZorvCap ended with $status after SIGHUP"; }
   grep -q "Init=0" "$root/root/.config/ZorvCap/QCapture.ini" || fail "Init=0 not written"
-  echo "window $window; ended with status 0 on SIGTERM"
+  echo "window $window; ended with status 0 on SIGHUP"
 fi
 echo "PASS"
