@@ -6,6 +6,7 @@
 #include <QKeySequence>
 #include <QLayout>
 #include <QMenuBar>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -200,6 +201,17 @@ void CMainFrame::ResizeFrame(int width, int height, int barsHeight) {
 void CMainFrame::ApplyFit() {
   if (m_view == nullptr || !m_fitView.isValid()) return;
   const QSize frame = size() + (m_fitView - m_view->size());
+  if (isVisible() && frame != size()) {
+    // The corner to keep: where it is, moved onto the screen's free area.
+    QPoint corner = frameGeometry().topLeft();
+    if (QScreen* s = screen()) {
+      const QRect free = s->availableGeometry();
+      corner.setX(std::clamp(corner.x(), free.left(), std::max(free.left(), free.right() - 100)));
+      corner.setY(std::clamp(corner.y(), free.top(), std::max(free.top(), free.bottom() - 100)));
+    }
+    m_fitTopLeft = corner;
+    m_fitTopLeftAge.start();
+  }
   m_applying = true;
   resize(frame);
   // The view hears of its new size before this returns, as the fitting
@@ -208,6 +220,17 @@ void CMainFrame::ApplyFit() {
   m_applying = false;
   m_fitFrame = size();
   m_view->DeliverSize();
+}
+
+void CMainFrame::KeepTopLeft() {
+  if (!m_fitTopLeftAge.isValid()) return;
+  if (m_fitTopLeftAge.hasExpired(kKeepTopLeftMs)) {
+    m_fitTopLeftAge.invalidate();
+    return;
+  }
+  // Within a pixel is the same corner, rounded through device pixels.
+  const QPoint now = frameGeometry().topLeft();
+  if (std::abs(now.x() - m_fitTopLeft.x()) > 1 || std::abs(now.y() - m_fitTopLeft.y()) > 1) move(m_fitTopLeft);
 }
 
 void CMainFrame::CheckBorders() {
@@ -241,6 +264,8 @@ bool CMainFrame::event(QEvent* event) {
         m_fitView = QSize();
       [[fallthrough]];
     case QEvent::Move:
+      if (event->type() == QEvent::Move) QTimer::singleShot(0, this, [this] { KeepTopLeft(); });
+      [[fallthrough]];
     case QEvent::Show:
     case QEvent::LayoutRequest:
     case QEvent::WindowStateChange:

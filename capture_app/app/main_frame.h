@@ -2,7 +2,9 @@
 // with its one message pane, and the view; it is the view's ViewHost.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
+#include <QPoint>
 #include <QSize>
 #include <functional>
 #include <map>
@@ -60,6 +62,9 @@ class CMainFrame : public QMainWindow, public ViewHost {
   // Tells the view when the frame's borders changed (a window manager
   // decorated the frame, the menu bar wrapped) and fits again.
   void CheckBorders();
+  // Puts the frame's top-left corner back where it was before the last fit,
+  // on screen: some window managers (fvwm) keep a growing window's centre.
+  void KeepTopLeft();
   QAction* MakeAction(int id, const QString& text);
   void Dispatch(int id);
 
@@ -74,6 +79,9 @@ class CMainFrame : public QMainWindow, public ViewHost {
   static constexpr int kMaxFitRetries = 3;
   int m_fitRetries = 0;
   int m_bordersWidth = -1, m_bordersHeight = -1;  // frame extras last seen
+  QPoint m_fitTopLeft;          // the frame's top-left corner a fit keeps
+  QElapsedTimer m_fitTopLeftAge;  // invalid: no corner to keep
+  static constexpr int kKeepTopLeftMs = 1500;  // a window manager's move after that is the user's
 };
 
 }  // namespace zorvcap

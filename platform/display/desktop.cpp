@@ -20,6 +20,8 @@ void SetDesktopFormatOverride(std::optional<DesktopFormat> format) {
 void SetNoDisplayOverride(bool noDisplay) { g_noDisplay.store(noDisplay); }
 bool NoDisplayOverride() { return g_noDisplay.load(); }
 
+bool XDisplayOpens() { return x11::Connection::Open() != nullptr; }
+
 std::optional<DesktopFormat> QueryDesktopFormat() {
   if (NoDisplayOverride()) return std::nullopt;
   {

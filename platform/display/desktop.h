@@ -38,4 +38,8 @@ void SetDesktopFormatOverride(std::optional<DesktopFormat> format);
 void SetNoDisplayOverride(bool noDisplay);
 bool NoDisplayOverride();
 
+// Whether the X display DISPLAY names can be opened now (false under the
+// no-display override).
+bool XDisplayOpens();
+
 }  // namespace platform::display

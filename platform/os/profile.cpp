@@ -16,6 +16,7 @@
 #include "platform/os/internal.h"
 #include "platform/os/paths.h"
 #include "platform/os/file_guards.h"
+#include "platform/os/profile_file.h"
 #include "platform/os/win32.h"
 
 namespace platform::os {
@@ -177,6 +178,22 @@ DWORD CopyList(const std::vector<std::string>& names, char* out, DWORD size) {
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
+
+std::string PrivateProfilePath(const char* fileName) { return ProfilePath(fileName); }
+
+int CreatePrivateProfile(const char* fileName, const std::string& text) {
+  std::lock_guard lock(g_profileMutex);
+  return detail::WriteBeside(ProfilePath(fileName), 0644, true, true, [&text](int fd) {
+    for (size_t done = 0; done < text.size();) {
+      ssize_t put = write(fd, text.data() + done, text.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return errno;
+      done += static_cast<size_t>(put);
+    }
+    return 0;
+  });
+}
+
 }  // namespace platform::os
 
 using namespace platform::os;

@@ -6,8 +6,10 @@
 // picture filling the view.
 //
 // The window manager and Qt's variables come from the test's environment:
-//   ZORV_TEST_WM      openbox | icewm (a program on PATH)
+//   ZORV_TEST_WM      openbox | icewm | fvwm (a program on PATH)
 //   ZORV_TEST_QT_ENV  "NAME=VALUE" given to the program, or empty
+//                     (QT_QPA_PLATFORM=wayland: a desktop asking for Wayland,
+//                     with no compositor to answer)
 //   ZORV_GUIDE_SHOTS  a folder: screenshots for the user guide go there
 #include <signal.h>
 #include <sys/stat.h>
@@ -245,12 +247,15 @@ class Desktop : public ::testing::Test {
       unsetenv("QT_FONT_DPI");
       const size_t eq = m_qtEnv.find('=');
       if (eq != std::string::npos) setenv(m_qtEnv.substr(0, eq).c_str(), m_qtEnv.substr(eq + 1).c_str(), 1);
+      if (AsksForWayland()) setenv("WAYLAND_DISPLAY", "zorv-test-no-compositor", 1);
       freopen((m_dir + "/program.log").c_str(), "a", stderr);
       const std::string binary = Env("ZORV_BINARY_DIR") + "/bin/ZorvCap";
       execl(binary.c_str(), "ZorvCap", static_cast<char*>(nullptr));
       _exit(127);
     }
   }
+
+  bool AsksForWayland() const { return m_qtEnv.rfind("QT_QPA_PLATFORM=wayland", 0) == 0; }
 
   // The main window's client X window.
   Window MainWindow() const { return static_cast<Window>(std::stoul(m_window)); }
@@ -293,6 +298,11 @@ class Desktop : public ::testing::Test {
     zorv::test::WaitUntil([&] { return (problem = Judge(videoWidth, videoHeight, &view)).empty(); }, 8000);
     EXPECT_EQ(problem, "");
     EXPECT_EQ(m_watch->Seen(), std::vector<std::string>{}) << "a video window became a top-level window";
+    // The frame's top-left corner (title bar, menus) stays on the screen,
+    // also under window managers that keep a growing window's centre.
+    std::string offScreen;
+    zorv::test::WaitUntil([&] { return (offScreen = TopLeftOffScreen()).empty(); }, 3000);
+    EXPECT_EQ(offScreen, "");
     if (!problem.empty()) return;
     std::optional<RgbImage> first, second;
     auto moving = [&] {
@@ -308,6 +318,18 @@ class Desktop : public ::testing::Test {
     // picture reaches the view's corner, with no black margin.
     const auto corner = second->At(view.x + view.width - 3, view.y + view.height - 3);
     EXPECT_GE(corner[0] + corner[1] + corner[2], 3 * 200) << "no picture in the view's bottom right corner";
+  }
+
+  // "" when the main window's frame starts on the screen, else where it is.
+  std::string TopLeftOffScreen() {
+    Window frame = MainWindow();
+    for (Window up = ParentOf(m_display, frame); up != 0 && up != DefaultRootWindow(m_display);
+         up = ParentOf(m_display, up))
+      frame = up;
+    const Box b = GeometryOf(m_display, frame);
+    const Box screen = GeometryOf(m_display, DefaultRootWindow(m_display));
+    if (b.x >= 0 && b.y >= 0 && b.x < screen.width && b.y < screen.height) return "";
+    return "the frame's top-left corner is at (" + std::to_string(b.x) + "," + std::to_string(b.y) + ")";
   }
 
   static std::vector<uint8_t> Crop(const RgbImage& image, const Box& b) {
@@ -478,6 +500,65 @@ TEST_F(Desktop, EveryDialog) {
   Pause(300);
   Shot("view-menu", m_window, 60);
   Keys("Escape");
+}
+
+// A desktop that asks Qt for Wayland (QT_QPA_PLATFORM=wayland): the program
+// says on stderr that it uses X11 and shows the picture there (the set-up
+// judged it).
+TEST_F(Desktop, WaylandAskedRunsOnX11) {
+  if (!AsksForWayland()) GTEST_SKIP() << "for QT_QPA_PLATFORM=wayland";
+  EXPECT_NE(Shell("cat '" + m_dir + "/program.log'").find("the video window needs X11: using xcb"), std::string::npos)
+      << Shell("cat '" + m_dir + "/program.log'");
+}
+
+// SIGTERM (a logout) during a recording ends the program as File > Exit
+// does: exit status 0, the recording's file finished, Init=0 and the
+// settings written.
+TEST_F(Desktop, SigtermDuringARecordingEndsAsExit) {
+  const std::string avi = m_dir + "/c/Capture.avi";
+  Keys("alt+c c");
+  off_t before = -1;
+  ASSERT_TRUE(zorv::test::WaitUntil(
+      [&] {
+        const off_t now = FileSize(avi);
+        const bool grew = before > 0 && now > before;
+        before = now;
+        return grew;
+      },
+      8000))
+      << "no recording started";
+  Pause(1500);
+  kill(m_program, SIGTERM);
+  int status = 0;
+  const bool ended = zorv::test::WaitUntil([&] { return waitpid(m_program, &status, WNOHANG) == m_program; }, 15000);
+  ASSERT_TRUE(ended) << "still running 15 s after SIGTERM";
+  m_program = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "exit status " + std::to_string(WEXITSTATUS(status)));
+  // Finished: the headers count every frame the file holds, and its index
+  // is there (ffprobe reads the frames through it).
+  EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=width,height "
+                  "-of csv=p=0 '" + avi + "'"),
+            "352,288");
+  const std::string counts = Shell("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                   "stream=nb_frames,nb_read_packets -of csv=p=0 '" + avi + "'");
+  const size_t comma = counts.find(',');
+  ASSERT_NE(comma, std::string::npos) << counts;
+  EXPECT_GE(std::atoi(counts.c_str()), 25) << counts;
+  EXPECT_EQ(counts.substr(0, comma), counts.substr(comma + 1)) << "header and file disagree";
+  // The RIFF's size is patched and its index written: its top-level chunks end with idx1.
+  EXPECT_EQ(Shell("/usr/bin/python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+                  "n=struct.unpack('<I',d[4:8])[0]; p=12; ids=[]\n"
+                  "while p+8<=8+n: ids.append(d[p:p+4].decode('latin1')); p+=8+struct.unpack('<I',d[p+4:p+8])[0]+"
+                  "(struct.unpack('<I',d[p+4:p+8])[0]&1)\n"
+                  "print(n+8==len(d), ids[-1])\" '" + avi + "'"),
+            "True idx1");
+  EXPECT_NE(Shell("cat '" + m_dir + "/config/QCapture.ini'").find("Init=0"), std::string::npos)
+      << Shell("cat '" + m_dir + "/config/QCapture.ini'");
+  const std::string settings = Shell("cat '" + m_dir + "/config/ZorvCap.ini'");
+  for (const char* key : {"[VideoFormat]", "VideoFmt=1", "[ColorSetup]", "Brightness="})
+    EXPECT_NE(settings.find(key), std::string::npos) << key << " not in ZorvCap.ini:\n" << settings;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the installed zorvcap-cli records and grabs a still (ffprobe and Pillow
 // judge), the installed ZorvCap shows the live picture under a private Xvfb
 // (which needs the class registration file beside the installed libraries),
-// and the desktop entry, icons and man page are where desktops look.
+// and the desktop entry (which validates and names the program by a path
+// launchers can run), AppStream metadata, icons and man pages are where
+// desktops look.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +30,12 @@ class Installed : public ::testing::Test {
     s_dir = zorv::test::MakeTempDir("zorvcap-install");
     const std::string build = std::getenv("ZORV_BINARY_DIR");
     s_log = Shell("cmake --install '" + build + "' --prefix '" + s_dir + "/first' 2>&1; echo rc=$?");
-    // Moved as a whole after installing: nothing may point at the first place.
+    // The desktop entry names the program where it was installed; launchers
+    // (gio launch, gtk-launch) need a path they can run.
+    s_entryExec = Shell("sed -n 's/^Exec=//p' '" + s_dir + "/first/share/applications/zorvcap.desktop'");
+    s_entryExecRuns = Shell("test -x '" + s_entryExec + "' && echo yes") == "yes";
+    // Moved as a whole after installing: nothing but the desktop entry may
+    // point at the first place.
     Shell("mv '" + s_dir + "/first' '" + s_dir + "/prefix'");
     s_prefix = s_dir + "/prefix";
     Shell("mkdir -p '" + s_dir + "/c' '" + s_dir + "/config'");
@@ -38,16 +45,19 @@ class Installed : public ::testing::Test {
   }
   static void TearDownTestSuite() { Shell("rm -rf '" + s_dir + "'"); }
 
-  static std::string s_dir, s_prefix, s_log;
+  static std::string s_dir, s_prefix, s_log, s_entryExec;
+  static bool s_entryExecRuns;
 };
-std::string Installed::s_dir, Installed::s_prefix, Installed::s_log;
+std::string Installed::s_dir, Installed::s_prefix, Installed::s_log, Installed::s_entryExec;
+bool Installed::s_entryExecRuns = false;
 
 TEST_F(Installed, EverythingIsInPlaceAndFindsItsLibrariesRelatively) {
   ASSERT_NE(s_log.find("rc=0"), std::string::npos) << s_log;
   const std::string files[] = {
       "bin/ZorvCap", "bin/zorvcap-cli", "lib/libQelapi.so", "lib/libzorvplatform.so", "lib/libVIC32.so",
       "lib/libzorvcodecs.so", "lib/libPauseVideoFilter.so", "lib/zorv-classes.reg", "include/Qelapi.h",
-      "share/applications/zorvcap.desktop", "share/icons/hicolor/scalable/apps/zorvcap.svg",
+      "share/applications/zorvcap.desktop", "share/metainfo/io.github.zorvcap.zorvcap.metainfo.xml",
+      "share/man/man1/ZorvCap.1", "share/icons/hicolor/scalable/apps/zorvcap.svg",
       "share/icons/hicolor/48x48/apps/zorvcap.png", "share/man/man1/zorvcap-cli.1", "share/doc/ZorvCap/user-guide.md",
   };
   for (const std::string& f : files) EXPECT_TRUE(Exists(s_prefix + "/" + f)) << f;
@@ -58,17 +68,25 @@ TEST_F(Installed, EverythingIsInPlaceAndFindsItsLibrariesRelatively) {
     EXPECT_EQ(ldd.find(build), std::string::npos) << binary << " uses the build tree:\n" << ldd;
     EXPECT_NE(ldd.find(s_prefix + "/"), std::string::npos) << ldd;
   }
-  // The desktop entry starts the installed program by name, with its icon.
+  // The desktop entry starts the installed program by its absolute path,
+  // with its icon; it and the AppStream metadata validate without a remark.
   const std::string entry =
       Shell("/usr/bin/python3 -c \"import configparser; c=configparser.ConfigParser(interpolation=None); "
             "c.optionxform=str; c.read('" + s_prefix + "/share/applications/zorvcap.desktop'); "
             "e=c['Desktop Entry']; print(e['Type'], e['Exec'], e['Icon'], e['Name'])\"");
-  EXPECT_EQ(entry, "Application ZorvCap zorvcap ZorvCap");
+  EXPECT_EQ(entry, "Application " + s_dir + "/first/bin/ZorvCap zorvcap ZorvCap");
+  EXPECT_TRUE(s_entryExecRuns) << "Exec=" << s_entryExec << " is no program";
+  EXPECT_EQ(Shell("desktop-file-validate '" + s_prefix + "/share/applications/zorvcap.desktop' 2>&1; echo rc=$?"),
+            "rc=0");
+  EXPECT_EQ(Shell("appstreamcli validate --no-net --pedantic --no-color '" + s_prefix +
+                  "/share/metainfo/io.github.zorvcap.zorvcap.metainfo.xml' 2>&1; echo rc=$?"),
+            "\u2714 Validation was successful.\nrc=0");
   EXPECT_EQ(Shell("/usr/bin/python3 -c \"from PIL import Image; print(Image.open('" + s_prefix +
                   "/share/icons/hicolor/48x48/apps/zorvcap.png').size)\""),
             "(48, 48)");
   // The man page renders without a warning.
-  EXPECT_EQ(Shell("groff -man -Tutf8 -ww -z '" + s_prefix + "/share/man/man1/zorvcap-cli.1' 2>&1"), "");
+  for (const char* page : {"zorvcap-cli.1", "ZorvCap.1"})
+    EXPECT_EQ(Shell("groff -man -Tutf8 -ww -z '" + s_prefix + "/share/man/man1/" + page + "' 2>&1"), "") << page;
   EXPECT_NE(Shell("MANWIDTH=80 man -l '" + s_prefix + "/share/man/man1/zorvcap-cli.1' 2>/dev/null").find("zorvcap-cli"),
             std::string::npos);
 }

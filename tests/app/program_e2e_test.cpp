@@ -365,3 +365,26 @@ TEST_F(ZorvCapProgram, CaptureSetupLargestSizeRefitsAndRecordsAtIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without an X display the program says why on stderr and ends with status
+// 1 (Qt's xcb platform would abort), whatever platform the desktop asked for.
+TEST(ZorvCapWithoutX, SaysSoAndEndsWithStatusOne) {
+  struct Case {
+    const char* environment;
+    const char* says;
+  } cases[] = {
+      {"env -u DISPLAY", "ZorvCap: no X display: DISPLAY is not set."},
+      {"env DISPLAY=:987", "ZorvCap: cannot open the X display ':987' (DISPLAY)."},
+      {"env -u DISPLAY QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=zorv-test-none", "DISPLAY is not set."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const std::string out = Shell(std::string(c.environment) + " '" + Program::Binary() + "' 2>&1; echo status=$?");
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+  }
+}
+
+}  // namespace

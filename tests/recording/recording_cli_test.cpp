@@ -139,6 +139,53 @@ TEST_F(Cli, FailuresExitNonZeroWithAPlainMessage) {
   EXPECT_FALSE(fs::exists(m_dir.File("x.avi")));
 }
 
+// `settings` shows the program's [Recording] section without writing, and
+// sets it: a missing ZorvCap.ini is created whole with the program's
+// defaults, other sections and keys of an existing one are kept, and a
+// refused value leaves the file as it was. configparser judges the file.
+TEST_F(Cli, SettingsShowsAndSetsTheRecordingSection) {
+  const std::string ini = m_dir.File("config/ZorvCap.ini");
+  auto read = [&] {
+    return RunCommand("/usr/bin/python3 -c \"import configparser,sys; c=configparser.ConfigParser(); "
+                      "c.optionxform=str; c.read_file(open(sys.argv[1])); "
+                      "print(';'.join(s+':'+','.join(k+'='+v for k,v in c[s].items()) for s in c.sections()))\" " +
+                      Quote(ini))
+        .out;
+  };
+  Result shown = Run({"settings"});
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("[Recording]\nCodec=raw\n"), std::string::npos) << shown.out;
+  EXPECT_FALSE(fs::exists(ini)) << "showing wrote the file";
+
+  Result set = Run({"settings", "--codec", "FFV1", "--quality", "70"});
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_NE(set.out.find("[Recording]\nCodec=ffv1\nQuality=70\n"), std::string::npos) << set.out;
+  EXPECT_EQ(read(),
+            "ColorSetup:Brightness=128,Contrast=128,Saturation=128,Hue=128;SourceSelect:Source=1;"
+            "VideoFormat:VideoFmt=1;Recording:Codec=ffv1,Quality=70\n");
+
+  // An existing file: the program's other keys stay; "default" removes Quality.
+  RunCommand("printf '[VideoFormat]\\nVideoFmt=0\\n[Recording]\\nCodec=mjpeg\\nQuality=40\\n' > " + Quote(ini));
+  set = Run({"settings", "--quality", "default"});
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_EQ(read(), "VideoFormat:VideoFmt=0;Recording:Codec=mjpeg\n");
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string says;
+  } refused[] = {
+      {{"settings", "--codec", "divx"}, "unknown codec 'divx'"},
+      {{"settings", "--quality", "101"}, "bad quality '101'"},
+      {{"settings", "--codec", "h264", "--quality", "x"}, "bad quality 'x'"},
+  };
+  for (const Refused& r : refused) {
+    Result out = Run(r.args);
+    EXPECT_EQ(out.status, 2) << out.out;
+    EXPECT_NE(out.out.find("zorvcap-cli: " + r.says), std::string::npos) << out.out;
+    EXPECT_EQ(read(), "VideoFormat:VideoFmt=0;Recording:Codec=mjpeg\n") << r.says;
+  }
+}
+
 // Ctrl-C ends the recording early and cleanly: exit 0 and a finished file.
 TEST_F(Cli, InterruptStopsAndFinishesTheFile) {
   std::string file = m_dir.File("interrupted.avi");

@@ -121,5 +121,6 @@ bool StopRequested();
 int Record(const std::vector<std::string>& args);
 int Still(const std::vector<std::string>& args);
 int Devices(const std::vector<std::string>& args);
+int Settings(const std::vector<std::string>& args);
 
 }  // namespace zorvcap_cli
