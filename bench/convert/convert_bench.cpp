@@ -118,6 +118,29 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The grabbers' other layouts of the same pictures: UYVY, and 4:2:0 (the
+  // chroma of each even row) as NV12 and YU12 in one buffer, as a driver
+  // delivers them.
+  const size_t planarSize = size_t(kW) * kH * 3 / 2;
+  std::vector<uint8_t> uyvy(yuy2.size()), nv12(planarSize * kFrames), yu12(planarSize * kFrames);
+  for (size_t i = 0; i < yuy2.size(); i += 2) uyvy[i] = yuy2[i + 1], uyvy[i + 1] = yuy2[i];
+  for (int f = 0; f < kFrames; ++f) {
+    const uint8_t* s = &yuy2[size_t(yuyStride) * kH * f];
+    uint8_t* n = &nv12[planarSize * f];
+    uint8_t* i4 = &yu12[planarSize * f];
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) n[size_t(y) * kW + x] = i4[size_t(y) * kW + x] = s[size_t(y) * yuyStride + 2 * x];
+    uint8_t* uv = n + size_t(kW) * kH;
+    uint8_t* u = i4 + size_t(kW) * kH;
+    uint8_t* v = u + size_t(kW / 2) * (kH / 2);
+    for (int y = 0; y < kH / 2; ++y)
+      for (int x = 0; x < kW / 2; ++x) {
+        const uint8_t* q = s + size_t(2 * y) * yuyStride + 4 * x;
+        uv[size_t(y) * kW + 2 * x] = u[size_t(y) * (kW / 2) + x] = q[1];
+        uv[size_t(y) * kW + 2 * x + 1] = v[size_t(y) * (kW / 2) + x] = q[3];
+      }
+  }
+
   std::vector<uint8_t> outRgb(size_t(bgrStride) * kH), out16(size_t(kW) * 2 * kH);
   auto yuyFrame = [&](int f) {
     return cv::ConstFrame(&yuy2[size_t(yuyStride) * kH * f], kW, kH, yuyStride, cv::Format::YUY2, false);
@@ -156,6 +179,24 @@ int main(int argc, char** argv) {
          cv::Convert(yuyFrame(f), cv::Frame{out, kW, kH, bgrStride, cv::Format::RGB24, true});
        },
        true, kYuvTolerance},
+      {"UYVY -> RGB24", AV_PIX_FMT_UYVY422, yuyStride, &uyvy, AV_PIX_FMT_BGR24, bgrStride, 3, SWS_BICUBIC,
+       [&](int f, uint8_t* out) {
+         cv::Convert(cv::ConstFrame(&uyvy[size_t(yuyStride) * kH * f], kW, kH, yuyStride, cv::Format::UYVY, false),
+                     cv::Frame{out, kW, kH, bgrStride, cv::Format::RGB24, true});
+       },
+       true, kYuvTolerance},
+      {"NV12 -> RGB24", AV_PIX_FMT_NV12, kW, &nv12, AV_PIX_FMT_BGR24, bgrStride, 3, SWS_BICUBIC,
+       [&](int f, uint8_t* out) {
+         cv::ConvertPlanar420(&nv12[planarSize * f], planarSize, kW, kH, kW, cv::Planar420::NV12,
+                              cv::Frame{out, kW, kH, bgrStride, cv::Format::RGB24, true});
+       },
+       true, kYuvTolerance},
+      {"YU12 -> RGB24", AV_PIX_FMT_YUV420P, kW, &yu12, AV_PIX_FMT_BGR24, bgrStride, 3, SWS_BICUBIC,
+       [&](int f, uint8_t* out) {
+         cv::ConvertPlanar420(&yu12[planarSize * f], planarSize, kW, kH, kW, cv::Planar420::YU12,
+                              cv::Frame{out, kW, kH, bgrStride, cv::Format::RGB24, true});
+       },
+       true, kYuvTolerance},
       {"YUY2 -> RGB32", AV_PIX_FMT_YUYV422, yuyStride, &yuy2, AV_PIX_FMT_BGR0, kW * 4, 4, SWS_BICUBIC,
        [&](int f, uint8_t* out) {
          cv::Convert(yuyFrame(f), cv::Frame{out, kW, kH, kW * 4, cv::Format::RGB32, true});
@@ -184,8 +225,15 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> mine(size_t(job.toStride) * kH), theirs(mine.size());
     auto sws = [&](int f, uint8_t* out) {
-      const uint8_t* s[4] = {&(*job.src)[size_t(job.fromStride) * kH * f], nullptr, nullptr, nullptr};
-      const int ss[4] = {job.fromStride, 0, 0, 0};
+      const bool planar = job.from == AV_PIX_FMT_NV12 || job.from == AV_PIX_FMT_YUV420P;
+      const uint8_t* base = &(*job.src)[planar ? planarSize * f : size_t(job.fromStride) * kH * f];
+      const uint8_t* s[4] = {base, nullptr, nullptr, nullptr};
+      int ss[4] = {job.fromStride, 0, 0, 0};
+      if (planar) {
+        s[1] = base + size_t(kW) * kH;
+        ss[1] = job.from == AV_PIX_FMT_NV12 ? kW : kW / 2;
+        if (job.from == AV_PIX_FMT_YUV420P) s[2] = s[1] + size_t(kW / 2) * (kH / 2), ss[2] = kW / 2;
+      }
       uint8_t* d[4] = {out, nullptr, nullptr, nullptr};
       const int ds[4] = {job.toStride, 0, 0, 0};
       sws_scale(ctx, s, ss, 0, kH, d, ds);

@@ -60,6 +60,7 @@ struct HostEvent {
     kInputChanged,     // another program changed the input
     kRetried,          // a failed device call was tried again and worked
     kStreaming,        // a capture stream delivered its first frame (`frame`)
+    kStreamFormat,     // a device's stream started: `text` names what its driver delivers ("YUYV 320x240")
   };
   Kind kind;
   REFERENCE_TIME time = 0;   // when it happened, on the stream's timeline

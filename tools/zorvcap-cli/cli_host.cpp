@@ -14,6 +14,7 @@ void CliHost::OnEvent(const platform::media::HostEvent& event) {
   {
     std::lock_guard lock(m_lock);
     sink = m_sink;
+    if (event.kind == platform::media::HostEvent::Kind::kStreamFormat) m_delivered = event.text;
   }
   if (sink) sink(event);
 }
@@ -26,6 +27,11 @@ void CliHost::SetRecording(platform::media::RecordingChoices choices) {
 void CliHost::SetEventSink(std::function<void(const platform::media::HostEvent&)> sink) {
   std::lock_guard lock(m_lock);
   m_sink = std::move(sink);
+}
+
+std::string CliHost::DeliveredFormat() {
+  std::lock_guard lock(m_lock);
+  return m_delivered;
 }
 
 CliHost& Host() {

@@ -19,11 +19,15 @@ class CliHost : public platform::media::Host {
   void SetRecording(platform::media::RecordingChoices choices);
   // Where events go while a command runs (a log, counters); empty drops them.
   void SetEventSink(std::function<void(const platform::media::HostEvent&)> sink);
+  // What the last device stream's driver delivered ("YUYV 320x240"), "" if
+  // no device streamed (the virtual card).
+  std::string DeliveredFormat();
 
  private:
   std::mutex m_lock;  // guards both fields: commands write, graph threads read
   platform::media::RecordingChoices m_recording;
   std::function<void(const platform::media::HostEvent&)> m_sink;
+  std::string m_delivered;
 };
 
 // The process's host, registered with the library on first use.

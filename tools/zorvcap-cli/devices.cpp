@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/devices/alsa/alsa_capture.h"
+#include "platform/devices/filters/device_filters.h"
 #include "platform/devices/filters/device_problems.h"
 #include "platform/devices/v4l2/v4l2_device.h"
 #include "platform/devices/virtual/virtual_card.h"
@@ -158,6 +159,27 @@ void ListCategory(const char* title, const GUID& category, const std::vector<std
   for (const auto& p : problems) std::printf("  (cannot be used) %s\n", p.c_str());
 }
 
+// Which sound the picked card's recordings take, and why.
+void ShowPictureSound(const dev::DeviceConfig& config) {
+  const auto alsa = dev::AlsaCapture::Enumerate(config);
+  const filters::PictureSound sound = filters::PairPictureSound(alsa);
+  auto audios = media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
+  std::printf("Sound with the picture:\n");
+  if (audios.empty()) {
+    std::printf("  none: no audio input device (%s)\n", sound.text.c_str());
+    return;
+  }
+  const std::string first = "\"" + DeviceName(audios.front()) + "\" (" + audios.front().path + ")";
+  const bool paired = sound.pairing.index >= 0;
+  if (paired && audios.front().path != alsa[size_t(sound.pairing.index)].pcm)
+    std::printf("  %s, the first capture device (fallback: %s, %s, captures in none of the offered formats)\n",
+                first.c_str(), sound.text.c_str(), alsa[size_t(sound.pairing.index)].pcm.c_str());
+  else if (paired)
+    std::printf("  %s, paired: it %s\n", first.c_str(), sound.text.c_str());
+  else
+    std::printf("  %s, the first capture device (fallback: %s)\n", first.c_str(), sound.text.c_str());
+}
+
 // ---- devices --use ----------------------------------------------------------
 
 // devices.conf as lines, with one section changed or added.
@@ -262,7 +284,8 @@ int Use(const std::string& wanted) {
     // get their own card name back.
     config.ClearVideoDefaults("");
     for (const auto& v : videos)
-      if (HasCardPrefix(v.friendlyName)) config.Set("[video " + v.path + "]", "name", v.description.card);
+      if (HasCardPrefix(v.friendlyName))
+        config.Set("[video " + dev::StableDeviceKey(v.path, v.description.bus) + "]", "name", v.description.card);
     said = "the virtual card";
   } else {
     const dev::VideoDeviceEntry* video =
@@ -271,7 +294,9 @@ int Use(const std::string& wanted) {
     const media::DeviceEntry* audio = FindNamedDevice(audios, wanted, DeviceName);
     if (audio && audio->path == "virtual") audio = nullptr;
     if (video) {
-      const std::string header = "[video " + video->path + "]";
+      // Remembered by a name that survives a replug (another port, another
+      // /dev/videoN).
+      const std::string header = "[video " + dev::StableDeviceKey(video->path, video->description.bus) + "]";
       std::string name = video->friendlyName;
       if (!HasCardPrefix(name)) name = std::string(kCardPrefix) + " (" + name + ")";
       config.ClearVideoDefaults(header);
@@ -327,6 +352,7 @@ int Devices(const std::vector<std::string>& args) {
   }
   ListCategory("Video input devices", CLSID_VideoInputDeviceCategory, video, formats);
   ListCategory("Audio input devices", CLSID_AudioInputDeviceCategory, audio, formats);
+  ShowPictureSound(config);
   ListCategory("Video compressors", CLSID_VideoCompressorCategory, {}, false);
   filters::SetDeviceReportsQuiet(false);
   return 0;

@@ -19,6 +19,7 @@
 #include "platform/media/writer_outcome.h"
 #include "platform/os/paths.h"
 #include "tools/zorvcap-cli/avi_summary.h"
+#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
 #include "tools/zorvcap-cli/codec_option.h"
@@ -169,6 +170,14 @@ int Record(const std::vector<std::string>& args) {
   AddCaptionOptions(table, captions);
   CodecChoice codec;
   AddCodecOptions(table, codec);
+  std::string inputFormat;
+  table.push_back({"--input-format", "FOURCC",
+                   "the pixel format asked of a V4L2 card's driver (YUYV, UYVY, NV12, YU12, MJPG ...; default: chosen)",
+                   [&inputFormat](const std::string& v) {
+                     inputFormat = v == "MJPEG" || v == "mjpeg" ? "MJPG" : v;
+                     if (inputFormat.size() != 4) return "bad pixel format '" + v + "' (four characters: YUYV, NV12 ...)";
+                     return std::string();
+                   }});
   std::vector<std::string> files;
   if (int status = ParseCommandLine(args, table, "record", files); status >= 0) return status;
   if (files.size() != 1) return UsageError(files.empty() ? "record needs a FILE" : "record takes one FILE", usage);
@@ -193,6 +202,11 @@ int Record(const std::vector<std::string>& args) {
   if (int status = ChooseDevices(card)) return status;
   if (withAudio)
     if (int status = CheckConfiguredAudio(card)) return status;
+  {
+    platform::media::RecordingChoices choices = Host().Recording();
+    choices.inputFormat = inputFormat;
+    Host().SetRecording(choices);
+  }
   if (std::string problem; !ApplyCodecChoice(codec, problem)) return Fail(problem);
   if (int status = PrepareOutput(where, overwrite)) return status;
   TargetLock lock;
@@ -314,6 +328,8 @@ int Record(const std::vector<std::string>& args) {
     return Fail("the recording did not start: the card delivered no frames; " + where + " holds none");
   std::printf("%s\n", SummaryLine(where, summary).c_str());
   if (!logFile.empty()) std::printf("Events: %s\n", events.CountsText().c_str());
+  if (const std::string delivered = Host().DeliveredFormat(); !delivered.empty())
+    std::printf("The driver delivered %s\n", delivered.c_str());
   if (keeper)
     if (std::string kept = keeper->Summary(); !kept.empty()) std::printf("Kept %s\n", kept.c_str());
   std::fflush(stdout);

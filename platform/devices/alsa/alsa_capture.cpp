@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -99,13 +100,13 @@ std::vector<AudioDeviceEntry> AlsaCapture::Enumerate() { return Enumerate(Device
 
 std::vector<AudioDeviceEntry> AlsaCapture::Enumerate(const DeviceConfig& config) {
   std::vector<AudioDeviceEntry> out;
-  auto add = [&](const std::string& pcm, const std::string& name) {
+  auto add = [&](const AudioDeviceEntry& entry) {
     for (const AudioDeviceEntry& e : out) {
-      if (e.pcm == pcm) return;
+      if (e.pcm == entry.pcm) return;
     }
-    out.push_back({pcm, name});
+    out.push_back(entry);
   };
-  add("default", "default");
+  add({"default", "default"});
   std::vector<AudioDeviceEntry> cards;
   int card = -1;
   while (snd_card_next(&card) == 0 && card >= 0) {
@@ -128,19 +129,27 @@ std::vector<AudioDeviceEntry> AlsaCapture::Enumerate(const DeviceConfig& config)
       snd_pcm_info_set_stream(pinfo, SND_PCM_STREAM_CAPTURE);
       if (snd_ctl_pcm_info(ctl, pinfo) < 0) continue;  // no capture on this device
       std::string pcm = "plughw:CARD=" + cardId + ",DEV=" + std::to_string(dev);
-      cards.push_back({pcm, std::string(snd_pcm_info_get_name(pinfo)) + " (" + cardName + ")"});
+      cards.push_back({pcm, std::string(snd_pcm_info_get_name(pinfo)) + " (" + cardName + ")", card, dev});
     }
     snd_ctl_close(ctl);
   }
-  if (!config.defaultAudio.empty()) {
-    std::string name = config.defaultAudio;
-    for (const AudioDeviceEntry& e : cards) {
-      if (e.pcm == config.defaultAudio) name = e.friendlyName;
-    }
-    add(config.defaultAudio, name);
+  // Two devices of one card often carry one name ("Loopback PCM" twice):
+  // those are told apart by card and device number.
+  std::vector<std::string> names;
+  for (const AudioDeviceEntry& e : cards) names.push_back(e.friendlyName);
+  for (AudioDeviceEntry& e : cards) {
+    if (std::count(names.begin(), names.end(), e.friendlyName) > 1)
+      e.friendlyName += " [hw:" + std::to_string(e.card) + "," + std::to_string(e.device) + "]";
   }
-  for (const AudioDeviceEntry& e : cards) add(e.pcm, e.friendlyName);
-  for (const std::string& pcm : config.extraPcms) add(pcm, pcm);
+  if (!config.defaultAudio.empty()) {
+    AudioDeviceEntry configured{config.defaultAudio, config.defaultAudio};
+    for (const AudioDeviceEntry& e : cards) {
+      if (e.pcm == config.defaultAudio) configured = e;
+    }
+    add(configured);
+  }
+  for (const AudioDeviceEntry& e : cards) add(e);
+  for (const std::string& pcm : config.extraPcms) add({pcm, pcm});
   return out;
 }
 

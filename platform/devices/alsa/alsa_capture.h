@@ -26,7 +26,10 @@ struct DeviceConfig;
 
 struct AudioDeviceEntry {
   std::string pcm;           // what Open takes: "default", "plughw:CARD=Loopback,DEV=1"
-  std::string friendlyName;  // "Loopback PCM (Loopback)", "default"
+  std::string friendlyName;  // "Loopback PCM (Loopback)", "default"; a name that
+                             // two capture devices share gets " [hw:1,0]"
+  int card = -1;             // the ALSA card and device, -1 for PCMs that are
+  int device = -1;           // no single card's ("default", configured names)
 };
 
 struct PcmFormat {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/devices/alsa/alsa_capture.h"
+#include "platform/devices/alsa/sound_pairing.h"
 #include "platform/devices/v4l2/v4l2_device.h"
 #include "platform/media/base.h"
 
@@ -42,8 +43,20 @@ const VideoDeviceEntry* PickedCard(const std::vector<VideoDeviceEntry>& entries)
 // name that was removed (tests do) stays removed.
 void UpdateCrossbarRegistration(const std::vector<VideoDeviceEntry>& entries);
 
+// The sound that goes with the picture of the card the library picks: the
+// ALSA device sharing its USB device or PCI card when there is one (listed
+// first), else the first capture device of the list (the fallback), with the
+// reason in words.
+struct PictureSound {
+  std::string videoPath;  // the picked card's node; empty: the virtual card
+  AudioPairing pairing;   // index into the ALSA entries given
+  std::string text;       // "shares /dev/video2's USB device 1-3", or why not
+};
+PictureSound PairPictureSound(const std::vector<AudioDeviceEntry>& alsa, const std::string& sysfsRoot = "/sys");
+
 // What the providers list: every enumerated V4L2 device; the ALSA capture
-// devices that open for capture in at least one of the offered formats.
+// devices that open for capture in at least one of the offered formats, the
+// picked card's own sound first.
 std::vector<media::DeviceEntry> VideoDeviceEntries();
 std::vector<media::DeviceEntry> AudioDeviceEntries();
 

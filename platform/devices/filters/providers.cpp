@@ -2,6 +2,7 @@
 // crossbar under "Conexant Crossbar" when a real card is the one picked.
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/devices/filters/device_filters.h"
@@ -82,12 +83,38 @@ std::vector<DeviceEntry> VideoDeviceEntries() {
   return out;
 }
 
+PictureSound PairPictureSound(const std::vector<AudioDeviceEntry>& alsa, const std::string& sysfsRoot) {
+  PictureSound out;
+  // The card the library will take, as the video category lists it now (a
+  // device chosen on the command line included).
+  const std::u16string prefix = Widen(kConexantCapturePrefix);
+  for (const DeviceEntry& v : EnumerateDevices(CLSID_VideoInputDeviceCategory)) {
+    if (v.friendlyName.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!v.path.empty() && v.path[0] == '/') out.videoPath = v.path;
+    break;
+  }
+  if (out.videoPath.empty()) {
+    out.text = "the virtual card has no sound device of its own";
+    return out;
+  }
+  out.pairing = PairAudio(out.videoPath, alsa, sysfsRoot);
+  out.text = out.pairing.Describe(out.videoPath);
+  return out;
+}
+
 std::vector<DeviceEntry> AudioDeviceEntries() {
   std::vector<DeviceEntry> out;
   const DeviceConfig config = DeviceConfig::Load();
   const std::string& configured = config.defaultAudio;
   std::vector<std::string> refused;
-  for (const auto& e : AlsaCapture::Enumerate(config)) {
+  std::vector<AudioDeviceEntry> alsa = AlsaCapture::Enumerate(config);
+  // The picked card's own sound device goes first: the library records the
+  // first one, and a grabber's picture belongs with its own sound.
+  const PictureSound paired = PairPictureSound(alsa);
+  if (paired.pairing.index > 0) {
+    std::rotate(alsa.begin(), alsa.begin() + paired.pairing.index, alsa.begin() + paired.pairing.index + 1);
+  }
+  for (const auto& e : alsa) {
     // A PCM that opens for capture in none of the offered formats (no sound
     // card behind "default") is not listed; the configured one is reported.
     std::string error;
@@ -96,9 +123,13 @@ std::vector<DeviceEntry> AudioDeviceEntries() {
         refused.push_back(DescribeAudioProblem(e.pcm, error.empty() ? "no capture format it offers is PCM" : error));
       continue;
     }
+    std::string why = "ALSA capture PCM";
+    if (paired.pairing.index >= 0 && e.pcm == alsa.front().pcm) why += "; the picture's sound: " + paired.text;
     out.push_back({Widen(e.friendlyName), e.pcm, [e](IBaseFilter** filter) { return CreateAlsaAudio(e, filter); },
-                   "ALSA capture PCM"});
+                   why});
   }
+  if (!out.empty() && paired.pairing.index < 0 && out.front().why == "ALSA capture PCM")
+    out.front().why += "; the first capture device, taken for the picture's sound (" + paired.text + ")";
   for (const std::string& r : refused)
     ReportDeviceProblem(r + "; " + (out.empty() ? std::string("the virtual audio input stands in")
                                                 : "\"" + platform::com::ToUtf8(out.front().friendlyName) +

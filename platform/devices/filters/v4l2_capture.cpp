@@ -273,6 +273,17 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
       m_secondaryType = m_secondary ? m_secondary->ConnectionType() : MediaType();
       m_interval = FrameInterval();
       const std::string path = m_device->Path();
+      // The driver format the front end asks for ("YUYV"), else ours to choose.
+      const std::string fourcc = CurrentHost()->Recording().inputFormat;
+      if (!fourcc.empty()) {
+        if (fourcc.size() != 4) {
+          ReportDeviceProblem("\"" + fourcc + "\" is no four-character pixel format code");
+          m_running = false;
+          return E_INVALIDARG;
+        }
+        request->sourceFourcc = uint32_t(uint8_t(fourcc[0])) | uint32_t(uint8_t(fourcc[1])) << 8 |
+                                uint32_t(uint8_t(fourcc[2])) << 16 | uint32_t(uint8_t(fourcc[3])) << 24;
+      }
       m_device->Device().SetEventCallback([this](const StreamEvent& e) { OnStreamEvent(e); });
       DeviceStatus s = m_device->Device().StartStreaming(
           *request, [this](FrameLease f) { OnFrame(std::move(f)); },
@@ -284,6 +295,11 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
         m_running = false;
         return ToHresult(s);
       }
+      std::string delivered(4, ' ');
+      for (int i = 0; i < 4; ++i) delivered[size_t(i)] = char((m_format.sourceFourcc >> (8 * i)) & 0xff);
+      CurrentHost()->OnEvent({HostEvent::Kind::kStreamFormat, 0, -1, 0, 0, 0, path,
+                              delivered + " " + std::to_string(m_format.width) + "x" +
+                                  std::to_string(m_format.height)});
     }
     if (vbi->IsConnected() && !m_vbiPath.empty()) {
       m_vbi = std::make_unique<VbiReader>();

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -139,12 +141,33 @@ const VideoDeviceRule* DeviceConfig::Find(std::string_view path, std::string_vie
                                           std::string_view bus) const {
   for (const VideoDeviceRule& r : video) {
     switch (r.match) {
-      case VideoDeviceRule::Match::kPath: if (r.key == path) return &r; break;
+      case VideoDeviceRule::Match::kPath: {
+        if (r.key == path) return &r;
+        std::error_code ec;
+        if (!path.empty() && std::filesystem::equivalent(r.key, std::string(path), ec)) return &r;
+        break;
+      }
       case VideoDeviceRule::Match::kCard: if (r.key == card) return &r; break;
       case VideoDeviceRule::Match::kBus: if (r.key == bus) return &r; break;
     }
   }
   return nullptr;
+}
+
+std::string StableDeviceKey(const std::string& node, const std::string& bus, const std::string& devRoot) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const char* folder : {"/v4l/by-id", "/v4l/by-path"}) {
+    std::vector<std::string> links;
+    for (const auto& e : fs::directory_iterator(devRoot + folder, ec)) {
+      std::error_code same;
+      if (fs::equivalent(e.path(), node, same)) links.push_back(e.path().string());
+    }
+    // The same choice on every run when a device has several links.
+    if (!links.empty()) return *std::min_element(links.begin(), links.end());
+  }
+  if (!bus.empty()) return "bus=" + bus;
+  return node;
 }
 
 }  // namespace platform::devices

@@ -9,7 +9,8 @@
 // Text lines; '#' or ';' starts a comment; "key = value" pairs belong to the
 // section above them:
 //
-//   [video /dev/video2]             a V4L2 device by its node, or
+//   [video /dev/video2]             a V4L2 device by its node (or a link to it:
+//                                   /dev/v4l/by-id/..., /dev/v4l/by-path/...), or
 //   [video card=USB2.0 Grabber]     by the card name the driver reports, or
 //   [video bus=usb-0000:00:14.0-3]  by its bus information
 //   name = Conexant Capture (USB)   friendly name to present
@@ -60,10 +61,17 @@ struct DeviceConfig {
   // missing file is an empty configuration.
   static DeviceConfig Load();
 
-  // The first rule that matches a device, or nullptr.
+  // The first rule that matches a device, or nullptr. A rule by path
+  // matches the node it names or links to.
   const VideoDeviceRule* Find(std::string_view path, std::string_view card,
                               std::string_view bus) const;
 };
+
+// How devices.conf remembers a device so that it is found again after a
+// replug: its /dev/v4l/by-id link (the same on any USB port), else its
+// /dev/v4l/by-path link (the same port), else "bus=" and its bus
+// information, else the node itself. As a section header's argument.
+std::string StableDeviceKey(const std::string& node, const std::string& bus, const std::string& devRoot = "/dev");
 
 // Where Load() reads from: $ZORV_DEVICES_CONF when set, else devices.conf
 // in the configuration folder.

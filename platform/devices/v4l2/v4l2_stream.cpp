@@ -7,12 +7,15 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/devices/v4l2/v4l2_internal.h"
 #include "platform/display/dib.h"
+#include "platform/media/codecs/mjpeg_decode.h"
+#include "platform/media/convert/convert.h"
 
 namespace platform::devices {
 
@@ -39,6 +42,35 @@ std::string FourccText(uint32_t f) {
   return s;
 }
 
+// Driver formats converted here rather than by libv4lconvert: the packed
+// and planar YUV of grabbers by our own kernels, Motion JPEG (HDMI
+// grabbers) by libavcodec. In this order of preference when the request
+// names none.
+enum class OwnConversion { kNone, kYuyv, kUyvy, kNv12, kYu12, kMjpeg };
+constexpr struct {
+  uint32_t fourcc;
+  OwnConversion how;
+} kOwnFormats[] = {{V4L2_PIX_FMT_YUYV, OwnConversion::kYuyv},
+                   {V4L2_PIX_FMT_UYVY, OwnConversion::kUyvy},
+                   {V4L2_PIX_FMT_NV12, OwnConversion::kNv12},
+                   {V4L2_PIX_FMT_YUV420, OwnConversion::kYu12},
+                   {V4L2_PIX_FMT_MJPEG, OwnConversion::kMjpeg}};
+
+OwnConversion OwnConversionOf(uint32_t fourcc) {
+  for (const auto& f : kOwnFormats)
+    if (f.fourcc == fourcc) return f.how;
+  return OwnConversion::kNone;
+}
+
+media::convert::Format CvOf(RgbFormat f) {
+  switch (f) {
+    case RgbFormat::kRgb555: return media::convert::Format::RGB555;
+    case RgbFormat::kRgb32: return media::convert::Format::RGB32;
+    case RgbFormat::kRgb24: break;
+  }
+  return media::convert::Format::RGB24;
+}
+
 }  // namespace
 
 // State shared by the streaming thread and the leases. The device's fd is
@@ -52,6 +84,8 @@ struct StreamCore {
   v4l2_format bgr{};     // libv4lconvert's packed BGR24 output
   v4lconvert_data* convert = nullptr;
   bool needConvert = false;
+  OwnConversion own = OwnConversion::kNone;     // set: ours, not libv4lconvert
+  std::unique_ptr<media::MjpegDecoder> mjpeg;  // kMjpeg, opened to stream
 
   struct Mapped {
     void* start = MAP_FAILED;
@@ -202,6 +236,40 @@ DeviceStatus StreamCore::Convert(const uint8_t* src, size_t srcSize, uint8_t* ds
   }
   const bool direct = f.format == RgbFormat::kRgb24 && !f.bottomUp && f.stride == uint32_t(f.width) * 3;
   uint8_t* out = direct ? dst : bgrScratch.data();
+  namespace cv = media::convert;
+  const int bpl = static_cast<int>(source.fmt.pix.bytesperline);
+  const cv::Frame into{dst, f.width, f.height, static_cast<int>(f.stride), CvOf(f.format), f.bottomUp};
+  auto shortFrame = [&] {
+    return DeviceStatus::Fail(EIO, path + " delivered a short " + FourccText(source.fmt.pix.pixelformat) + " frame (" +
+                                       std::to_string(srcSize) + " bytes)");
+  };
+  switch (own) {
+    case OwnConversion::kYuyv:
+    case OwnConversion::kUyvy: {
+      const int stride = bpl ? bpl : cv::RowBytes(cv::Format::YUY2, f.width);
+      if (srcSize < size_t(stride) * size_t(f.height - 1) + size_t(cv::RowBytes(cv::Format::YUY2, f.width)))
+        return shortFrame();
+      cv::Convert(cv::ConstFrame(src, f.width, f.height, stride,
+                                 own == OwnConversion::kYuyv ? cv::Format::YUY2 : cv::Format::UYVY, false),
+                  into);
+      return {};
+    }
+    case OwnConversion::kNv12:
+    case OwnConversion::kYu12: {
+      const auto layout = own == OwnConversion::kNv12 ? cv::Planar420::NV12 : cv::Planar420::YU12;
+      if (!cv::ConvertPlanar420(src, srcSize, f.width, f.height, bpl ? bpl : f.width, layout, into))
+        return shortFrame();
+      return {};
+    }
+    case OwnConversion::kMjpeg: {
+      std::string problem;
+      if (!mjpeg || !mjpeg->Decode(src, srcSize, out, f.width, f.height, f.width * 3, &problem))
+        return DeviceStatus::Fail(EIO, "decoding MJPEG from " + path + ": " + (mjpeg ? problem : "no decoder"));
+      if (!direct) PackBgr(out, f.width, f.height, f.format, f.stride, f.bottomUp, dst);
+      return {};
+    }
+    case OwnConversion::kNone: break;
+  }
   int r = v4lconvert_convert(convert, &source, &bgr, const_cast<uint8_t*>(src), static_cast<int>(srcSize),
                              out, static_cast<int>(bgr.fmt.pix.sizeimage));
   if (r < 0) {
@@ -273,6 +341,25 @@ void StreamCore::Watch(uint32_t sequence, int64_t time) {
 
 namespace {
 
+// The first of the formats converted here that the driver lists, 0 if none.
+uint32_t PreferredOwnFormat(int fd, const std::string& path, const v4l2_format& at) {
+  std::vector<uint32_t> listed;
+  for (uint32_t i = 0; i < 64; ++i) {
+    v4l2_fmtdesc d{};
+    d.index = i;
+    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (!ZORV_IOCTL(fd, path, VIDIOC_ENUM_FMT, &d)) break;
+    listed.push_back(d.pixelformat);
+  }
+  for (const auto& f : kOwnFormats) {
+    if (std::find(listed.begin(), listed.end(), f.fourcc) == listed.end()) continue;
+    v4l2_format t = at;
+    t.fmt.pix.pixelformat = f.fourcc;
+    if (ZORV_IOCTL(fd, path, VIDIOC_TRY_FMT, &t).ok() && t.fmt.pix.pixelformat == f.fourcc) return f.fourcc;
+  }
+  return 0;
+}
+
 // Chooses the driver format for a request and fills *core's formats.
 DeviceStatus NegotiateFormat(int fd, const std::string& path, const StreamRequest& req, bool apply,
                              bool mmap, StreamCore* core) {
@@ -315,6 +402,9 @@ DeviceStatus NegotiateFormat(int fd, const std::string& path, const StreamReques
       }
       bgr.fmt.pix.width = src.fmt.pix.width;
       bgr.fmt.pix.height = src.fmt.pix.height;
+    } else if (uint32_t own = PreferredOwnFormat(fd, path, src); own != 0) {
+      src.fmt.pix.pixelformat = own;
+      if (auto s = ZORV_IOCTL(fd, path, VIDIOC_TRY_FMT, &src); !s) return s;
     } else {
       v4l2_format chosen{};
       if (v4lconvert_try_format(core->convert, &bgr, &chosen) < 0) {
@@ -349,6 +439,7 @@ DeviceStatus NegotiateFormat(int fd, const std::string& path, const StreamReques
   core->source = src;
   core->bgr = bgr;
   core->needConvert = needConvert;
+  core->own = needConvert ? OwnConversionOf(src.fmt.pix.pixelformat) : OwnConversion::kNone;
   core->path = path;
   core->fd = fd;
 
@@ -635,6 +726,12 @@ DeviceStatus V4l2Device::StartStreaming(const StreamRequest& request, FrameCallb
     return DeviceStatus::Fail(EINVAL, path + " can neither stream nor be read");
   }
   if (core->needConvert) core->bgrScratch.resize(core->bgr.fmt.pix.sizeimage);
+  if (core->own == OwnConversion::kMjpeg) {
+    // The codec module loads here, with the first MJPEG stream.
+    std::string problem;
+    core->mjpeg = media::MjpegDecoder::Open(&problem);
+    if (!core->mjpeg) return DeviceStatus::Fail(ENOTSUP, path + " delivers MJPEG, but there is " + problem);
+  }
 
   auto wakeup = std::make_unique<Wakeup>();
   if (!wakeup->valid()) return SysFail("eventfd", path, errno);

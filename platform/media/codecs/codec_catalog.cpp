@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "platform/media/base.h"
 #include "platform/media/codecs/codec_module.h"
+#include "platform/media/codecs/mjpeg_decode.h"
 #include "platform/media/codecs/video_encoder.h"
 
 extern "C" {
@@ -48,6 +50,10 @@ RecordingCompressor g_choice;
 struct CodecModule {
   ZorvCreateInstanceFn* create = nullptr;
   ZorvCodecAvailableFn* available = nullptr;
+  ZorvMjpegOpenFn* mjpegOpen = nullptr;
+  ZorvMjpegDecodeFn* mjpegDecode = nullptr;
+  ZorvMjpegCloseFn* mjpegClose = nullptr;
+  std::string problem;  // why the module did not load
 };
 
 const CodecModule& Module() {
@@ -56,17 +62,45 @@ const CodecModule& Module() {
     const std::string path = com::LibraryFolder() + "/" + kCodecModuleFile;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-      std::fprintf(stderr, "zorv: no video compressors: %s\n", dlerror());
+      m.problem = dlerror();
+      std::fprintf(stderr, "zorv: no video compressors: %s\n", m.problem.c_str());
       return m;
     }
     m.create = reinterpret_cast<ZorvCreateInstanceFn*>(dlsym(handle, ZORV_SERVER_ENTRY));
     m.available = reinterpret_cast<ZorvCodecAvailableFn*>(dlsym(handle, kCodecAvailableEntry));
+    m.mjpegOpen = reinterpret_cast<ZorvMjpegOpenFn*>(dlsym(handle, kMjpegOpenEntry));
+    m.mjpegDecode = reinterpret_cast<ZorvMjpegDecodeFn*>(dlsym(handle, kMjpegDecodeEntry));
+    m.mjpegClose = reinterpret_cast<ZorvMjpegCloseFn*>(dlsym(handle, kMjpegCloseEntry));
     return m;
   }();
   return module;
 }
 
 }  // namespace
+
+std::unique_ptr<MjpegDecoder> MjpegDecoder::Open(std::string* error) {
+  const CodecModule& m = Module();
+  if (!m.mjpegOpen || !m.mjpegDecode || !m.mjpegClose) {
+    if (error) *error = "no MJPEG decoder: " + (m.problem.empty() ? std::string(kCodecModuleFile) + " lacks it" : m.problem);
+    return nullptr;
+  }
+  void* handle = m.mjpegOpen();
+  if (!handle) {
+    if (error) *error = "no MJPEG decoder: libavcodec has none";
+    return nullptr;
+  }
+  return std::unique_ptr<MjpegDecoder>(new MjpegDecoder(handle));
+}
+
+MjpegDecoder::~MjpegDecoder() { Module().mjpegClose(m_handle); }
+
+bool MjpegDecoder::Decode(const uint8_t* data, size_t size, uint8_t* bgr, int width, int height, int stride,
+                          std::string* error) {
+  char text[160] = "";
+  if (Module().mjpegDecode(m_handle, data, size, bgr, width, height, stride, text, sizeof text) == 0) return true;
+  if (error) *error = text;
+  return false;
+}
 
 std::span<const VideoCodecInfo> VideoCodecs() { return kCodecs; }
 

@@ -10,5 +10,6 @@ zorv_platform_part(codec_catalog
   PRIVATE_INCLUDES ${ZORV_AVCODEC_INCLUDE_DIRS})
 add_library(zorvcodecs SHARED
   ${CMAKE_CURRENT_SOURCE_DIR}/codecs/video_encoder.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/codecs/compressor_filter.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/codecs/compressor_filter.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/codecs/mjpeg_decoder.cpp)
 target_link_libraries(zorvcodecs PUBLIC zorvplatform PRIVATE PkgConfig::ZORV_AVCODEC)

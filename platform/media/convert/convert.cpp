@@ -607,6 +607,87 @@ bool Convert(const ConstFrame& src, const Frame& dst) {
   return true;
 }
 
+size_t Planar420Size(Planar420 layout, int width, int height, int stride) {
+  if (width <= 0 || height <= 0 || stride < width) return 0;
+  const size_t rows = size_t(height + 1) / 2;
+  const size_t chroma = layout == Planar420::NV12 ? rows * size_t(stride) : 2 * rows * size_t(stride / 2);
+  return size_t(stride) * size_t(height) + chroma;
+}
+
+namespace {
+
+// Interleaves `pairs` pixel pairs of a Y row and its chroma (U and V at
+// uv[2i], uv[2i + 1], or from two rows) into YUY2.
+void ToYuy2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int uvStep, int pairs, uint8_t* out, int lvl) {
+  int i = 0;
+#if ZORV_CONVERT_SSE2
+  if (lvl >= kSse2 && uvStep == 2) {  // NV12: the chroma row is already U,V,U,V
+    for (; i + 8 <= pairs; i += 8) {
+      const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i));
+      const __m128i uv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + 2 * i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi8(yy, uv));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi8(yy, uv));
+    }
+  } else if (lvl >= kSse2) {  // YU12: U and V from their own planes
+    for (; i + 8 <= pairs; i += 8) {
+      const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i));
+      const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi8(yy, uv));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi8(yy, uv));
+    }
+  }
+#endif
+  for (; i < pairs; ++i) {
+    out[4 * i] = y[2 * i];
+    out[4 * i + 1] = u[uvStep * i];
+    out[4 * i + 2] = y[2 * i + 1];
+    out[4 * i + 3] = v[uvStep * i];
+  }
+}
+
+}  // namespace
+
+bool ConvertPlanar420(const uint8_t* data, size_t size, int width, int height, int stride, Planar420 layout,
+                      const Frame& dst) {
+  if (!data || !Valid(ConstFrame(dst)) || !IsRgb(dst.fmt) || dst.width != width || dst.height != height) return false;
+  const size_t need = Planar420Size(layout, width, height, stride);
+  if (need == 0 || size < need) return false;
+  const int lvl = g_level.load(std::memory_order_relaxed);
+  const uint8_t* chroma = data + size_t(stride) * size_t(height);
+  const int cStride = layout == Planar420::NV12 ? stride : stride / 2;
+  const size_t vPlane = size_t(cStride) * size_t((height + 1) / 2);
+  const int bpp = BytesPerPixel(dst.fmt);
+  // An odd last pixel reads the Y byte past the row's width: the row is
+  // copied out with its pair whole.
+  constexpr int kPairs = kChunk / 2;
+  uint8_t yuy2[kChunk * 2];
+  uint8_t lastPair[2];
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* y = data + size_t(row) * size_t(stride);
+    const uint8_t* c = chroma + size_t(row / 2) * size_t(cStride);
+    const uint8_t* u = c;
+    const uint8_t* v = layout == Planar420::NV12 ? c + 1 : c + vPlane;
+    const int step = layout == Planar420::NV12 ? 2 : 1;
+    uint8_t* d = dst.data + static_cast<ptrdiff_t>(dst.bottomUp ? height - 1 - row : row) * dst.stride;
+    const int pairs = (width + 1) / 2;
+    for (int p = 0; p < pairs; p += kPairs) {
+      const int n = std::min(kPairs, pairs - p);
+      const int pixels = std::min(2 * n, width - 2 * p);
+      const bool odd = pixels % 2 != 0;
+      ToYuy2(y + 2 * p, u + step * p, v + step * p, step, odd ? n - 1 : n, yuy2, lvl);
+      if (odd) {
+        lastPair[0] = lastPair[1] = y[2 * (p + n - 1)];
+        ToYuy2(lastPair, u + step * (p + n - 1), v + step * (p + n - 1), step, 1, yuy2 + 4 * (n - 1), lvl);
+      }
+      if (!Convert(ConstFrame(yuy2, pixels, 1, n * 4, Format::YUY2, false),
+                   Frame{d + static_cast<ptrdiff_t>(2 * p) * bpp, pixels, 1, pixels * bpp, dst.fmt, false}))
+        return false;
+    }
+  }
+  return true;
+}
+
 bool ToBgr24Bottom(const ConstFrame& src, uint8_t* dst, int dstStride) {
   return Convert(src, Frame{dst, src.width, src.height, dstStride, Format::RGB24, true});
 }

@@ -89,4 +89,18 @@ bool ToBgr24Bottom(const ConstFrame& src, uint8_t* dst, int dstStride);
 // The same into a new buffer with 4-byte-padded rows; empty on failure.
 std::vector<uint8_t> ToBgr24Bottom(const ConstFrame& src);
 
+// 4:2:0 frames as a capture driver lays them out in one buffer: the Y plane
+// (`stride` bytes a row, `height` rows), then the chroma of each pair of
+// rows, (height + 1) / 2 rows of it: NV12 one plane of U,V pairs (`stride`
+// bytes a row), YU12 the U plane then the V plane (stride / 2 bytes a row
+// each). Chroma is taken for both pixels and both rows it covers.
+enum class Planar420 { NV12, YU12 };
+// Bytes such a frame needs.
+size_t Planar420Size(Planar420 layout, int width, int height, int stride);
+// Converts one into an RGB frame of the same size (bottom-up or not, as the
+// destination says). Returns false, writing nothing, on the grounds Convert
+// has, or when `size` is short of Planar420Size.
+bool ConvertPlanar420(const uint8_t* data, size_t size, int width, int height, int stride, Planar420 layout,
+                      const Frame& dst);
+
 }  // namespace platform::media::convert
