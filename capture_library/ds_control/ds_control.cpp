@@ -7,6 +7,8 @@
 #include "capture_library/outside/outside.h"
 #include "platform/display/gdi.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "platform/media/host.h"
+#include "platform/media/matroska.h"
 #include "platform/os/win32.h"
 
 char g_szLastMessage[kLastMessageSize];
@@ -432,10 +434,13 @@ int32_t CDSControl::CreateRecordFilters() {
     ReleaseRecordFilters();
     return 0;
   }
+  // The front end's container: the Matroska Mux stands in for the AVI Mux.
+  const bool matroska = platform::media::CurrentHost()->Recording().container == "mkv";
   const Step steps[] = {
       {CLSID_Colour, CLSCTX_INPROC_SERVER, &m_pColorSpace1, "Cannot create ColorSpace graph builder!"},
       {CLSID_SmartTee, CLSCTX_INPROC_SERVER, &lpSamrtTee, "Cannot create Smart tee filter!"},
-      {CLSID_AviDest, CLSCTX_INPROC_SERVER, &m_pAVIMux, "Cannot create AviDest"},
+      {matroska ? platform::media::CLSID_MatroskaMux : CLSID_AviDest, CLSCTX_INPROC_SERVER, &m_pAVIMux,
+       matroska ? "Cannot create the Matroska Mux" : "Cannot create AviDest"},
       {CLSID_FileWriter, CLSCTX_INPROC_SERVER, &m_pFileWriter, "Cannot create FileWriter"},
   };
   for (const Step& s : steps) {

@@ -15,6 +15,7 @@
 #include "tools/zorvcap-cli/avi_summary.h"
 #include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/codec_option.h"
 
 namespace zorvcap_cli {
@@ -88,6 +89,12 @@ int Record(const std::vector<std::string>& args) {
   if (int status = CheckFolder(where)) return status;
   if (int status = ChooseDevices(card)) return status;
   if (std::string problem; !ApplyCodecChoice(codec, problem)) return Fail(problem);
+  const bool matroska = IsMatroskaName(where);
+  {
+    platform::media::RecordingChoices choices = Host().Recording();
+    choices.container = matroska ? "mkv" : "avi";
+    Host().SetRecording(choices);
+  }
   if (int status = PrepareOutput(where, overwrite)) return status;
   for (const std::string& f : captions.files) {
     const std::string at = platform::os::MapPath(f);
@@ -184,7 +191,7 @@ int Record(const std::vector<std::string>& args) {
     std::string why = !stopped.empty() ? stopped : where + (FileSize(where) < 0 ? " never appeared" : " stayed empty");
     return Fail("the recording did not start: " + why);
   }
-  AviSummary summary = ReadAviSummary(where);
+  AviSummary summary = matroska ? ReadMatroskaFileSummary(where) : ReadAviSummary(where);
   if (!summary.ok)
     return Fail((stopped.empty() ? "" : "the recording ended early: " + stopped + "; ") +
                 "the file cannot be read back: " + summary.problem);

@@ -14,6 +14,7 @@
 #include "platform/media/base.h"
 #include "platform/media/codecs/codec_module.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "platform/media/matroska.h"
 
 extern "C" {
 #include <libavutil/avutil.h>  // FF_QP2LAMBDA, a constant: nothing is linked
@@ -48,6 +49,7 @@ RecordingCompressor g_choice;
 struct CodecModule {
   ZorvCreateInstanceFn* create = nullptr;
   ZorvCodecAvailableFn* available = nullptr;
+  ZorvMatroskaSummaryFn* summary = nullptr;
 };
 
 const CodecModule& Module() {
@@ -61,6 +63,7 @@ const CodecModule& Module() {
     }
     m.create = reinterpret_cast<ZorvCreateInstanceFn*>(dlsym(handle, ZORV_SERVER_ENTRY));
     m.available = reinterpret_cast<ZorvCodecAvailableFn*>(dlsym(handle, kCodecAvailableEntry));
+    m.summary = reinterpret_cast<ZorvMatroskaSummaryFn*>(dlsym(handle, kMatroskaSummaryEntry));
     return m;
   }();
   return module;
@@ -94,17 +97,19 @@ RecordingCompressor GetRecordingCompressor() {
 EncoderOptions OptionsFor(VideoCodec codec, int quality, double fps) {
   const std::string threads = std::to_string(kCodecThreads);
   // A key frame at least once a second bounds what a damaged chunk spoils
-  // (H.264: every two seconds; its key frames cost more).
+  // (H.264: every two seconds; its key frames cost more; FFV1: every frame).
   const int second = std::max(1, int(std::ceil(fps - 0.01)));
   switch (codec) {
     case VideoCodec::kFfv1:
-      // Version 3 keeps its configuration in the stream header and checks
-      // each slice with a CRC.
+      // As archives keep it: version 3 (its configuration in the stream
+      // header, each slice checked by a CRC), every frame a key frame so
+      // that a damaged frame spoils no other, and four slices for each codec
+      // thread so that a picture busier at one end still keeps them all at work.
       return {"ffv1", "bgr0",
               {{"level", "3"},
-               {"slices", "4"},
+               {"slices", std::to_string(4 * kCodecThreads)},
                {"slicecrc", "1"},
-               {"g", std::to_string(second)},
+               {"g", "1"},
                {"threads", threads},
                {"thread_type", "slice"}}};
     case VideoCodec::kMjpeg: {
@@ -142,6 +147,20 @@ bool VideoCodecAvailable(VideoCodec codec) {
   return m.available && m.available(int(codec)) != 0;
 }
 
+bool ReadMatroskaSummary(const std::string& path, MatroskaSummary* out, std::string* problem) {
+  const CodecModule& m = Module();
+  if (!m.summary) {
+    if (problem) *problem = "Matroska cannot be read without the codec module";
+    return false;
+  }
+  char text[256] = {};
+  if (m.summary(path.c_str(), out, text, int(sizeof text)) != 0) {
+    if (problem) *problem = text;
+    return false;
+  }
+  return true;
+}
+
 // Every compressor is registered by class identifier at once; the module is
 // loaded when one is created or the category is listed, and a codec this
 // machine's libavcodec lacks is neither created nor listed.
@@ -155,6 +174,11 @@ void RegisterVideoCompressors() {
       return Module().create(clsid, iid, ppv);
     });
   }
+  // The Matroska Mux, from the same module.
+  com::RegisterClass(CLSID_MatroskaMux, "Matroska Mux", [](REFIID iid, void** ppv) -> HRESULT {
+    if (!Module().create) return REGDB_E_CLASSNOTREG;
+    return Module().create(CLSID_MatroskaMux, iid, ppv);
+  });
   RegisterDeviceProvider(CLSID_VideoCompressorCategory, 0, "video-compressors", [] {
     std::vector<DeviceEntry> entries;
     for (const VideoCodecInfo& info : kCodecs) {

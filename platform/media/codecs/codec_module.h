@@ -14,3 +14,15 @@ inline constexpr const char* kCodecAvailableEntry = "ZorvVideoCodecAvailable";
 extern "C" using ZorvCodecAvailableFn = int(int codec);
 
 }  // namespace platform::media
+
+namespace platform::media {
+
+struct MatroskaSummary;
+inline constexpr const char* kMatroskaSummaryEntry = "ZorvMatroskaSummary";
+// Fills `out`; returns 0, or writes a sentence into `problem` (of `size`
+// bytes) and returns nonzero.
+extern "C" using ZorvMatroskaSummaryFn = int(const char* path, MatroskaSummary* out, char* problem, int size);
+// The Matroska Mux, created by the module's server entry.
+HRESULT CreateMatroskaMux(REFIID iid, void** ppv);
+
+}  // namespace platform::media

@@ -12,21 +12,15 @@
 #include "platform/com/fault.h"
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/base.h"
+#include "platform/media/filters/file_target.h"
 #include "platform/media/writer_outcome.h"
 #include "platform/os/file_guards.h"
 #include "platform/os/paths.h"
 #include "platform/os/written_files.h"
 
 namespace platform::media {
-namespace {
 
-namespace fault = com::fault;
-
-// Samples an input may keep queued for the disk, at most (small samples
-// are bounded by the queue's bytes long before).
-constexpr long kMaxBuffersHeld = 1024;
-
-MediaType StreamType() {
+MediaType MuxStreamType() {
   AM_MEDIA_TYPE t{};
   t.majortype = MEDIATYPE_Stream;
   t.subtype = MEDIASUBTYPE_Avi;
@@ -35,17 +29,19 @@ MediaType StreamType() {
   return MediaType(t);
 }
 
-bool IsStreamType(const MediaType& mt) {
+bool IsMuxStreamType(const MediaType& mt) {
   return mt.Get().majortype == MEDIATYPE_Stream && mt.Get().subtype == MEDIASUBTYPE_Avi;
 }
 
-// ---- File Writer -------------------------------------------------------------------
+namespace {
 
-// What the mux asks of the writer it is connected to.
-struct IFileTarget : IUnknown {
-  static constexpr GUID kIid = Guid("{1C0E7B52-5D8A-4E6B-9F11-2A7C3D4E5F60}");
-  virtual std::string TargetPath() = 0;
-};
+namespace fault = com::fault;
+
+// Samples an input may keep queued for the disk, at most (small samples
+// are bounded by the queue's bytes long before).
+constexpr long kMaxBuffersHeld = 1024;
+
+// ---- File Writer -------------------------------------------------------------------
 
 class FileWriter : public BaseFilter, public IFileSinkFilter, public IFileTarget {
  public:
@@ -89,8 +85,8 @@ class FileWriter : public BaseFilter, public IFileSinkFilter, public IFileTarget
  private:
   struct In : InputPin {
     explicit In(BaseFilter* f) : InputPin(f, PINDIR_INPUT, u"in") {}
-    std::vector<MediaType> MediaTypes() override { return {StreamType()}; }
-    HRESULT CheckMediaType(const MediaType& mt) override { return IsStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+    std::vector<MediaType> MediaTypes() override { return {MuxStreamType()}; }
+    HRESULT CheckMediaType(const MediaType& mt) override { return IsMuxStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   };
   std::mutex m_mutex;
   std::u16string m_name;
@@ -349,8 +345,8 @@ class AviMux : public BaseFilter, public IConfigAviMux {
 
   struct Out : OutputPin {
     explicit Out(BaseFilter* f) : OutputPin(f, PINDIR_OUTPUT, u"AVI Out") {}
-    std::vector<MediaType> MediaTypes() override { return {StreamType()}; }
-    HRESULT CheckMediaType(const MediaType& mt) override { return IsStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+    std::vector<MediaType> MediaTypes() override { return {MuxStreamType()}; }
+    HRESULT CheckMediaType(const MediaType& mt) override { return IsMuxStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   };
   struct In : InputPin {
     In(BaseFilter* f, int n) : InputPin(f, PINDIR_INPUT, Name(n)) {}
