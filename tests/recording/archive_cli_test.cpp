@@ -5,9 +5,14 @@
 // the standard's colours.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli_fixture.h"
 
@@ -99,6 +104,78 @@ TEST_F(Cli, EveryCodecKeepsThePicturesShapeFieldsAndColours) {
           EXPECT_NEAR(sum.fps, s.name == std::string("pal") ? 25.0 : 29.97, 0.01);
         }
       }
+    }
+  }
+}
+
+namespace {
+// "pts hash" of each frame line of a framemd5 listing.
+std::vector<std::string> FrameHashes(const std::string& listing) {
+  std::vector<std::string> out;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell.substr(cell.find_first_not_of(' ')));
+    if (cells.size() == 6) out.push_back(cells[2] + " " + cells[5]);
+  }
+  return out;
+}
+}  // namespace
+
+// The checksums kept while recording raw and FFV1 video, in AVI and in
+// Matroska, are ffmpeg's framemd5 of the finished file, hash for hash; a
+// lossy codec is refused before the card opens.
+TEST_F(Cli, FrameChecksumsWhileRecordingAreFfmpegs) {
+  for (const char* container : {"avi", "mkv"}) {
+    for (const char* codec : {"raw", "ffv1"}) {
+      SCOPED_TRACE(std::string(container) + " " + codec);
+      const std::string file = m_dir.File(std::string("sums-") + codec + "." + container);
+      const std::string sums = m_dir.File(std::string("sums-") + codec + "-" + container + ".framemd5");
+      Result r = Run({"record", file, "--seconds", "2", "--standard", "pal", "--size", "352x288", "--codec", codec,
+                      "--framemd5", sums});
+      ASSERT_EQ(r.status, 0) << r.out;
+      std::ifstream in(sums);
+      const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto ours = FrameHashes(kept);
+      const auto theirs =
+          FrameHashes(RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:v -f framemd5 -").out);
+      EXPECT_GE(ours.size(), 40u);
+      EXPECT_EQ(ours, theirs);
+    }
+  }
+  Result lossy = Run({"record", m_dir.File("lossy.mkv"), "--codec", "h264", "--framemd5", m_dir.File("lossy.md5")});
+  EXPECT_EQ(lossy.status, 2) << lossy.out;
+  EXPECT_NE(lossy.out.find("--framemd5 needs raw or lossless video"), std::string::npos) << lossy.out;
+}
+
+// A Matroska recording of each codec killed (kill -9) at a random moment:
+// ffmpeg reads it without an error, and its pictures and sound reach to
+// within a second of the cut (clusters are flushed as they close).
+TEST_F(Cli, KilledMatroskaPlaysToWithinASecondOfTheCut) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> cutMs(1500, 3500);
+  for (const Codec& c : kCodecs) {
+    SCOPED_TRACE(c.name);
+    const std::string file = m_dir.File(std::string("killed-") + c.name + ".mkv");
+    pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal", "--size", "704x576", "--codec", c.name});
+    WaitForFirstBytes(file);
+    const auto first = std::chrono::steady_clock::now();
+    const int cut = cutMs(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(cut));
+    ::kill(pid, SIGKILL);
+    const double atCut = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    ASSERT_EQ(Wait(pid), -SIGKILL);
+    auto decoded = avi_test::DecodeAll(file);
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.errors, "");
+    for (const char* stream : {"v:0", "a:0"}) {
+      auto r = RunCommand("ffprobe -v error -select_streams " + std::string(stream) +
+                          " -show_entries packet=pts_time -of csv=p=0 " + Quote(file));
+      const size_t last = r.out.find_last_of('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+      const double end = std::atof(r.out.c_str() + (last == std::string::npos ? 0 : last + 1));
+      EXPECT_GE(end, atCut - 1.0) << stream << " cut " << cut << " ms after the file's first bytes";
     }
   }
 }

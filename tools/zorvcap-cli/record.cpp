@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "capture_library/exports/Qelapi.h"
+#include "platform/media/frame_md5.h"
 #include "platform/media/writer_outcome.h"
 #include "platform/os/paths.h"
 #include "tools/zorvcap-cli/avi_summary.h"
@@ -70,6 +71,13 @@ int Record(const std::vector<std::string>& args) {
          return std::string();
        }},
   };
+  std::string framemd5;
+  table.push_back({"--framemd5", "FILE", "per-frame checksums of the picture, as ffmpeg's framemd5 prints them (raw and ffv1)",
+                   [&framemd5](const std::string& v) {
+                     if (v.empty()) return std::string("--framemd5 needs a FILE");
+                     framemd5 = v;
+                     return std::string();
+                   }});
   AddCardOptions(table, card);
   AddAudioDeviceOption(table, card);
   AddOverwriteOptions(table, overwrite);
@@ -89,13 +97,25 @@ int Record(const std::vector<std::string>& args) {
   if (int status = CheckFolder(where)) return status;
   if (int status = ChooseDevices(card)) return status;
   if (std::string problem; !ApplyCodecChoice(codec, problem)) return Fail(problem);
+  if (!framemd5.empty() && !platform::media::FrameMd5Allowed(codec.codec))
+    return UsageError("--framemd5 needs raw or lossless video (raw or ffv1): " + codec.codec +
+                          " frames decode to pictures other than the ones recorded",
+                      usage);
+  const std::string framemd5Where = framemd5.empty() ? "" : platform::os::MapPath(framemd5);
+  if (!framemd5Where.empty()) {
+    if (framemd5Where == where) return UsageError("--framemd5 needs a file other than the recording", usage);
+    if (int status = CheckFolder(framemd5Where)) return status;
+  }
   const bool matroska = IsMatroskaName(where);
   {
     platform::media::RecordingChoices choices = Host().Recording();
     choices.container = matroska ? "mkv" : "avi";
+    choices.framemd5Path = framemd5Where;
     Host().SetRecording(choices);
   }
   if (int status = PrepareOutput(where, overwrite)) return status;
+  if (!framemd5Where.empty())
+    if (int status = PrepareOutput(framemd5Where, overwrite)) return status;
   for (const std::string& f : captions.files) {
     const std::string at = platform::os::MapPath(f);
     if (int status = CheckFolder(at)) return status;

@@ -14,6 +14,7 @@
 #include "platform/media/base.h"
 #include "platform/media/codecs/codec_module.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "platform/media/frame_md5.h"
 #include "platform/media/matroska.h"
 
 extern "C" {
@@ -50,6 +51,9 @@ struct CodecModule {
   ZorvCreateInstanceFn* create = nullptr;
   ZorvCodecAvailableFn* available = nullptr;
   ZorvMatroskaSummaryFn* summary = nullptr;
+  ZorvFrameMd5OpenFn* md5Open = nullptr;
+  ZorvFrameMd5AddFn* md5Add = nullptr;
+  ZorvFrameMd5CloseFn* md5Close = nullptr;
 };
 
 const CodecModule& Module() {
@@ -64,6 +68,9 @@ const CodecModule& Module() {
     m.create = reinterpret_cast<ZorvCreateInstanceFn*>(dlsym(handle, ZORV_SERVER_ENTRY));
     m.available = reinterpret_cast<ZorvCodecAvailableFn*>(dlsym(handle, kCodecAvailableEntry));
     m.summary = reinterpret_cast<ZorvMatroskaSummaryFn*>(dlsym(handle, kMatroskaSummaryEntry));
+    m.md5Open = reinterpret_cast<ZorvFrameMd5OpenFn*>(dlsym(handle, kFrameMd5OpenEntry));
+    m.md5Add = reinterpret_cast<ZorvFrameMd5AddFn*>(dlsym(handle, kFrameMd5AddEntry));
+    m.md5Close = reinterpret_cast<ZorvFrameMd5CloseFn*>(dlsym(handle, kFrameMd5CloseEntry));
     return m;
   }();
   return module;
@@ -145,6 +152,34 @@ bool VideoCodecAvailable(VideoCodec codec) {
   if (codec == VideoCodec::kRaw) return true;
   const CodecModule& m = Module();
   return m.available && m.available(int(codec)) != 0;
+}
+
+std::unique_ptr<FrameMd5Sidecar> FrameMd5Sidecar::Open(const std::string& path, const BITMAPINFOHEADER& format,
+                                                       const uint8_t* codecData, size_t codecBytes,
+                                                       REFERENCE_TIME frameDuration, std::string* problem) {
+  const CodecModule& m = Module();
+  if (!m.md5Open || !m.md5Add || !m.md5Close) {
+    if (problem) *problem = "frame checksums need the codec module";
+    return nullptr;
+  }
+  char text[256] = {};
+  void* handle = m.md5Open(path.c_str(), &format, codecData, codecBytes, frameDuration, text, int(sizeof text));
+  if (!handle) {
+    if (problem) *problem = text;
+    return nullptr;
+  }
+  return std::unique_ptr<FrameMd5Sidecar>(new FrameMd5Sidecar(handle));
+}
+
+FrameMd5Sidecar::~FrameMd5Sidecar() { Module().md5Close(m_handle); }
+
+bool FrameMd5Sidecar::Add(const uint8_t* data, size_t size, REFERENCE_TIME start) {
+  return Module().md5Add(m_handle, data, size, start) == 0;
+}
+
+bool FrameMd5Allowed(const std::string& codec) {
+  const VideoCodecInfo* info = FindVideoCodec(codec.empty() ? "raw" : codec);
+  return info && (info->codec == VideoCodec::kRaw || info->codec == VideoCodec::kFfv1);
 }
 
 bool ReadMatroskaSummary(const std::string& path, MatroskaSummary* out, std::string* problem) {

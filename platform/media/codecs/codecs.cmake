@@ -13,5 +13,6 @@ zorv_platform_part(codec_catalog
 add_library(zorvcodecs SHARED
   ${CMAKE_CURRENT_SOURCE_DIR}/codecs/video_encoder.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/codecs/compressor_filter.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/codecs/frame_md5.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/filters/matroska_mux.cpp)
 target_link_libraries(zorvcodecs PUBLIC zorvplatform PRIVATE PkgConfig::ZORV_AVCODEC)

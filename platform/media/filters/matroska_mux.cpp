@@ -31,6 +31,8 @@
 #include "platform/media/codecs/codec_module.h"
 #include "platform/media/codecs/video_encoder.h"
 #include "platform/media/filters/file_target.h"
+#include "platform/media/frame_md5.h"
+#include "platform/media/host.h"
 #include "platform/media/matroska.h"
 #include "platform/media/writer_outcome.h"
 #include "platform/os/file_guards.h"
@@ -170,7 +172,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
         }
         const int64_t pts = av_rescale_q_rnd(t0 - m_origin, kUnits, kTimeBase, AV_ROUND_NEAR_INF);
         if (pts <= t.lastPts) return S_OK;  // the same millisecond twice cannot be written
-        if (!Push(int(i), sample, data, size, pts, t.frameDuration, sample->IsSyncPoint() == S_OK)) {
+        if (!Push(int(i), sample, data, size, pts, t.frameDuration, sample->IsSyncPoint() == S_OK, t0)) {
           m_dropped++;
           return S_OK;
         }
@@ -207,6 +209,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     size_t size;
     int64_t pts, duration;
     bool key;
+    REFERENCE_TIME start = 0;  // video: the frame's time, for the checksums
   };
   struct HeldAudio {
     int track;
@@ -316,6 +319,8 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
   }
 
   bool OpenFile(const std::string& path) {
+    // libavformat's console chatter stays out of the program's output.
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
     int err = avformat_alloc_output_context2(&m_ctx, nullptr, "matroska", path.c_str());
     if (err < 0 || !m_ctx) return Fail("Matroska", err < 0 ? err : AVERROR(ENOMEM));
     for (InputPin* in : ConnectedInputs()) {
@@ -328,6 +333,23 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
         return false;
       }
       m_tracks.push_back(t);
+    }
+    m_sidecar.reset();
+    if (const std::string sidecar = CurrentHost()->Recording().framemd5Path; !sidecar.empty()) {
+      for (const Track& t : m_tracks) {
+        if (!t.video) continue;
+        const MediaType& mt = t.pin->ConnectionType();
+        const VIDEOINFOHEADER* v = mt.Video();
+        std::string problem;
+        m_sidecar = FrameMd5Sidecar::Open(sidecar, v->bmiHeader, t.stream->codecpar->extradata,
+                                          size_t(t.stream->codecpar->extradata_size),
+                                          v->AvgTimePerFrame > 0 ? v->AvgTimePerFrame : 400000, &problem);
+        if (!m_sidecar) {
+          m_error = sidecar + ": " + problem;
+          m_errno = EINVAL;
+          return false;
+        }
+      }
     }
     if ((err = avio_open(&m_ctx->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return Fail("cannot create " + path, err);
     m_ctx->flags |= AVFMT_FLAG_FLUSH_PACKETS;
@@ -349,9 +371,9 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
 
   // With m_mutex held. Queues a packet; false (dropped) when the queue is full.
   bool Push(int track, IMediaSample* sample, const uint8_t* data, size_t size, int64_t pts, int64_t duration,
-            bool key) {
+            bool key, REFERENCE_TIME start = 0) {
     if (m_queued + size > kQueueBytes) return false;
-    m_queue.push_back({track, ComPtr<IMediaSample>::Ref(sample), data, size, pts, duration, key});
+    m_queue.push_back({track, ComPtr<IMediaSample>::Ref(sample), data, size, pts, duration, key, start});
     m_queued += size;
     m_haveWork.notify_one();
     return true;
@@ -434,7 +456,10 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     err = av_interleaved_write_frame(m_ctx, packet);
     av_packet_unref(packet);
     if (err < 0) return Fail("writing", err);
-    if (t.video) m_written++;
+    if (t.video) {
+      m_written++;
+      if (m_sidecar) m_sidecar->Add(item.data, item.size, item.start);
+    }
     m_bytes = uint64_t(std::max<int64_t>(0, avio_tell(m_ctx->pb)));
     return true;
   }
@@ -473,6 +498,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     if (m_ctx->pb) avio_flush(m_ctx->pb);
     if (::stat(m_path.c_str(), &s) == 0) m_bytes = uint64_t(s.st_size);
     CloseContext();
+    m_sidecar.reset();
     Publish(true);
     platform::os::ReleaseWrittenFile(std::exchange(m_hold, 0));
   }
@@ -511,6 +537,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
   // Set in OnActive while stopped; the worker writes through them.
   AVFormatContext* m_ctx = nullptr;
   std::vector<Track> m_tracks;  // lastPts and the audio counts: under m_mutex
+  std::unique_ptr<FrameMd5Sidecar> m_sidecar;  // the worker's while it runs
   std::string m_path;
   uint64_t m_hold = 0;
   std::string m_error;
