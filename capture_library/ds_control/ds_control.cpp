@@ -549,8 +549,12 @@ int32_t CDSControl::VCRRecordInitial(const char* fileName, int32_t audioQuality,
       // only and say why.
       SetLastMessage("In VCRRecordInitial(): The audio capture filter has no Capture pin!");
     } else {
-      if (audioQuality >= 0 && audioQuality <= 2) {
-        const AudioQuality& q = kAudioQualities[audioQuality];
+      // The front end's archival sound, 48 kHz stereo at 16 or 24 bits,
+      // stands in for the described quality it was asked with.
+      const std::string archival = platform::media::CurrentHost()->Recording().audioFormat;
+      const AudioQuality archivalQuality{2, 48000, archival == "48k24" ? 24 : 16};
+      if ((audioQuality >= 0 && audioQuality <= 2) || archival == "48k" || archival == "48k24") {
+        const AudioQuality& q = archival == "48k" || archival == "48k24" ? archivalQuality : kAudioQualities[audioQuality];
         ComPtr<IEnumMediaTypes> types;
         audioPin->EnumMediaTypes(types.Put());
         AM_MEDIA_TYPE* chosen = nullptr;

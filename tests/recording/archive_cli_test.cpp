@@ -150,6 +150,48 @@ TEST_F(Cli, FrameChecksumsWhileRecordingAreFfmpegs) {
   EXPECT_NE(lossy.out.find("--framemd5 needs raw or lossless video"), std::string::npos) << lossy.out;
 }
 
+// 48 kHz stereo sound at 16 and 24 bits from the virtual card, in AVI (24
+// bits as WAVE_FORMAT_EXTENSIBLE) and in Matroska: ffprobe reads the format
+// and ffmpeg decodes the sound whole, as long as the pictures.
+TEST_F(Cli, ArchivalSoundAt48kHz) {
+  struct Case {
+    const char* audio;
+    const char* codec;
+    bool extensible;  // AVI: WAVE_FORMAT_EXTENSIBLE (ffprobe names the subformat's tag, so the header is read)
+  } cases[] = {{"48k", "pcm_s16le", false}, {"48k24", "pcm_s24le", true}};
+  for (const char* container : {"avi", "mkv"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(container) + " " + c.audio);
+      const std::string file = m_dir.File(std::string("sound-") + c.audio + "." + container);
+      Result r = Run({"record", file, "--seconds", "2", "--audio", c.audio, "--audio-device", "virtual"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      auto a = StreamFields(file, "a:0", "codec_name,sample_rate,channels");
+      EXPECT_EQ(a["codec_name"], c.codec);
+      EXPECT_EQ(a["sample_rate"], "48000");
+      EXPECT_EQ(a["channels"], "2");
+      if (std::string(container) == "avi") {
+        std::ifstream in(file, std::ios::binary);
+        std::string head(size_t(256) << 10, '\0');
+        in.read(head.data(), std::streamsize(head.size()));
+        // The audio 'strf': WAVEFORMATEX's tag, and for the extensible form
+        // its size of 22 extra bytes and the PCM subformat.
+        const size_t strf = head.find("strf", head.find("auds"));
+        ASSERT_NE(strf, std::string::npos);
+        const std::string wave = head.substr(strf + 8, 40);
+        const std::string tag = c.extensible ? std::string("\xFE\xFF", 2) : std::string("\x01\x00", 2);
+        EXPECT_EQ(wave.substr(0, 2), tag);
+        if (c.extensible) {
+          EXPECT_EQ(wave.substr(16, 2), std::string("\x16\x00", 2)) << "cbSize 22";
+          EXPECT_EQ(wave.substr(24, 4), std::string("\x01\x00\x00\x00", 4)) << "KSDATAFORMAT_SUBTYPE_PCM";
+        }
+      }
+      auto decoded = RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:a -f s32le - 2>&1 | wc -c");
+      const double seconds = std::atof(decoded.out.c_str()) / (48000.0 * 2 * 4);
+      EXPECT_NEAR(seconds, 2.0, 0.25);
+    }
+  }
+}
+
 // A Matroska recording of each codec killed (kill -9) at a random moment:
 // ffmpeg reads it without an error, and its pictures and sound reach to
 // within a second of the cut (clusters are flushed as they close).

@@ -17,7 +17,7 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"record",
        "zorvcap-cli record FILE.avi|FILE.mkv [--seconds N|HH:MM:SS] [--size WxH] [--standard ntsc|pal|secam]\n"
-       "                        [--source composite|svideo] [--audio cd|radio|telephone|none]\n"
+       "                        [--source composite|svideo] [--audio cd|radio|telephone|48k|48k24|none]\n"
        "                        [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]\n"
        "                        [--captions FILE.srt|FILE.scc]... [--channel CC1|CC2|CC3|CC4]\n"
        "                        [--codec raw|ffv1|mjpeg|h264] [--quality 0-100] [--framemd5 FILE]",

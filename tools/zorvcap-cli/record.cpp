@@ -52,6 +52,7 @@ int Record(const std::vector<std::string>& args) {
   CardOptions card;
   std::optional<double> seconds;
   int quality = 0;
+  std::string archivalAudio;  // "48k" or "48k24": 48 kHz stereo beside the described qualities
   bool withAudio = true;
   Overwrite overwrite = Overwrite::kAsk;
   std::vector<Option> table = {
@@ -62,12 +63,16 @@ int Record(const std::vector<std::string>& args) {
          seconds = s;
          return std::string();
        }},
-      {"--audio", "cd|radio|telephone|none", "audio quality (default cd), or none", [&](const std::string& v) {
+      {"--audio", "cd|radio|telephone|48k|48k24|none",
+       "audio quality (default cd; 48k and 48k24: 48 kHz stereo at 16 or 24 bits), or none",
+       [&](const std::string& v) {
+         archivalAudio.clear();
          if (v == "cd") quality = 0;
          else if (v == "radio") quality = 1;
          else if (v == "telephone") quality = 2;
+         else if (v == "48k" || v == "48k24") quality = 0, archivalAudio = v;
          else if (v == "none") withAudio = false;
-         else return "unknown audio quality '" + v + "' (cd, radio, telephone or none)";
+         else return "unknown audio quality '" + v + "' (cd, radio, telephone, 48k, 48k24 or none)";
          return std::string();
        }},
   };
@@ -111,6 +116,7 @@ int Record(const std::vector<std::string>& args) {
     platform::media::RecordingChoices choices = Host().Recording();
     choices.container = matroska ? "mkv" : "avi";
     choices.framemd5Path = framemd5Where;
+    choices.audioFormat = archivalAudio;
     Host().SetRecording(choices);
   }
   if (int status = PrepareOutput(where, overwrite)) return status;

@@ -320,8 +320,20 @@ void AviFile::BuildHeader() {
       b.Raw(s.config.videoExtra.data(), s.config.videoExtra.size());  // codec private data
     } else {
       WAVEFORMATEX wfx = s.config.audio;
-      wfx.cbSize = 0;
+      // Samples wider than 16 bits or more than two channels are described
+      // by WAVE_FORMAT_EXTENSIBLE, as readers expect of such PCM.
+      const bool extensible = wfx.wFormatTag == WAVE_FORMAT_PCM && (wfx.wBitsPerSample > 16 || wfx.nChannels > 2);
+      wfx.cbSize = extensible ? 22 : 0;
+      if (extensible) wfx.wFormatTag = 0xFFFE;  // WAVE_FORMAT_EXTENSIBLE
       b.Raw(&wfx, sizeof(WAVEFORMATEX));  // WAVEFORMATEX
+      if (extensible) {
+        b.U16(wfx.wBitsPerSample);  // wValidBitsPerSample
+        b.U32(wfx.nChannels == 1 ? 0x4 : wfx.nChannels == 2 ? 0x3 : 0);  // dwChannelMask: centre, or left and right
+        // SubFormat: KSDATAFORMAT_SUBTYPE_PCM
+        static constexpr uint8_t kPcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        b.Raw(kPcm, sizeof kPcm);
+      }
     }
     b.End(strf);
 
