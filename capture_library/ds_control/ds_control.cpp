@@ -7,6 +7,8 @@
 #include "capture_library/outside/outside.h"
 #include "platform/display/gdi.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "platform/media/host.h"
+#include "platform/media/matroska.h"
 #include "platform/os/win32.h"
 
 char g_szLastMessage[kLastMessageSize];
@@ -432,10 +434,13 @@ int32_t CDSControl::CreateRecordFilters() {
     ReleaseRecordFilters();
     return 0;
   }
+  // The front end's container: the Matroska Mux stands in for the AVI Mux.
+  const bool matroska = platform::media::CurrentHost()->Recording().container == "mkv";
   const Step steps[] = {
       {CLSID_Colour, CLSCTX_INPROC_SERVER, &m_pColorSpace1, "Cannot create ColorSpace graph builder!"},
       {CLSID_SmartTee, CLSCTX_INPROC_SERVER, &lpSamrtTee, "Cannot create Smart tee filter!"},
-      {CLSID_AviDest, CLSCTX_INPROC_SERVER, &m_pAVIMux, "Cannot create AviDest"},
+      {matroska ? platform::media::CLSID_MatroskaMux : CLSID_AviDest, CLSCTX_INPROC_SERVER, &m_pAVIMux,
+       matroska ? "Cannot create the Matroska Mux" : "Cannot create AviDest"},
       {CLSID_FileWriter, CLSCTX_INPROC_SERVER, &m_pFileWriter, "Cannot create FileWriter"},
   };
   for (const Step& s : steps) {
@@ -544,8 +549,12 @@ int32_t CDSControl::VCRRecordInitial(const char* fileName, int32_t audioQuality,
       // only and say why.
       SetLastMessage("In VCRRecordInitial(): The audio capture filter has no Capture pin!");
     } else {
-      if (audioQuality >= 0 && audioQuality <= 2) {
-        const AudioQuality& q = kAudioQualities[audioQuality];
+      // The front end's archival sound, 48 kHz stereo at 16 or 24 bits,
+      // stands in for the described quality it was asked with.
+      const std::string archival = platform::media::CurrentHost()->Recording().audioFormat;
+      const AudioQuality archivalQuality{2, 48000, archival == "48k24" ? 24 : 16};
+      if ((audioQuality >= 0 && audioQuality <= 2) || archival == "48k" || archival == "48k24") {
+        const AudioQuality& q = archival == "48k" || archival == "48k24" ? archivalQuality : kAudioQualities[audioQuality];
         ComPtr<IEnumMediaTypes> types;
         audioPin->EnumMediaTypes(types.Put());
         AM_MEDIA_TYPE* chosen = nullptr;

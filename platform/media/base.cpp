@@ -1,5 +1,6 @@
 #include "platform/media/base.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 
@@ -58,10 +59,22 @@ void MediaType::SetFormat(const GUID& formatType, const void* data, size_t size)
   if (size) std::memcpy(m_mt.pbFormat, data, size);
 }
 
+namespace {
+// Where a format block's field layout starts: after the VIDEOINFOHEADER and
+// the codec's private data the header counts.
+size_t FieldsOffset(const VIDEOINFOHEADER& v, size_t formatBytes) {
+  const size_t extra = v.bmiHeader.biSize > sizeof(BITMAPINFOHEADER) ? v.bmiHeader.biSize - sizeof(BITMAPINFOHEADER) : 0;
+  return std::min(formatBytes, sizeof(VIDEOINFOHEADER) + extra);
+}
+}  // namespace
+
 std::optional<VideoFieldInfo> MediaType::Fields() const {
-  if (!Video() || m_mt.cbFormat < sizeof(VIDEOINFOHEADER) + sizeof(VideoFieldInfo)) return std::nullopt;
+  const VIDEOINFOHEADER* v = Video();
+  if (!v) return std::nullopt;
+  const size_t at = FieldsOffset(*v, m_mt.cbFormat);
+  if (m_mt.cbFormat < at + sizeof(VideoFieldInfo)) return std::nullopt;
   VideoFieldInfo f;
-  std::memcpy(&f, m_mt.pbFormat + sizeof(VIDEOINFOHEADER), sizeof f);
+  std::memcpy(&f, m_mt.pbFormat + at, sizeof f);
   if (f.tag != kVideoFieldInfoTag) return std::nullopt;
   return f;
 }
@@ -69,12 +82,13 @@ std::optional<VideoFieldInfo> MediaType::Fields() const {
 void MediaType::SetFields(const VideoFieldInfo& fields) {
   const VIDEOINFOHEADER* v = Video();
   if (!v) return;
-  uint8_t block[sizeof(VIDEOINFOHEADER) + sizeof(VideoFieldInfo)];
-  std::memcpy(block, v, sizeof(VIDEOINFOHEADER));
+  const size_t at = FieldsOffset(*v, m_mt.cbFormat);
+  std::vector<uint8_t> block(m_mt.pbFormat, m_mt.pbFormat + at);
   VideoFieldInfo f = fields;
   f.tag = kVideoFieldInfoTag;
-  std::memcpy(block + sizeof(VIDEOINFOHEADER), &f, sizeof f);
-  SetFormat(FORMAT_VideoInfo, block, sizeof block);
+  block.resize(at + sizeof f);
+  std::memcpy(block.data() + at, &f, sizeof f);
+  SetFormat(FORMAT_VideoInfo, block.data(), block.size());
 }
 
 bool MediaType::IsInterlaced() const {

@@ -47,9 +47,10 @@ class MediaType {
   VIDEOINFOHEADER* Video();
   const WAVEFORMATEX* Wave() const;      // null unless FORMAT_WaveFormatEx
   void SetFormat(const GUID& formatType, const void* data, size_t size);
-  // The field layout that follows the VIDEOINFOHEADER, when the block has one.
+  // The field layout that follows the VIDEOINFOHEADER (and the codec's
+  // private data, when biSize counts some), when the block has one.
   std::optional<VideoFieldInfo> Fields() const;
-  // Puts `fields` after the VIDEOINFOHEADER (replacing one there); video only.
+  // Puts `fields` there (replacing one there); video only.
   void SetFields(const VideoFieldInfo& fields);
   // Both fields of an interlaced picture in each sample, line by line.
   bool IsInterlaced() const;

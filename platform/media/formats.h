@@ -39,7 +39,8 @@ static_assert(sizeof(VIDEOINFOHEADER) == 88);
 
 // How the lines of a picture were taken, carried right after the
 // VIDEOINFOHEADER in a FORMAT_VideoInfo block (cbFormat covers both), so
-// code that reads only the VIDEOINFOHEADER keeps working. A block without
+// code that reads only the VIDEOINFOHEADER keeps working; compressed video
+// keeps its codec's private data (biSize past the BITMAPINFOHEADER) first. A block without
 // it describes a progressive picture of unknown origin.
 // `interlaceFlags` uses the AMINTERLACE_* bits of the platform's
 // VIDEOINFOHEADER2; field 1 is the top field (it holds the picture's first

@@ -333,7 +333,7 @@ std::map<std::string, std::string> FrameMd5(const std::string& file) {
 
 // Each codec, two seconds of PAL with CD audio: ffprobe names the codec and
 // its FourCC, size, rate and frame count; both indexes mark the key frames
-// the codec made (every frame of MJPEG, one a second of FFV1, one every two
+// the codec made (every frame of MJPEG and FFV1, one every two
 // seconds of H.264); ffmpeg decodes every frame without a complaint; the
 // picture's flashes meet the sound's clicks.
 TEST_F(Cli, EachCodecIsReadAndDecodedByFfmpeg) {
@@ -344,7 +344,7 @@ TEST_F(Cli, EachCodecIsReadAndDecodedByFfmpeg) {
     int framesPerKey;  // 1: every frame
   };
   const Case cases[] = {{"raw", "rawvideo", "[0][0][0][0]", 1},
-                        {"ffv1", "ffv1", "FFV1", 25},
+                        {"ffv1", "ffv1", "FFV1", 1},
                         {"mjpeg", "mjpeg", "MJPG", 1},
                         {"h264", "h264", "H264", 50}};
   for (const Case& c : cases) {

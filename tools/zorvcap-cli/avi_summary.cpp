@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+
+#include "platform/media/matroska.h"
 
 namespace zorvcap_cli {
 
@@ -130,6 +133,30 @@ AviSummary ReadAviSummary(const std::string& path) {
   out.ok = reader.m_videoStream >= 0 && out.rate > 0 && out.width > 0;
   if (!out.ok) out.problem = path + ": no video stream in the file";
   return out;
+}
+
+AviSummary ReadMatroskaFileSummary(const std::string& path) {
+  AviSummary out;
+  platform::media::MatroskaSummary m;
+  if (!platform::media::ReadMatroskaSummary(path, &m, &out.problem)) return out;
+  struct stat st {};
+  out.fileBytes = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  out.width = m.width;
+  out.height = m.height;
+  out.rate = m.rate;
+  out.scale = m.scale;
+  out.videoChunks = m.frameTimes;
+  out.emptyChunks = m.framesDropped;
+  out.audioBytes = m.audioBytes;
+  out.ok = true;
+  return out;
+}
+
+bool IsMatroskaName(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = char(std::tolower(uint8_t(c)));
+  return tail == ".mkv";
 }
 
 }  // namespace zorvcap_cli

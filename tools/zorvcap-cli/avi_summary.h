@@ -24,5 +24,10 @@ struct AviSummary {
 // Reads the RIFF headers and walks the 'movi' lists of every RIFF. A file
 // cut short is read as far as its chunks are whole.
 AviSummary ReadAviSummary(const std::string& path);
+// The same of a Matroska file: frame times are those its video time stamps
+// span, dropped frames the gaps between them.
+AviSummary ReadMatroskaFileSummary(const std::string& path);
+// Whether a recording's name asks for Matroska (".mkv").
+bool IsMatroskaName(const std::string& path);
 
 }  // namespace zorvcap_cli

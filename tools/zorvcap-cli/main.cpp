@@ -16,11 +16,12 @@ namespace zorvcap_cli {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"record",
-       "zorvcap-cli record FILE [--seconds N|HH:MM:SS] [--size WxH] [--standard ntsc|pal|secam]\n"
-       "                        [--source composite|svideo] [--audio cd|radio|telephone|none]\n"
+       "zorvcap-cli record FILE.avi|FILE.mkv [--seconds N|HH:MM:SS] [--size WxH] [--standard ntsc|pal|secam]\n"
+       "                        [--source composite|svideo] [--audio cd|radio|telephone|48k|48k24|none]\n"
        "                        [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]\n"
        "                        [--captions FILE.srt|FILE.scc]... [--channel CC1|CC2|CC3|CC4]\n"
-       "                        [--codec raw|ffv1|mjpeg|h264] [--quality 0-100] [--input-format FOURCC]",
+       "                        [--codec raw|ffv1|mjpeg|h264] [--quality 0-100] [--input-format FOURCC]\n"
+       "                        [--log FILE] [--framemd5 FILE]",
        Record},
       {"still",
        "zorvcap-cli still FILE.bmp|FILE.png [--depth 24|16] [--size WxH] [--view WxH]\n"

@@ -16,12 +16,13 @@
 #include <optional>
 
 #include "capture_library/exports/Qelapi.h"
+#include "platform/media/frame_md5.h"
 #include "platform/media/writer_outcome.h"
 #include "platform/os/paths.h"
 #include "tools/zorvcap-cli/avi_summary.h"
-#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/codec_option.h"
 #include "tools/zorvcap-cli/event_log.h"
 
@@ -137,6 +138,7 @@ int Record(const std::vector<std::string>& args) {
   CardOptions card;
   std::optional<double> seconds;
   int quality = 0;
+  std::string archivalAudio;  // "48k" or "48k24": 48 kHz stereo beside the described qualities
   bool withAudio = true;
   Overwrite overwrite = Overwrite::kAsk;
   std::vector<Option> table = {
@@ -147,12 +149,16 @@ int Record(const std::vector<std::string>& args) {
          seconds = s;
          return std::string();
        }},
-      {"--audio", "cd|radio|telephone|none", "audio quality (default cd), or none", [&](const std::string& v) {
+      {"--audio", "cd|radio|telephone|48k|48k24|none",
+       "audio quality (default cd; 48k and 48k24: 48 kHz stereo at 16 or 24 bits), or none",
+       [&](const std::string& v) {
+         archivalAudio.clear();
          if (v == "cd") quality = 0;
          else if (v == "radio") quality = 1;
          else if (v == "telephone") quality = 2;
+         else if (v == "48k" || v == "48k24") quality = 0, archivalAudio = v;
          else if (v == "none") withAudio = false;
-         else return "unknown audio quality '" + v + "' (cd, radio, telephone or none)";
+         else return "unknown audio quality '" + v + "' (cd, radio, telephone, 48k, 48k24 or none)";
          return std::string();
        }},
   };
@@ -162,6 +168,13 @@ int Record(const std::vector<std::string>& args) {
                    [&logFile](const std::string& v) {
                      logFile = v;
                      return v.empty() ? std::string("--log needs a FILE") : std::string();
+                   }});
+  std::string framemd5;
+  table.push_back({"--framemd5", "FILE", "per-frame checksums of the picture, as ffmpeg's framemd5 prints them (raw and ffv1)",
+                   [&framemd5](const std::string& v) {
+                     if (v.empty()) return std::string("--framemd5 needs a FILE");
+                     framemd5 = v;
+                     return std::string();
                    }});
   AddCardOptions(table, card);
   AddAudioDeviceOption(table, card);
@@ -192,6 +205,7 @@ int Record(const std::vector<std::string>& args) {
   std::vector<std::string> sides;
   for (const std::string& f : captions.files) sides.push_back(platform::os::MapPath(f));
   if (!logFile.empty()) sides.push_back(platform::os::MapPath(logFile));
+  if (!framemd5.empty()) sides.push_back(platform::os::MapPath(framemd5));
   for (size_t i = 0; i < sides.size(); ++i) {
     if (SameFile(sides[i], where)) return UsageError(sides[i] + " is the recording " + where + " itself", usage);
     for (size_t j = 0; j < i; ++j)
@@ -208,9 +222,28 @@ int Record(const std::vector<std::string>& args) {
     Host().SetRecording(choices);
   }
   if (std::string problem; !ApplyCodecChoice(codec, problem)) return Fail(problem);
+  if (!framemd5.empty() && !platform::media::FrameMd5Allowed(codec.codec))
+    return UsageError("--framemd5 needs raw or lossless video (raw or ffv1): " + codec.codec +
+                          " frames decode to pictures other than the ones recorded",
+                      usage);
+  const std::string framemd5Where = framemd5.empty() ? "" : platform::os::MapPath(framemd5);
+  if (!framemd5Where.empty()) {
+    if (framemd5Where == where) return UsageError("--framemd5 needs a file other than the recording", usage);
+    if (int status = CheckFolder(framemd5Where)) return status;
+  }
+  const bool matroska = IsMatroskaName(where);
+  {
+    platform::media::RecordingChoices choices = Host().Recording();
+    choices.container = matroska ? "mkv" : "avi";
+    choices.framemd5Path = framemd5Where;
+    choices.audioFormat = archivalAudio;
+    Host().SetRecording(choices);
+  }
   if (int status = PrepareOutput(where, overwrite)) return status;
   TargetLock lock;
   if (std::string problem = lock.Take(where); !problem.empty()) return Fail(problem);
+  if (!framemd5Where.empty())
+    if (int status = PrepareOutput(framemd5Where, overwrite)) return status;
   for (const std::string& f : captions.files) {
     const std::string at = platform::os::MapPath(f);
     if (int status = CheckFolder(at)) return status;
@@ -320,7 +353,7 @@ int Record(const std::vector<std::string>& args) {
     std::string why = !stopped.empty() ? stopped : where + (FileSize(where) < 0 ? " never appeared" : " stayed empty");
     return Fail("the recording did not start: " + why);
   }
-  AviSummary summary = ReadAviSummary(where);
+  AviSummary summary = matroska ? ReadMatroskaFileSummary(where) : ReadAviSummary(where);
   if (!summary.ok)
     return Fail((stopped.empty() ? "" : "the recording ended early: " + stopped + "; ") +
                 "the file cannot be read back: " + summary.problem);

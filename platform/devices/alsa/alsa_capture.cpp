@@ -1,5 +1,6 @@
 #include "platform/devices/alsa/alsa_capture.h"
 
+#include <algorithm>
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,12 +27,18 @@ std::string AlsaFail(const char* call, const std::string& pcm, int err) {
   return std::string(call) + " on " + pcm + ": " + snd_strerror(err);
 }
 
-snd_pcm_format_t AlsaFormat(int bits) { return bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE; }
+snd_pcm_format_t AlsaFormat(int bits) {
+  return bits == 8 ? SND_PCM_FORMAT_U8 : bits == 24 ? SND_PCM_FORMAT_S24_3LE : SND_PCM_FORMAT_S16_LE;
+}
+
+// The plug device over a hardware one ("plughw:1,0" for "hw:1,0"), or "".
+std::string PlugName(const std::string& name) { return name.rfind("hw:", 0) == 0 ? "plug" + name : std::string(); }
 
 // Sets hw params for exactly `f`; "" on success, else the failure text.
 std::string Configure(snd_pcm_t* pcm, const std::string& name, const PcmFormat& f, int periodMs,
                       snd_pcm_uframes_t* periodOut, bool apply) {
-  if (f.bits != 8 && f.bits != 16) return "only 8- and 16-bit PCM is captured, not " + std::to_string(f.bits);
+  if (f.bits != 8 && f.bits != 16 && f.bits != 24)
+    return "only 8-, 16- and 24-bit PCM is captured, not " + std::to_string(f.bits);
   if (f.channels < 1 || f.rate <= 0) return "a PCM format needs channels and a rate";
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
@@ -91,6 +98,7 @@ const std::vector<PcmFormat>& AlsaCapture::Formats() {
         for (int channels : {2, 1}) out.push_back({rate, bits, channels});
       }
     }
+    out.push_back({48000, 24, 2});  // archival sound, after the described qualities
     return out;
   }());
   return *formats;
@@ -166,6 +174,17 @@ std::vector<PcmFormat> AlsaCapture::SupportedFormats(const std::string& name, st
     if (Configure(pcm, name, f, 20, &period, false).empty()) out.push_back(f);
   }
   snd_pcm_close(pcm);
+  // The archival formats (48 kHz stereo, 16 and 24 bits) come from any
+  // hardware device through ALSA's plug conversion when it lacks them.
+  if (const std::string plug = PlugName(name); !plug.empty() &&
+      snd_pcm_open(&pcm, plug.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) >= 0) {
+    for (const PcmFormat& f : {PcmFormat{48000, 16, 2}, PcmFormat{48000, 24, 2}}) {
+      snd_pcm_uframes_t period = 0;
+      if (std::find(out.begin(), out.end(), f) == out.end() && Configure(pcm, plug, f, 20, &period, false).empty())
+        out.push_back(f);
+    }
+    snd_pcm_close(pcm);
+  }
   return out;
 }
 
@@ -180,8 +199,17 @@ bool AlsaCapture::Open(const std::string& name, const PcmFormat& format, int per
   }
   snd_pcm_uframes_t period = 0;
   std::string problem = Configure(pcm, name, format, periodMs > 0 ? periodMs : 20, &period, true);
-  if (!problem.empty()) {
+  if (!problem.empty() && !PlugName(name).empty()) {
+    // What the hardware lacks, its plug conversion may give.
     snd_pcm_close(pcm);
+    pcm = nullptr;
+    const std::string plug = PlugName(name);
+    if (snd_pcm_open(&pcm, plug.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) >= 0 &&
+        Configure(pcm, plug, format, periodMs > 0 ? periodMs : 20, &period, true).empty())
+      problem.clear();
+  }
+  if (!problem.empty()) {
+    if (pcm) snd_pcm_close(pcm);
     d.lastError = problem;
     return false;
   }

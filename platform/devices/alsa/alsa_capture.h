@@ -34,7 +34,7 @@ struct AudioDeviceEntry {
 
 struct PcmFormat {
   int rate = 44100;
-  int bits = 16;     // 8 (unsigned) or 16 (signed little-endian)
+  int bits = 16;     // 8 (unsigned), 16 or 24 (signed little-endian, 3 bytes a sample)
   int channels = 2;
   int BlockAlign() const { return channels * bits / 8; }
   bool operator==(const PcmFormat&) const = default;

@@ -375,6 +375,7 @@ class VirtualCrossbar : public devices::CardCrossbar {
 const std::vector<CaptureAudioPin::Pcm> kAudioFormats = {
     {2, 44100, 16}, {1, 44100, 16}, {2, 48000, 16}, {2, 22050, 16}, {1, 22050, 16}, {2, 22050, 8},
     {1, 22050, 8},  {2, 11025, 16}, {1, 11025, 16}, {1, 11025, 8},  {2, 44100, 8},  {1, 8000, 8},
+    {2, 48000, 24},
 };
 
 class VirtualAudio : public BaseFilter {

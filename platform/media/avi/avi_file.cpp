@@ -98,20 +98,55 @@ Rate FitRate(uint64_t num, uint64_t den) {
   return {uint32_t(rate / g), uint32_t(scale / g)};
 }
 
+namespace {
+// Analog standards by their AnalogVideo_* bits.
+constexpr uint32_t kNtsc = 0x1 | 0x2 | 0x4;            // NTSC M, M-J, 4.43
+constexpr uint32_t kPal = 0xFF0 | 0x100000;            // PAL B to 60, N combination
+constexpr uint32_t kSecam = 0xFF000;                   // SECAM B to L1
+constexpr uint32_t kLines525 = kNtsc | 0x200 | 0x800;  // and PAL M, PAL 60
+
+uint32_t Gcd(uint32_t a, uint32_t b) { return b ? Gcd(b, a % b) : a; }
+AspectRatio Reduced(uint64_t num, uint64_t den) {
+  while (num > 0xFFFF || den > 0xFFFF) num /= 2, den /= 2;  // never for the sizes of a card
+  const uint32_t g = Gcd(uint32_t(num), uint32_t(den));
+  return g ? AspectRatio{uint32_t(num) / g, uint32_t(den) / g} : AspectRatio{};
+}
+}  // namespace
+
+VideoShape ShapeOf(const VideoFieldInfo& f, int width, int height, REFERENCE_TIME frameDuration) {
+  VideoShape s;
+  width = std::abs(width);
+  height = std::abs(height);
+  const uint32_t std = f.analogStandard;
+  s.knownStandard = (std & (kNtsc | kPal | kSecam)) != 0;
+  s.lines525 = s.knownStandard ? (std & kLines525) != 0 : frameDuration > 0 && frameDuration < 380000;
+  s.interlaced = (f.interlaceFlags & AMINTERLACE_IsInterlaced) && !(f.interlaceFlags & AMINTERLACE_1FieldPerSample);
+  s.topFieldFirst = !s.interlaced || (f.interlaceFlags & AMINTERLACE_Field1First);
+  // Rec. 601 sampling: 720 samples a line, 704 of them the 4:3 picture; the
+  // samples keep their shape at either width.
+  const int fullHeight = s.lines525 ? 480 : 576;
+  s.rec601 = s.knownStandard && (width == 704 || width == 720) && (height == fullHeight || height == fullHeight / 2);
+  if (width <= 0 || height <= 0) return s;
+  if (s.rec601) {
+    s.sampleAspect = s.lines525 ? AspectRatio{10, 11} : AspectRatio{12, 11};
+    if (height != fullHeight) s.sampleAspect.den /= 2;  // one field's lines: samples twice as tall
+  } else {
+    const uint32_t ax = f.pictAspectX ? f.pictAspectX : 4, ay = f.pictAspectY ? f.pictAspectY : 3;
+    s.sampleAspect = Reduced(uint64_t(ax) * uint64_t(height), uint64_t(ay) * uint64_t(width));
+  }
+  s.frameAspect = Reduced(uint64_t(s.sampleAspect.num) * uint64_t(width), uint64_t(s.sampleAspect.den) * uint64_t(height));
+  return s;
+}
+
 std::vector<uint8_t> VideoPropertiesChunk(const StreamConfig& config) {
-  // Analog standards by their AnalogVideo_* bits.
-  constexpr uint32_t kNtsc = 0x1 | 0x2 | 0x4;            // NTSC M, M-J, 4.43
-  constexpr uint32_t kPal = 0xFF0 | 0x100000;            // PAL B to 60, N combination
-  constexpr uint32_t kSecam = 0xFF000;                   // SECAM B to L1
-  constexpr uint32_t kLines525 = kNtsc | 0x200 | 0x800;  // and PAL M, PAL 60
   const VideoFieldInfo& f = config.fields;
   const uint32_t std = f.analogStandard;
   const int width = std::abs(config.video.biWidth), height = std::abs(config.video.biHeight);
-  const bool known = std & (kNtsc | kPal | kSecam);
-  const bool lines525 = known ? (std & kLines525) != 0 : config.frameDuration > 0 && config.frameDuration < 380000;
-  const bool interlaced = (f.interlaceFlags & AMINTERLACE_IsInterlaced) && !(f.interlaceFlags & AMINTERLACE_1FieldPerSample);
+  const VideoShape shape = ShapeOf(f, width, height, config.frameDuration);
+  const bool known = shape.knownStandard;
+  const bool lines525 = shape.lines525;
+  const bool interlaced = shape.interlaced;
   const uint32_t fields = interlaced ? 2 : 1;
-  // Rec. 601 sampling: 720 samples a line, 704 of them the 4:3 picture.
   const bool rec601 = known && (width == 704 || width == 720);
 
   std::vector<uint8_t> out;
@@ -123,14 +158,13 @@ std::vector<uint8_t> VideoPropertiesChunk(const StreamConfig& config) {
   u32(lines525 ? 60 : 50);                                        // dwVerticalRefreshRate (fields a second)
   u32(rec601 ? (lines525 ? 858 : 864) : uint32_t(width));          // dwHTotalInT
   u32(known ? (lines525 ? 525 : 625) : uint32_t(height));          // dwVTotalInLines
-  const uint32_t ax = f.pictAspectX ? f.pictAspectX : 4, ay = f.pictAspectY ? f.pictAspectY : 3;
-  u32((ax & 0xFFFF) << 16 | (ay & 0xFFFF));                        // dwFrameAspectRatio, x:y
+  u32((shape.frameAspect.num & 0xFFFF) << 16 | (shape.frameAspect.den & 0xFFFF));  // dwFrameAspectRatio, x:y
   u32(uint32_t(width));                                            // dwFrameWidthInPixels
   u32(uint32_t(height));                                           // dwFrameHeightInLines
   u32(fields);                                                     // nbFieldPerFrame
   // One descriptor per field, in the order they were taken; the start line
   // is the field's first line in the frame (0: top field, 1: bottom field).
-  const bool topFirst = !interlaced || (f.interlaceFlags & AMINTERLACE_Field1First);
+  const bool topFirst = shape.topFieldFirst;
   for (uint32_t i = 0; i < fields; ++i) {
     u32(uint32_t(height) / fields);                 // CompressedBMHeight
     u32(uint32_t(width));                           // CompressedBMWidth
@@ -282,8 +316,20 @@ void AviFile::BuildHeader() {
       b.Raw(s.config.videoExtra.data(), s.config.videoExtra.size());  // codec private data
     } else {
       WAVEFORMATEX wfx = s.config.audio;
-      wfx.cbSize = 0;
+      // Samples wider than 16 bits or more than two channels are described
+      // by WAVE_FORMAT_EXTENSIBLE, as readers expect of such PCM.
+      const bool extensible = wfx.wFormatTag == WAVE_FORMAT_PCM && (wfx.wBitsPerSample > 16 || wfx.nChannels > 2);
+      wfx.cbSize = extensible ? 22 : 0;
+      if (extensible) wfx.wFormatTag = 0xFFFE;  // WAVE_FORMAT_EXTENSIBLE
       b.Raw(&wfx, sizeof(WAVEFORMATEX));  // WAVEFORMATEX
+      if (extensible) {
+        b.U16(wfx.wBitsPerSample);  // wValidBitsPerSample
+        b.U32(wfx.nChannels == 1 ? 0x4 : wfx.nChannels == 2 ? 0x3 : 0);  // dwChannelMask: centre, or left and right
+        // SubFormat: KSDATAFORMAT_SUBTYPE_PCM
+        static constexpr uint8_t kPcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        b.Raw(kPcm, sizeof kPcm);
+      }
     }
     b.End(strf);
 

@@ -64,6 +64,24 @@ struct Rate {
   uint32_t scale = 1;
 };
 
+struct AspectRatio {
+  uint32_t num = 0, den = 0;  // 0:0 unknown
+};
+// What a picture's field layout says about its shape, as every codec and
+// container is told it: the sample aspect (BT.601's 12:11 for 625 lines and
+// 10:11 for 525 at 704 and 720 samples a line; otherwise the picture's
+// aspect, 4:3 unless given, over the frame's), the frame's aspect that
+// follows, and the order of its fields.
+struct VideoShape {
+  AspectRatio sampleAspect, frameAspect;
+  bool knownStandard = false;  // an analog standard's bit is set
+  bool lines525 = false;       // NTSC's line count and rate (or PAL M, PAL 60)
+  bool rec601 = false;         // BT.601 sampling at full or field height
+  bool interlaced = false;     // two fields woven into each frame
+  bool topFieldFirst = true;   // of an interlaced frame; true for a progressive one
+};
+VideoShape ShapeOf(const VideoFieldInfo& fields, int width, int height, REFERENCE_TIME frameDuration);
+
 // The 'vprp' chunk's body (OpenDML video properties): frame aspect, video
 // standard and the layout of the fields in each frame, for a video stream
 // of `config`.

@@ -16,6 +16,8 @@
 #include "platform/media/codecs/codec_module.h"
 #include "platform/media/codecs/mjpeg_decode.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "platform/media/frame_md5.h"
+#include "platform/media/matroska.h"
 
 extern "C" {
 #include <libavutil/avutil.h>  // FF_QP2LAMBDA, a constant: nothing is linked
@@ -54,6 +56,10 @@ struct CodecModule {
   ZorvMjpegDecodeFn* mjpegDecode = nullptr;
   ZorvMjpegCloseFn* mjpegClose = nullptr;
   std::string problem;  // why the module did not load
+  ZorvMatroskaSummaryFn* summary = nullptr;
+  ZorvFrameMd5OpenFn* md5Open = nullptr;
+  ZorvFrameMd5AddFn* md5Add = nullptr;
+  ZorvFrameMd5CloseFn* md5Close = nullptr;
 };
 
 const CodecModule& Module() {
@@ -71,6 +77,10 @@ const CodecModule& Module() {
     m.mjpegOpen = reinterpret_cast<ZorvMjpegOpenFn*>(dlsym(handle, kMjpegOpenEntry));
     m.mjpegDecode = reinterpret_cast<ZorvMjpegDecodeFn*>(dlsym(handle, kMjpegDecodeEntry));
     m.mjpegClose = reinterpret_cast<ZorvMjpegCloseFn*>(dlsym(handle, kMjpegCloseEntry));
+    m.summary = reinterpret_cast<ZorvMatroskaSummaryFn*>(dlsym(handle, kMatroskaSummaryEntry));
+    m.md5Open = reinterpret_cast<ZorvFrameMd5OpenFn*>(dlsym(handle, kFrameMd5OpenEntry));
+    m.md5Add = reinterpret_cast<ZorvFrameMd5AddFn*>(dlsym(handle, kFrameMd5AddEntry));
+    m.md5Close = reinterpret_cast<ZorvFrameMd5CloseFn*>(dlsym(handle, kFrameMd5CloseEntry));
     return m;
   }();
   return module;
@@ -128,17 +138,19 @@ RecordingCompressor GetRecordingCompressor() {
 EncoderOptions OptionsFor(VideoCodec codec, int quality, double fps) {
   const std::string threads = std::to_string(kCodecThreads);
   // A key frame at least once a second bounds what a damaged chunk spoils
-  // (H.264: every two seconds; its key frames cost more).
+  // (H.264: every two seconds; its key frames cost more; FFV1: every frame).
   const int second = std::max(1, int(std::ceil(fps - 0.01)));
   switch (codec) {
     case VideoCodec::kFfv1:
-      // Version 3 keeps its configuration in the stream header and checks
-      // each slice with a CRC.
+      // As archives keep it: version 3 (its configuration in the stream
+      // header, each slice checked by a CRC), every frame a key frame so
+      // that a damaged frame spoils no other, and four slices for each codec
+      // thread so that a picture busier at one end still keeps them all at work.
       return {"ffv1", "bgr0",
               {{"level", "3"},
-               {"slices", "4"},
+               {"slices", std::to_string(4 * kCodecThreads)},
                {"slicecrc", "1"},
-               {"g", std::to_string(second)},
+               {"g", "1"},
                {"threads", threads},
                {"thread_type", "slice"}}};
     case VideoCodec::kMjpeg: {
@@ -176,6 +188,48 @@ bool VideoCodecAvailable(VideoCodec codec) {
   return m.available && m.available(int(codec)) != 0;
 }
 
+std::unique_ptr<FrameMd5Sidecar> FrameMd5Sidecar::Open(const std::string& path, const BITMAPINFOHEADER& format,
+                                                       const uint8_t* codecData, size_t codecBytes,
+                                                       REFERENCE_TIME frameDuration, std::string* problem) {
+  const CodecModule& m = Module();
+  if (!m.md5Open || !m.md5Add || !m.md5Close) {
+    if (problem) *problem = "frame checksums need the codec module";
+    return nullptr;
+  }
+  char text[256] = {};
+  void* handle = m.md5Open(path.c_str(), &format, codecData, codecBytes, frameDuration, text, int(sizeof text));
+  if (!handle) {
+    if (problem) *problem = text;
+    return nullptr;
+  }
+  return std::unique_ptr<FrameMd5Sidecar>(new FrameMd5Sidecar(handle));
+}
+
+FrameMd5Sidecar::~FrameMd5Sidecar() { Module().md5Close(m_handle); }
+
+bool FrameMd5Sidecar::Add(const uint8_t* data, size_t size, REFERENCE_TIME start) {
+  return Module().md5Add(m_handle, data, size, start) == 0;
+}
+
+bool FrameMd5Allowed(const std::string& codec) {
+  const VideoCodecInfo* info = FindVideoCodec(codec.empty() ? "raw" : codec);
+  return info && (info->codec == VideoCodec::kRaw || info->codec == VideoCodec::kFfv1);
+}
+
+bool ReadMatroskaSummary(const std::string& path, MatroskaSummary* out, std::string* problem) {
+  const CodecModule& m = Module();
+  if (!m.summary) {
+    if (problem) *problem = "Matroska cannot be read without the codec module";
+    return false;
+  }
+  char text[256] = {};
+  if (m.summary(path.c_str(), out, text, int(sizeof text)) != 0) {
+    if (problem) *problem = text;
+    return false;
+  }
+  return true;
+}
+
 // Every compressor is registered by class identifier at once; the module is
 // loaded when one is created or the category is listed, and a codec this
 // machine's libavcodec lacks is neither created nor listed.
@@ -189,6 +243,11 @@ void RegisterVideoCompressors() {
       return Module().create(clsid, iid, ppv);
     });
   }
+  // The Matroska Mux, from the same module.
+  com::RegisterClass(CLSID_MatroskaMux, "Matroska Mux", [](REFIID iid, void** ppv) -> HRESULT {
+    if (!Module().create) return REGDB_E_CLASSNOTREG;
+    return Module().create(CLSID_MatroskaMux, iid, ppv);
+  });
   RegisterDeviceProvider(CLSID_VideoCompressorCategory, 0, "video-compressors", [] {
     std::vector<DeviceEntry> entries;
     for (const VideoCodecInfo& info : kCodecs) {

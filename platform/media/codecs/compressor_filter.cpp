@@ -18,6 +18,8 @@
 #include "platform/media/base.h"
 #include "platform/media/codecs/codec_module.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "platform/media/host.h"
+#include "platform/media/matroska.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,7 +47,11 @@ bool AcceptsInput(const MediaType& mt) {
 
 class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IAMDroppedFrames {
  public:
-  explicit VideoCompressor(VideoCodec codec) : BaseFilter(VideoCompressorClsid(codec)), m_codec(codec) {
+  explicit VideoCompressor(VideoCodec codec)
+      : BaseFilter(VideoCompressorClsid(codec)),
+        m_codec(codec),
+        // Matroska keeps H.264's parameter sets in the track's header, AVI in the stream.
+        m_headersApart(codec == VideoCodec::kH264 && CurrentHost()->Recording().container == "mkv") {
     AddPin(std::make_unique<In>(this));
     AddPin(std::make_unique<Out>(this));
   }
@@ -97,7 +103,9 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
     if (!in->IsConnected() || !out->IsConnected()) return VFW_E_NOT_CONNECTED;
     const VIDEOINFOHEADER* v = in->ConnectionType().Video();
     std::string error;
-    m_encoder = VideoEncoder::Create(m_codec, m_quality, v->bmiHeader, v->AvgTimePerFrame, &error);
+    m_encoder =
+        VideoEncoder::Create(m_codec, m_quality, v->bmiHeader, v->AvgTimePerFrame, &error, in->ConnectionType().Fields(),
+                             m_headersApart);
     if (!m_encoder) return E_FAIL;
     // The mux took the codec's private data at connection time.
     const VIDEOINFOHEADER* o = out->ConnectionType().Video();
@@ -216,7 +224,8 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
     auto* in = static_cast<InputPin*>(Pins()[0]);
     if (!in->IsConnected()) return {};
     const VIDEOINFOHEADER* v = in->ConnectionType().Video();
-    auto encoder = VideoEncoder::Create(m_codec, m_quality, v->bmiHeader, v->AvgTimePerFrame, nullptr);
+    const auto fields = in->ConnectionType().Fields();
+    auto encoder = VideoEncoder::Create(m_codec, m_quality, v->bmiHeader, v->AvgTimePerFrame, nullptr, fields, m_headersApart);
     if (!encoder) return {};
     const std::vector<uint8_t>& data = encoder->CodecData();
     std::vector<uint8_t> format(sizeof(VIDEOINFOHEADER) + data.size());
@@ -230,8 +239,10 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
     m.majortype = MEDIATYPE_Video;
     m.subtype = FourccSubtype(vih.bmiHeader.biCompression);
     m.bFixedSizeSamples = FALSE;
-    m.bTemporalCompression = m_codec == VideoCodec::kMjpeg ? FALSE : TRUE;  // FFV1 carries its state between key frames
+    m.bTemporalCompression = m_codec == VideoCodec::kH264 ? TRUE : FALSE;  // FFV1 and MJPEG: every frame a key frame
     t.SetFormat(FORMAT_VideoInfo, format.data(), format.size());
+    // The picture's shape and fields go on to the mux, after the codec's data.
+    if (fields) t.SetFields(*fields);
     return t;
   }
 
@@ -258,6 +269,7 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
   };
 
   const VideoCodec m_codec;
+  const bool m_headersApart;
   std::atomic<int> m_quality{-1};
   std::atomic<uint64_t> m_dropped{0}, m_encoded{0};
   // Set in OnActive while stopped; used by the worker and Receive while running.
@@ -289,6 +301,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT ZorvDllCreateInstance(
                                                                                 void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
+  if (clsid == CLSID_MatroskaMux) return CreateMatroskaMux(iid, ppv);
   for (const VideoCodecInfo& info : VideoCodecs()) {
     if (info.codec == VideoCodec::kRaw || clsid != VideoCompressorClsid(info.codec)) continue;
     if (!ZorvVideoCodecAvailable(int(info.codec))) break;

@@ -41,6 +41,9 @@ struct VideoEncoder::Av {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* scaler = nullptr;
+  // Interlaced frames subsampled vertically are converted a field at a
+  // time, so no chroma sample mixes lines of the two fields.
+  bool byField = false;
   ~Av() {
     sws_freeContext(scaler);
     av_packet_free(&packet);
@@ -52,7 +55,8 @@ struct VideoEncoder::Av {
 VideoEncoder::~VideoEncoder() = default;
 
 std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality, const BITMAPINFOHEADER& input,
-                                                   REFERENCE_TIME frameDuration, std::string* error) {
+                                                   REFERENCE_TIME frameDuration, std::string* error,
+                                                   const std::optional<VideoFieldInfo>& fields, bool headersApart) {
   auto fail = [&](std::string text) -> std::unique_ptr<VideoEncoder> {
     if (error) *error = std::move(text);
     return nullptr;
@@ -92,8 +96,34 @@ std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality
   c->time_base = AVRational{int(rate.scale), int(rate.rate)};
   c->framerate = AVRational{int(rate.rate), int(rate.scale)};
   c->sample_aspect_ratio = AVRational{1, 1};
+  if (fields) {
+    const avi::VideoShape shape = avi::ShapeOf(*fields, width, height, frameDuration);
+    if (shape.sampleAspect.num) c->sample_aspect_ratio = AVRational{int(shape.sampleAspect.num), int(shape.sampleAspect.den)};
+    c->field_order = !shape.interlaced ? AV_FIELD_PROGRESSIVE : shape.topFieldFirst ? AV_FIELD_TT : AV_FIELD_BB;
+    enc->m_interlaced = shape.interlaced;
+    enc->m_topFieldFirst = shape.topFieldFirst;
+    // x264 codes each macroblock pair as a frame or as two fields; the
+    // other codecs keep the frame and leave the order to the container.
+    if (shape.interlaced && codec == VideoCodec::kH264)
+      c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    // BT.601 as the analog standard has it: the colours of 625-line or of
+    // 525-line systems, converted with its matrix.
+    if (shape.knownStandard) {
+      const bool rgb = options.pixelFormat == "bgr0";
+      c->color_primaries = shape.lines525 ? AVCOL_PRI_SMPTE170M : AVCOL_PRI_BT470BG;
+      c->color_trc = shape.lines525 ? AVCOL_TRC_SMPTE170M : AVCOL_TRC_GAMMA28;
+      c->colorspace = rgb ? AVCOL_SPC_RGB : shape.lines525 ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT470BG;
+      c->color_range = rgb ? AVCOL_RANGE_UNSPECIFIED
+                           : options.pixelFormat == "yuvj420p" ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    }
+  }
+  if (headersApart) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* dict = nullptr;
   for (const auto& [key, value] : options.options) av_dict_set(&dict, key.c_str(), value.c_str(), 0);
+  // x264 takes the field order when it opens (a frame's own flag is not
+  // heard once it runs).
+  if (enc->m_interlaced && codec == VideoCodec::kH264)
+    av_dict_set(&dict, "x264-params", enc->m_topFieldFirst ? "tff=1" : "bff=1", 0);
   int err = avcodec_open2(c, avCodec, &dict);
   av_dict_free(&dict);
   if (err < 0) return fail("cannot open the " + options.encoder + " encoder: " + AvError(err));
@@ -102,7 +132,11 @@ std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality
   av.frame->width = width;
   av.frame->height = height;
   if ((err = av_frame_get_buffer(av.frame, 0)) < 0) return fail("out of memory for a frame: " + AvError(err));
-  av.scaler = sws_getContext(width, height, inFormat, width, height, c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  const AVPixFmtDescriptor* outDesc = av_pix_fmt_desc_get(c->pix_fmt);
+  av.byField = enc->m_interlaced && outDesc && outDesc->log2_chroma_h > 0 && height % 4 == 0;
+  const int scaledHeight = av.byField ? height / 2 : height;
+  av.scaler = sws_getContext(width, scaledHeight, inFormat, width, scaledHeight, c->pix_fmt, SWS_BICUBIC, nullptr,
+                             nullptr, nullptr);
   if (!av.scaler) return fail("no conversion to " + options.pixelFormat);
 
   BITMAPINFOHEADER& out = enc->m_output;
@@ -146,8 +180,24 @@ bool VideoEncoder::Encode(const uint8_t* frame, size_t bufferSize, const Deliver
   bool bottomUp = m_input.biCompression == BI_RGB && m_input.biHeight > 0;
   const uint8_t* src[4] = {bottomUp ? frame + size_t(stride) * size_t(height - 1) : frame};
   int srcStride[4] = {bottomUp ? -stride : stride};
-  sws_scale(av.scaler, src, srcStride, 0, height, av.frame->data, av.frame->linesize);
+  if (av.byField) {
+    for (int field = 0; field < 2; ++field) {
+      const uint8_t* fieldSrc[4] = {src[0] + ptrdiff_t(field) * srcStride[0]};
+      int fieldSrcStride[4] = {2 * srcStride[0]};
+      uint8_t* dst[4] = {};
+      int dstStride[4] = {};
+      for (int p = 0; p < 4 && av.frame->data[p]; ++p) {
+        dst[p] = av.frame->data[p] + ptrdiff_t(field) * av.frame->linesize[p];
+        dstStride[p] = 2 * av.frame->linesize[p];
+      }
+      sws_scale(av.scaler, fieldSrc, fieldSrcStride, 0, height / 2, dst, dstStride);
+    }
+  } else {
+    sws_scale(av.scaler, src, srcStride, 0, height, av.frame->data, av.frame->linesize);
+  }
   av.frame->pts = m_nextPts++;
+  av.frame->interlaced_frame = m_interlaced;
+  av.frame->top_field_first = m_interlaced && m_topFieldFirst;
   // A fixed quantiser is taken from each frame, as ffmpeg's command line
   // hands it on.
   if (av.context->flags & AV_CODEC_FLAG_QSCALE) av.frame->quality = av.context->global_quality;

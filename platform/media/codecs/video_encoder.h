@@ -65,10 +65,15 @@ struct EncodedChunk {
 class VideoEncoder {
  public:
   // Input: the frames' format as a DIB header (BI_RGB 24 or 32 bits, bottom-up
-  // when biHeight > 0, or YUY2). Null with `error` set when the codec cannot
-  // be opened for it.
+  // when biHeight > 0, or YUY2), and how their lines were taken when known:
+  // the codec is told the sample aspect, the field order (H.264 codes woven
+  // frames as interlaced) and BT.601's colours of the standard. With
+  // `headersApart` the codec's parameter sets go in CodecData() only, not
+  // in the stream. Null with `error` set when the codec cannot be opened for it.
   static std::unique_ptr<VideoEncoder> Create(VideoCodec codec, int quality, const BITMAPINFOHEADER& input,
-                                              REFERENCE_TIME frameDuration, std::string* error);
+                                              REFERENCE_TIME frameDuration, std::string* error,
+                                              const std::optional<VideoFieldInfo>& fields = std::nullopt,
+                                              bool headersApart = false);
   ~VideoEncoder();
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
@@ -105,6 +110,7 @@ class VideoEncoder {
   BITMAPINFOHEADER m_output{};
   std::vector<uint8_t> m_codecData;
   int64_t m_nextPts = 0;
+  bool m_interlaced = false, m_topFieldFirst = true;
   std::string m_error;
 };
 

@@ -12,21 +12,17 @@
 #include "platform/com/fault.h"
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/base.h"
+#include "platform/media/filters/file_target.h"
+#include "platform/media/frame_md5.h"
+#include "platform/media/host.h"
 #include "platform/media/writer_outcome.h"
 #include "platform/os/file_guards.h"
 #include "platform/os/paths.h"
 #include "platform/os/written_files.h"
 
 namespace platform::media {
-namespace {
 
-namespace fault = com::fault;
-
-// Samples an input may keep queued for the disk, at most (small samples
-// are bounded by the queue's bytes long before).
-constexpr long kMaxBuffersHeld = 1024;
-
-MediaType StreamType() {
+MediaType MuxStreamType() {
   AM_MEDIA_TYPE t{};
   t.majortype = MEDIATYPE_Stream;
   t.subtype = MEDIASUBTYPE_Avi;
@@ -35,17 +31,19 @@ MediaType StreamType() {
   return MediaType(t);
 }
 
-bool IsStreamType(const MediaType& mt) {
+bool IsMuxStreamType(const MediaType& mt) {
   return mt.Get().majortype == MEDIATYPE_Stream && mt.Get().subtype == MEDIASUBTYPE_Avi;
 }
 
-// ---- File Writer -------------------------------------------------------------------
+namespace {
 
-// What the mux asks of the writer it is connected to.
-struct IFileTarget : IUnknown {
-  static constexpr GUID kIid = Guid("{1C0E7B52-5D8A-4E6B-9F11-2A7C3D4E5F60}");
-  virtual std::string TargetPath() = 0;
-};
+namespace fault = com::fault;
+
+// Samples an input may keep queued for the disk, at most (small samples
+// are bounded by the queue's bytes long before).
+constexpr long kMaxBuffersHeld = 1024;
+
+// ---- File Writer -------------------------------------------------------------------
 
 class FileWriter : public BaseFilter, public IFileSinkFilter, public IFileTarget {
  public:
@@ -89,8 +87,8 @@ class FileWriter : public BaseFilter, public IFileSinkFilter, public IFileTarget
  private:
   struct In : InputPin {
     explicit In(BaseFilter* f) : InputPin(f, PINDIR_INPUT, u"in") {}
-    std::vector<MediaType> MediaTypes() override { return {StreamType()}; }
-    HRESULT CheckMediaType(const MediaType& mt) override { return IsStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+    std::vector<MediaType> MediaTypes() override { return {MuxStreamType()}; }
+    HRESULT CheckMediaType(const MediaType& mt) override { return IsMuxStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   };
   std::mutex m_mutex;
   std::u16string m_name;
@@ -172,6 +170,8 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     }
     PublishWriterOutcome(Outcome(path, false, *file));
     m_streams.clear();
+    const std::string sidecarPath = CurrentHost()->Recording().framemd5Path;
+    std::unique_ptr<FrameMd5Sidecar> sidecar;
     for (InputPin* in : ConnectedInputs()) {
       const MediaType& t = in->ConnectionType();
       int stream = -1;
@@ -182,6 +182,18 @@ class AviMux : public BaseFilter, public IConfigAviMux {
             t.Get().cbFormat >= sizeof(VIDEOINFOHEADER) - sizeof(BITMAPINFOHEADER) + v->bmiHeader.biSize)
           codecData = {t.Get().pbFormat + sizeof(VIDEOINFOHEADER), v->bmiHeader.biSize - sizeof(BITMAPINFOHEADER)};
         stream = file->AddVideoStream(v->bmiHeader, v->AvgTimePerFrame > 0 ? v->AvgTimePerFrame : 400000, codecData);
+        if (stream >= 0 && !sidecarPath.empty()) {
+          std::string problem;
+          sidecar = FrameMd5Sidecar::Open(sidecarPath, v->bmiHeader, codecData.data(), codecData.size(),
+                                          v->AvgTimePerFrame > 0 ? v->AvgTimePerFrame : 400000, &problem);
+          if (!sidecar) {
+            WriterOutcome outcome = Outcome(path, false, *file);
+            outcome.error = EINVAL;
+            outcome.errorText = sidecarPath + ": " + problem;
+            PublishWriterOutcome(outcome);
+            return E_FAIL;
+          }
+        }
         if (const auto fields = t.Fields(); fields && stream >= 0) file->SetVideoFields(*fields);
       } else if (const WAVEFORMATEX* w = t.Wave()) {
         stream = file->AddAudioStream(*w);
@@ -211,6 +223,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     m_heldBytes = 0;
     m_audioSamples = 0;
     m_file = std::move(file);
+    m_sidecar = std::move(sidecar);
     m_path = path;
     // Nobody moves or deletes the file while it is recorded.
     m_hold = platform::os::HoldWrittenFile(path);
@@ -232,6 +245,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       if (s.video) {
         // The writer keeps the sample until the frame is written: no copy.
         m_file->WriteVideoFrame(data, size, t0, sample->IsSyncPoint() == S_OK, sample);
+        if (m_sidecar && timed) m_sidecar->Add(data, size, t0);
         if (timed) {
           if (!m_haveVideo) m_videoStart = t0;
           m_videoEnd = m_haveVideo ? std::max(m_videoEnd, t1) : t1;
@@ -325,6 +339,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     {
       std::lock_guard lock(m_fileMutex);
       file = std::move(m_file);
+      m_sidecar.reset();
       path = m_path;
       hold = std::exchange(m_hold, 0);
       // Audio past the last frame stays out of the file. Audio the device
@@ -349,8 +364,8 @@ class AviMux : public BaseFilter, public IConfigAviMux {
 
   struct Out : OutputPin {
     explicit Out(BaseFilter* f) : OutputPin(f, PINDIR_OUTPUT, u"AVI Out") {}
-    std::vector<MediaType> MediaTypes() override { return {StreamType()}; }
-    HRESULT CheckMediaType(const MediaType& mt) override { return IsStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+    std::vector<MediaType> MediaTypes() override { return {MuxStreamType()}; }
+    HRESULT CheckMediaType(const MediaType& mt) override { return IsMuxStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   };
   struct In : InputPin {
     In(BaseFilter* f, int n) : InputPin(f, PINDIR_INPUT, Name(n)) {}
@@ -377,6 +392,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   std::vector<Stream> m_streams;  // set while stopped, read while running
   std::mutex m_fileMutex;         // orders the streaming threads' writes with close
   std::unique_ptr<AviWriter> m_file;
+  std::unique_ptr<FrameMd5Sidecar> m_sidecar;  // guarded by m_fileMutex
   std::string m_path;             // m_file's; guarded by m_fileMutex
   uint64_t m_hold = 0;            // the file's mark as being written; guarded by m_fileMutex
   // Audio alignment, guarded by m_fileMutex (set in OnActive while stopped).

@@ -11,7 +11,7 @@ namespace {
 constexpr double kClickHz = 2000.0;
 
 bool Supported(const ToneParams& p) {
-  return p.sampleRate > 0 && (p.bitsPerSample == 8 || p.bitsPerSample == 16) &&
+  return p.sampleRate > 0 && (p.bitsPerSample == 8 || p.bitsPerSample == 16 || p.bitsPerSample == 24) &&
          (p.channels == 1 || p.channels == 2) && p.clickMs >= 0;
 }
 
@@ -44,6 +44,13 @@ bool RenderTone(const ToneParams& p, int64_t firstSample, uint8_t* out, size_t f
     if (p.bitsPerSample == 8) {
       const auto v = static_cast<uint8_t>(128 + std::lround(x * 127));
       for (int c = 0; c < p.channels; ++c) *out++ = v;
+    } else if (p.bitsPerSample == 24) {
+      const auto v = static_cast<uint32_t>(static_cast<int32_t>(std::lround(x * 8388607)));
+      for (int c = 0; c < p.channels; ++c) {
+        *out++ = static_cast<uint8_t>(v & 0xFF);
+        *out++ = static_cast<uint8_t>(v >> 8);
+        *out++ = static_cast<uint8_t>(v >> 16);
+      }
     } else {
       const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::lround(x * 32767)));
       for (int c = 0; c < p.channels; ++c) {

@@ -14,7 +14,7 @@ namespace platform::devices::virtual_signal {
 
 struct ToneParams {
   int sampleRate = 44100;   // 8000..48000 (any positive rate works)
-  int bitsPerSample = 16;   // 16: signed little-endian; 8: unsigned, 128 is silence
+  int bitsPerSample = 16;   // 16 and 24: signed little-endian; 8: unsigned, 128 is silence
   int channels = 2;         // 1 or 2, the same signal in each channel
   double toneHz = 1000.0;
   double toneLevel = 0.25;  // peak, as a fraction of full scale (-12 dBFS)
