@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "tools/zorvcap-cli/avi_summary.h"
 #include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/codec_option.h"
 
 namespace zorvcap_cli {
@@ -34,13 +36,22 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-// "Recorded 10.00 s to /x.avi (320x240, 25 fps, 250 frames written, 0 dropped, 57.6 MB)"
-std::string SummaryLine(const std::string& where, const AviSummary& s) {
+// "Recorded 10.00 s to /x.avi (320x240, 25 fps, 250 frames written, 0 dropped, 57.6 MB)", with
+// "; audio clock +212 ppm against the video" inside the brackets when the
+// recording measured its clocks.
+std::string SummaryLine(const std::string& where, const AviSummary& s, std::optional<double> clockPpm) {
   char fps[32];
   std::snprintf(fps, sizeof fps, "%.5g", s.FramesPerSecond());
+  std::string clock;
+  if (clockPpm) {
+    char text[64];
+    const double ppm = std::round(*clockPpm);
+    std::snprintf(text, sizeof text, "; audio clock %+.0f ppm against the video", ppm == 0 ? 0.0 : ppm);
+    clock = text;
+  }
   return "Recorded " + Fixed(s.Seconds(), 2) + " s to " + where + " (" + std::to_string(s.width) + "x" +
          std::to_string(s.height) + ", " + fps + " fps, " + std::to_string(s.videoChunks - s.emptyChunks) +
-         " frames written, " + std::to_string(s.emptyChunks) + " dropped, " + HumanSize(s.fileBytes) + ")";
+         " frames written, " + std::to_string(s.emptyChunks) + " dropped, " + HumanSize(s.fileBytes) + clock + ")";
 }
 
 }  // namespace
@@ -51,6 +62,7 @@ int Record(const std::vector<std::string>& args) {
   std::optional<double> seconds;
   int quality = 0;
   bool withAudio = true;
+  bool keepRate = false;
   Overwrite overwrite = Overwrite::kAsk;
   std::vector<Option> table = {
       {"--seconds", "N|HH:MM:SS", "length of the recording (default: until Ctrl+C)",
@@ -69,6 +81,11 @@ int Record(const std::vector<std::string>& args) {
          return std::string();
        }},
   };
+  table.push_back({"--keep-rate", "", "keep the card's frame rate in the header; the sound follows the video's clock",
+                   [&keepRate](const std::string&) {
+                     keepRate = true;
+                     return std::string();
+                   }});
   AddCardOptions(table, card);
   AddAudioDeviceOption(table, card);
   AddOverwriteOptions(table, overwrite);
@@ -89,6 +106,17 @@ int Record(const std::vector<std::string>& args) {
   if (int status = ChooseDevices(card)) return status;
   if (std::string problem; !ApplyCodecChoice(codec, problem)) return Fail(problem);
   if (int status = PrepareOutput(where, overwrite)) return status;
+  {
+    platform::media::RecordingChoices choices = Host().Recording();
+    choices.keepRate = keepRate;
+    Host().SetRecording(choices);
+  }
+  // What the graph tells while it records that the user should hear of at
+  // once: sound lost and filled, clocks running apart.
+  Host().SetEventSink([](const platform::media::HostEvent& e) {
+    using Kind = platform::media::HostEvent::Kind;
+    if ((e.kind == Kind::kAudioGap || e.kind == Kind::kClockDrift) && !e.text.empty()) Note(e.text);
+  });
   for (const std::string& f : captions.files) {
     const std::string at = platform::os::MapPath(f);
     if (int status = CheckFolder(at)) return status;
@@ -190,7 +218,7 @@ int Record(const std::vector<std::string>& args) {
                 "the file cannot be read back: " + summary.problem);
   if (summary.videoChunks == 0 && stopped.empty())
     return Fail("the recording did not start: the card delivered no frames; " + where + " holds none");
-  std::printf("%s\n", SummaryLine(where, summary).c_str());
+  std::printf("%s\n", SummaryLine(where, summary, outcome ? outcome->audioClockPpm : std::nullopt).c_str());
   if (keeper) std::printf("Kept %s\n", keeper->Summary().c_str());
   std::fflush(stdout);
   if (summary.emptyChunks)
