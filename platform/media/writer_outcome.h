@@ -18,6 +18,9 @@ struct WriterOutcome {
   uint64_t framesWritten = 0;
   uint64_t framesDropped = 0;  // written as empty chunks
   uint64_t fileBytes = 0;
+  // How fast the audio clock ran against the video clock over the last
+  // minute or so of a closed recording, when it holds both long enough.
+  std::optional<double> audioClockPpm;
 };
 
 void PublishWriterOutcome(const WriterOutcome& outcome);

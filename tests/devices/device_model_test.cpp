@@ -252,6 +252,21 @@ TEST(DeviceConfigFile, ParsesSectionsKeysAndReportsMistakes) {
   EXPECT_EQ(c.Find("/dev/video5", "usb2.0 grabber", "y"), nullptr);
 }
 
+TEST(DeviceConfigFile, VirtualClocksTakeSignedPpmAndRefuseNonsense) {
+  DeviceConfig c = DeviceConfig::Parse(
+      "[virtual]\naudio_clock_ppm = -2000\nvideo_clock_ppm = +12.5\n"
+      "[virtual]\naudio_clock_ppm = fast\nvideo_clock_ppm = 1e9\nclock = 3\n",
+      "t.conf");
+  EXPECT_EQ(c.virtualAudioPpm, -2000);
+  EXPECT_EQ(c.virtualVideoPpm, 12.5);
+  EXPECT_EQ(c.warnings, (std::vector<std::string>{
+                            "t.conf line 5: audio_clock_ppm wants parts per million from -100000 to 100000, not 'fast'",
+                            "t.conf line 6: video_clock_ppm wants parts per million from -100000 to 100000, not '1e9'",
+                            "t.conf line 7: unknown key 'clock'",
+                        }));
+  EXPECT_EQ(DeviceConfig::Parse("").virtualAudioPpm, 0);
+}
+
 TEST(DeviceConfigFile, LoadsFromTheConfigFolderWithEnvironmentOverrides) {
   char tmpl[] = "/tmp/zorv-devconf-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));

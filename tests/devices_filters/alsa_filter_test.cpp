@@ -73,9 +73,10 @@ class PcmSink : public BaseFilter {
     std::lock_guard lock(m);
     const int64_t first = static_cast<int64_t>(bytes.size() / w->nBlockAlign);
     const int64_t frames = n / w->nBlockAlign;
+    // Numbered by the count; timed by when they were taken, each block as
+    // long as its samples last.
     timesOk = timesOk && m0 == first && m1 == first + frames &&
-              t0 == first * kUnitsPerSecond / w->nSamplesPerSec &&
-              t1 == (first + frames) * kUnitsPerSecond / w->nSamplesPerSec;
+              t1 - t0 == frames * kUnitsPerSecond / w->nSamplesPerSec;
     bytes.insert(bytes.end(), p, p + n);
     cv.notify_all();
     return S_OK;
@@ -137,7 +138,7 @@ TEST(AlsaCaptureFilter, ListedBeforeTheVirtualInputAndOffersTheQualityFormatsInA
     EXPECT_NE(std::find(offered.begin(), offered.end(), q), offered.end()) << q.rate << "/" << q.bits;
 }
 
-TEST(AlsaCaptureFilter, DeliversExactlyTheFilesSamplesTimedByTheirCount) {
+TEST(AlsaCaptureFilter, DeliversExactlyTheFilesSamplesNumberedByTheirCount) {
   struct Case {
     const char* pcm;
     PcmFormat format;
@@ -185,7 +186,7 @@ TEST(AlsaCaptureFilter, DeliversExactlyTheFilesSamplesTimedByTheirCount) {
     std::lock_guard lock(sink->m);
     ASSERT_GE(sink->bytes.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sink->bytes.begin())) << "samples differ from the file";
-    EXPECT_TRUE(sink->timesOk) << "sample times do not follow the sample count";
+    EXPECT_TRUE(sink->timesOk) << "sample numbers do not follow the count";
   }
 }
 

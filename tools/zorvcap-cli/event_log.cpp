@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tools/zorvcap-cli/cli.h"
 #include "tools/zorvcap-cli/cli_host.h"
 
 namespace zorvcap_cli {
@@ -106,7 +107,10 @@ void EventLog::Take(const HostEvent& e) {
     m_gapUnits += e.length;
   }
   if (e.kind == Kind::kDeviceLost && m_lost.empty()) m_lost = e.text.empty() ? e.device + " was lost" : e.text;
-  if (m_file && e.kind != Kind::kStreaming) {
+  // Sound lost and filled, clocks running apart: told at once, not only
+  // in the log.
+  if ((e.kind == Kind::kAudioGap || e.kind == Kind::kClockDrift) && !e.text.empty()) Note(e.text);
+  if (m_file && e.kind != Kind::kStreaming && e.kind != Kind::kStreamFormat) {
     std::string line = Line(e) + "\n";
     std::fwrite(line.data(), 1, line.size(), m_file);
     std::fflush(m_file);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -40,13 +41,22 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-// "Recorded 10.00 s to /x.avi (320x240, 25 fps, 250 frames written, 0 dropped, 57.6 MB)"
-std::string SummaryLine(const std::string& where, const AviSummary& s) {
+// "Recorded 10.00 s to /x.avi (320x240, 25 fps, 250 frames written, 0 dropped, 57.6 MB)", with
+// "; audio clock +212 ppm against the video" inside the brackets when the
+// recording measured its clocks.
+std::string SummaryLine(const std::string& where, const AviSummary& s, std::optional<double> clockPpm) {
   char fps[32];
   std::snprintf(fps, sizeof fps, "%.5g", s.FramesPerSecond());
+  std::string clock;
+  if (clockPpm) {
+    char text[64];
+    const double ppm = std::round(*clockPpm);
+    std::snprintf(text, sizeof text, "; audio clock %+.0f ppm against the video", ppm == 0 ? 0.0 : ppm);
+    clock = text;
+  }
   return "Recorded " + Fixed(s.Seconds(), 2) + " s to " + where + " (" + std::to_string(s.width) + "x" +
          std::to_string(s.height) + ", " + fps + " fps, " + std::to_string(s.videoChunks - s.emptyChunks) +
-         " frames written, " + std::to_string(s.emptyChunks) + " dropped, " + HumanSize(s.fileBytes) + ")";
+         " frames written, " + std::to_string(s.emptyChunks) + " dropped, " + HumanSize(s.fileBytes) + clock + ")";
 }
 
 // The path a name ends at: a symbolic link that points nowhere yet is
@@ -140,6 +150,7 @@ int Record(const std::vector<std::string>& args) {
   int quality = 0;
   std::string archivalAudio;  // "48k" or "48k24": 48 kHz stereo beside the described qualities
   bool withAudio = true;
+  bool keepRate = false;
   Overwrite overwrite = Overwrite::kAsk;
   std::vector<Option> table = {
       {"--seconds", "N|HH:MM:SS", "length of the recording (default: until Ctrl+C)",
@@ -174,6 +185,11 @@ int Record(const std::vector<std::string>& args) {
                    [&framemd5](const std::string& v) {
                      if (v.empty()) return std::string("--framemd5 needs a FILE");
                      framemd5 = v;
+                     return std::string();
+                   }});
+  table.push_back({"--keep-rate", "", "keep the card's frame rate in the header; the sound follows the video's clock",
+                   [&keepRate](const std::string&) {
+                     keepRate = true;
                      return std::string();
                    }});
   AddCardOptions(table, card);
@@ -244,6 +260,11 @@ int Record(const std::vector<std::string>& args) {
   if (std::string problem = lock.Take(where); !problem.empty()) return Fail(problem);
   if (!framemd5Where.empty())
     if (int status = PrepareOutput(framemd5Where, overwrite)) return status;
+  {
+    platform::media::RecordingChoices choices = Host().Recording();
+    choices.keepRate = keepRate;
+    Host().SetRecording(choices);
+  }
   for (const std::string& f : captions.files) {
     const std::string at = platform::os::MapPath(f);
     if (int status = CheckFolder(at)) return status;
@@ -359,7 +380,7 @@ int Record(const std::vector<std::string>& args) {
                 "the file cannot be read back: " + summary.problem);
   if (summary.videoChunks == 0 && stopped.empty())
     return Fail("the recording did not start: the card delivered no frames; " + where + " holds none");
-  std::printf("%s\n", SummaryLine(where, summary).c_str());
+  std::printf("%s\n", SummaryLine(where, summary, outcome ? outcome->audioClockPpm : std::nullopt).c_str());
   if (!logFile.empty()) std::printf("Events: %s\n", events.CountsText().c_str());
   if (const std::string delivered = Host().DeliveredFormat(); !delivered.empty())
     std::printf("The driver delivered %s\n", delivered.c_str());

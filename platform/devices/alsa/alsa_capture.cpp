@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <thread>
 
 #include "platform/devices/v4l2/device_config.h"
@@ -64,6 +66,15 @@ std::string Configure(snd_pcm_t* pcm, const std::string& name, const PcmFormat& 
   if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return AlsaFail("snd_pcm_hw_params", name, err);
   snd_pcm_hw_params_get_period_size(hw, &period, &dir);
   *periodOut = period;
+  // Time stamps on the monotonic clock, where they can be had: how sound
+  // that went missing is measured. A PCM without them is timed on reading.
+  snd_pcm_sw_params_t* sw = nullptr;
+  snd_pcm_sw_params_alloca(&sw);
+  if (snd_pcm_sw_params_current(pcm, sw) == 0) {
+    snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE);
+    snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
+    snd_pcm_sw_params(pcm, sw);
+  }
   return {};
 }
 
@@ -82,7 +93,11 @@ struct AlsaCapture::Impl {
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> overruns{0};
   std::atomic<bool> lost{false};  // set before the error callback runs
+  std::atomic<uint64_t> gaps{0};
+  std::atomic<uint64_t> missing{0};
 
+  // When the first of the `frames` just read was taken (100 ns, monotonic).
+  int64_t CapturedAt(snd_pcm_uframes_t frames) const;
   void Run(BlockCallback onBlock, ErrorCallback onError);
 };
 
@@ -221,6 +236,28 @@ bool AlsaCapture::Open(const std::string& name, const PcmFormat& format, int per
   return true;
 }
 
+int64_t AlsaCapture::Impl::CapturedAt(snd_pcm_uframes_t frames) const {
+  snd_pcm_status_t* st = nullptr;
+  snd_pcm_status_alloca(&st);
+  int64_t stamp = 0, held = 0;
+  if (snd_pcm_status(pcm, st) == 0) {
+    // The device's stamp of its last position, and what it had captured
+    // by then beyond what we have read.
+    snd_htimestamp_t ts{};
+    snd_pcm_status_get_htstamp(st, &ts);
+    stamp = int64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+    held = snd_pcm_status_get_delay(st);
+  }
+  if (stamp <= 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    stamp = int64_t(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+    held = avail > 0 ? avail : 0;
+  }
+  return stamp - (std::max<int64_t>(held, 0) + int64_t(frames)) * 10000000 / format.rate;
+}
+
 void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
   const int count = snd_pcm_poll_descriptors_count(pcm);
   std::vector<pollfd> fds(static_cast<size_t>(std::max(count, 0)) + 1);
@@ -228,6 +265,11 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
   const uint32_t align = static_cast<uint32_t>(format.BlockAlign());
   std::vector<uint8_t> buf(period * align);
   uint64_t delivered = 0;
+  // Where the next sample should have been taken, by the last block; and
+  // whether an overrun lost sound since.
+  int64_t expected = 0;
+  bool overran = false;
+  const int64_t periodTime = int64_t(period) * 10000000 / format.rate;
   auto fail = [&](const std::string& text) {
     lost = snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED;
     if (onError) onError(text);
@@ -261,6 +303,7 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
     }
     if (n == -EPIPE) {  // overrun: the ring filled before we read it
       ++overruns;
+      overran = true;
       if ((err = snd_pcm_prepare(pcm)) < 0) return fail(AlsaFail("snd_pcm_prepare", name, err));
       if ((err = snd_pcm_start(pcm)) < 0 && err != -EBADFD) return fail(AlsaFail("snd_pcm_start", name, err));
       continue;
@@ -279,10 +322,25 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
     block.data = buf.data();
     block.frames = static_cast<uint32_t>(n);
     block.bytes = block.frames * align;
+    block.captured100ns = CapturedAt(static_cast<snd_pcm_uframes_t>(n));
+    // A block later than the last one's end by more than the stamps'
+    // jitter (a few periods; any part of a period after an overrun) comes
+    // after sound that was lost: that much silence goes before it.
+    if (expected) {
+      const int64_t late = block.captured100ns - expected;
+      if (late > (overran ? periodTime / 2 : std::max<int64_t>(4 * periodTime, 1000000))) {
+        block.missingFrames = static_cast<uint64_t>(std::llround(double(late) * format.rate / 1e7));
+        delivered += block.missingFrames;
+        ++gaps;
+        missing += block.missingFrames;
+      }
+    }
+    overran = false;
+    expected = block.captured100ns + int64_t(n) * 10000000 / format.rate;
     block.firstFrame = delivered;
     block.timestamp100ns = static_cast<int64_t>(delivered * 10000000 / static_cast<uint64_t>(format.rate));
     delivered += static_cast<uint64_t>(n);
-    frames = delivered;
+    frames += static_cast<uint64_t>(n);
     if (onBlock) onBlock(block);
     // A pending Stop wins over a device that always has data (a file PCM).
     pollfd w = {wakeFd, POLLIN, 0};
@@ -308,6 +366,8 @@ bool AlsaCapture::Start(BlockCallback onBlock, ErrorCallback onError) {
   d.frames = 0;
   d.overruns = 0;
   d.lost = false;
+  d.gaps = 0;
+  d.missing = 0;
   d.thread = std::thread(&Impl::Run, &d, std::move(onBlock), std::move(onError));
   return true;
 }
@@ -340,7 +400,9 @@ void AlsaCapture::Close() {
 bool AlsaCapture::IsOpen() const { return m_impl->pcm != nullptr; }
 PcmFormat AlsaCapture::Format() const { return m_impl->format; }
 uint32_t AlsaCapture::PeriodFrames() const { return static_cast<uint32_t>(m_impl->period); }
-AudioStats AlsaCapture::Stats() const { return {m_impl->frames, m_impl->overruns, m_impl->lost}; }
+AudioStats AlsaCapture::Stats() const {
+  return {m_impl->frames, m_impl->overruns, m_impl->lost, m_impl->gaps, m_impl->missing};
+}
 const std::string& AlsaCapture::LastError() const { return m_impl->lastError; }
 
 }  // namespace platform::devices

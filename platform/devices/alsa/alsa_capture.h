@@ -4,9 +4,13 @@
 // Data flow: Start runs one streaming thread that waits in poll() on the
 // PCM's descriptors and an eventfd, reads interleaved PCM in blocks of one
 // period, and hands each block to the callback with its position on the
-// capture's own clock: the count of samples captured so far. An overrun is
-// recovered (snd_pcm_prepare) and counted; the clock goes on from the
-// samples actually delivered.
+// capture's own clock: the count of samples captured so far, and the
+// moment its first sample was taken (the device's time stamp less what the
+// buffer still holds, on CLOCK_MONOTONIC, the graph's clock). Sound that
+// never arrived (an overrun recovered with snd_pcm_prepare, a process held
+// up, a suspended device) is measured on those time stamps and counted: the
+// next block says how many samples are missing before it, and the count
+// goes on past them, so the stream's timeline keeps its length.
 //
 // Threads: Open, Start, Stop and Close come from one thread at a time;
 // the block and error callbacks run on the streaming thread and must not
@@ -44,14 +48,18 @@ struct AudioBlock {
   const uint8_t* data = nullptr;  // interleaved samples, valid during the callback
   uint32_t bytes = 0;
   uint32_t frames = 0;            // sample frames in the block
-  uint64_t firstFrame = 0;        // frames delivered before this block
+  uint64_t firstFrame = 0;        // frames before this block on the stream, missing ones included
   int64_t timestamp100ns = 0;     // firstFrame on the capture's clock
+  int64_t captured100ns = 0;      // when the first sample was taken (CLOCK_MONOTONIC)
+  uint64_t missingFrames = 0;     // sound lost just before this block (firstFrame counts it)
 };
 
 struct AudioStats {
   uint64_t frames = 0;    // sample frames delivered
   uint64_t overruns = 0;  // recovered
   bool lost = false;      // the stream ended because the device went away
+  uint64_t gaps = 0;           // stretches of sound lost
+  uint64_t missingFrames = 0;  // their samples, in all
 };
 
 class AlsaCapture {

@@ -1,9 +1,14 @@
 // The ALSA audio capture filter: one "Capture" pin offering PCM types in a
 // fixed order; the device is opened when the graph runs, in the connected
-// format, and each captured block becomes a sample timed by the count of
-// samples captured before it.
+// format, and each captured block becomes a sample numbered by the count of
+// samples before it on the device's clock (its media time) and timed by
+// when the device took it, on the graph's clock. Sound the device lost is
+// put back as silence of the length its time stamps measure, and told.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include "platform/media/host.h"
 
 #include "platform/devices/capture_filter.h"
 #include "platform/devices/filters/device_filters.h"
@@ -30,7 +35,7 @@ class AlsaAudio : public BaseFilter {
   }
   ~AlsaAudio() override { m_capture.Close(); }
 
-  HRESULT OnRun(REFERENCE_TIME) override {
+  HRESULT OnRun(REFERENCE_TIME start) override {
     m_capture.Close();
     auto* pin = static_cast<CaptureAudioPin*>(Pins()[0]);
     if (!pin->IsConnected()) return S_OK;
@@ -43,24 +48,36 @@ class AlsaAudio : public BaseFilter {
       return E_FAIL;
     }
     const int rate = format.rate;
+    const int align = format.BlockAlign();
+    const uint8_t silence = format.bits == 8 ? 0x80 : 0;
     bool started = m_capture.Start(
-        [pin, rate](const AudioBlock& b) {
-          // A block that fits the pool's buffers goes in one; a longer one
-          // (a device with long periods) gets a sample of its own.
-          ComPtr<IMediaSample> sample;
-          if (b.bytes > size_t(pin->BufferBytes()) || FAILED(pin->GetDeliveryBuffer(sample.Put())))
-            sample = com::MakeObject<MediaSample>(b.bytes);
-          BYTE* data = nullptr;
-          sample->GetPointer(&data);
-          std::memcpy(data, b.data, b.bytes);
-          sample->SetActualDataLength(static_cast<LONG>(b.bytes));
-          const uint64_t end = b.firstFrame + b.frames;
-          REFERENCE_TIME t0 = static_cast<REFERENCE_TIME>(b.firstFrame * kUnitsPerSecond / rate);
-          REFERENCE_TIME t1 = static_cast<REFERENCE_TIME>(end * kUnitsPerSecond / rate);
-          sample->SetTime(&t0, &t1);
-          LONGLONG m0 = static_cast<LONGLONG>(b.firstFrame), m1 = static_cast<LONGLONG>(end);
-          sample->SetMediaTime(&m0, &m1);
-          pin->Deliver(sample.Get());
+        [this, pin, rate, align, silence, start](const AudioBlock& b) {
+          const REFERENCE_TIME t0 = b.captured100ns - start;
+          const REFERENCE_TIME length = static_cast<REFERENCE_TIME>(b.missingFrames * kUnitsPerSecond / rate);
+          if (b.missingFrames) {
+            // The lost sound's place on the timeline, as silence.
+            const uint64_t from = b.firstFrame - b.missingFrames;
+            const uint64_t step = uint64_t(std::max<long>(align, pin->BufferBytes()) / align);
+            for (uint64_t n = from; n < b.firstFrame; n += step) {
+              const uint64_t end = std::min(b.firstFrame, n + step);
+              Send(pin, nullptr, silence, uint32_t((end - n) * align), n, end,
+                   t0 - static_cast<REFERENCE_TIME>((b.firstFrame - n) * kUnitsPerSecond / rate),
+                   t0 - static_cast<REFERENCE_TIME>((b.firstFrame - end) * kUnitsPerSecond / rate));
+            }
+          }
+          Send(pin, b.data, 0, b.bytes, b.firstFrame, b.firstFrame + b.frames, t0,
+               t0 + static_cast<REFERENCE_TIME>(uint64_t(b.frames) * kUnitsPerSecond / rate));
+          if (b.missingFrames) {
+            HostEvent e{};
+            e.kind = HostEvent::Kind::kAudioGap;
+            e.time = t0 - length;
+            e.length = length;
+            e.count = static_cast<int64_t>(b.missingFrames);
+            e.device = m_pcm;
+            e.text = "audio device " + m_pcm + " lost " + std::to_string((length + 5000) / 10000) +
+                     " ms of sound (an overrun, or the recorder was held up); filled with silence";
+            CurrentHost()->OnEvent(e);
+          }
         },
         [this](const std::string& why) {
           ReportDeviceProblem("audio device " + m_pcm + " stopped delivering sound: " + why);
@@ -86,6 +103,28 @@ class AlsaAudio : public BaseFilter {
   }
 
  private:
+  // Samples [m0, m1) of the stream, taken over [t0, t1): `bytes` of `data`,
+  // or of `fill` when there is no data. A block that fits the pool's
+  // buffers goes in one; a longer one (a device with long periods) gets a
+  // sample of its own.
+  static void Send(CaptureAudioPin* pin, const uint8_t* data, uint8_t fill, uint32_t bytes, uint64_t m0, uint64_t m1,
+                   REFERENCE_TIME t0, REFERENCE_TIME t1) {
+    ComPtr<IMediaSample> sample;
+    if (bytes > size_t(pin->BufferBytes()) || FAILED(pin->GetDeliveryBuffer(sample.Put())))
+      sample = com::MakeObject<MediaSample>(bytes);
+    BYTE* out = nullptr;
+    sample->GetPointer(&out);
+    if (data)
+      std::memcpy(out, data, bytes);
+    else
+      std::memset(out, fill, bytes);
+    sample->SetActualDataLength(static_cast<LONG>(bytes));
+    sample->SetTime(&t0, &t1);
+    LONGLONG s0 = static_cast<LONGLONG>(m0), s1 = static_cast<LONGLONG>(m1);
+    sample->SetMediaTime(&s0, &s1);
+    pin->Deliver(sample.Get());
+  }
+
   std::string m_pcm;
   const std::vector<PcmFormat> m_formats;
   AlsaCapture m_capture;  // graph thread only (state changes)

@@ -44,7 +44,7 @@ const char* Env(const char* name) {
 
 DeviceConfig DeviceConfig::Parse(std::string_view text, std::string_view fileName) {
   DeviceConfig cfg;
-  enum class Section { kNone, kVideo, kAudio, kUnknown } section = Section::kNone;
+  enum class Section { kNone, kVideo, kAudio, kVirtual, kUnknown } section = Section::kNone;
   int lineNo = 0;
   auto warn = [&](const std::string& what) {
     cfg.warnings.push_back(std::string(fileName) + " line " + std::to_string(lineNo) + ": " + what);
@@ -65,6 +65,8 @@ DeviceConfig DeviceConfig::Parse(std::string_view text, std::string_view fileNam
       std::string_view head = Trim(line.substr(1, line.size() - 2));
       if (head == "audio") {
         section = Section::kAudio;
+      } else if (head == "virtual") {
+        section = Section::kVirtual;
       } else if (head.substr(0, 5) == "video" && head.size() > 5 && (head[5] == ' ' || head[5] == '\t')) {
         std::string_view what = Trim(head.substr(5));
         VideoDeviceRule rule;
@@ -111,6 +113,20 @@ DeviceConfig DeviceConfig::Parse(std::string_view text, std::string_view fileNam
       else if (key == "pcm") {
         if (!value.empty()) cfg.extraPcms.push_back(value);
       } else warn("unknown key '" + key + "'");
+    } else if (section == Section::kVirtual) {
+      double* ppm = key == "audio_clock_ppm" ? &cfg.virtualAudioPpm : key == "video_clock_ppm" ? &cfg.virtualVideoPpm : nullptr;
+      if (!ppm) {
+        warn("unknown key '" + key + "'");
+        continue;
+      }
+      // Within a tenth of a percent is any real crystal; a hundred times
+      // that still keeps the timeline's arithmetic sane.
+      char* end = nullptr;
+      const double v = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end || !(v >= -100000 && v <= 100000))
+        warn(key + " wants parts per million from -100000 to 100000, not '" + value + "'");
+      else
+        *ppm = v;
     } else if (section == Section::kNone) {
       warn("'" + key + "' outside a section");
     }

@@ -23,6 +23,11 @@
 //   default = hw:CARD=Loopback,DEV=1   the device listed right after "default"
 //   pcm = filecap                      an extra ALSA PCM to list (repeatable)
 //
+//   [virtual]
+//   audio_clock_ppm = 200           the virtual card's sound clock runs this
+//   video_clock_ppm = -50           many millionths fast (signed; default 0),
+//                                   as two crystals of real hardware do
+//
 // Environment overrides, for tests and unusual set-ups:
 //   ZORV_DEVICES_CONF   path of the file to read instead of the one above
 //                       (an empty value: no file at all)
@@ -52,6 +57,9 @@ struct DeviceConfig {
   std::vector<VideoDeviceRule> video;
   std::string defaultAudio;
   std::vector<std::string> extraPcms;
+  // The virtual card's clocks against true time, in parts per million.
+  double virtualAudioPpm = 0;
+  double virtualVideoPpm = 0;
   // One line per thing in the file that was not understood ("devices.conf
   // line 4: unknown key 'nmae'"); the rest of the file still applies.
   std::vector<std::string> warnings;

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
 
 #include "platform/com/fault.h"
 #include "platform/devices/capture_filter.h"
+#include "platform/devices/v4l2/device_config.h"
 #include "platform/devices/virtual/signal/picture.h"
 #include "platform/devices/virtual/signal/tone.h"
 #include "platform/media/convert/convert.h"
+#include "platform/media/host.h"
 #include "platform/media/line21/cea608_encoder.h"
 
 namespace platform::devices::virtual_card {
@@ -79,6 +82,9 @@ bool IsKnownStandard(long s) {
 }
 
 namespace {
+
+// A clock `ppm` parts per million fast, as a rate against true time.
+long double ClockOf(double ppm) { return 1 + static_cast<long double>(ppm) / 1e6L; }
 
 // Frames the card holds for a streaming thread that is held up (320 ms at
 // 25 fps), as a capture driver's queue of buffers does.
@@ -209,6 +215,7 @@ class VirtualCapture : public CaptureFilter {
   // starts: the picture's background (tens of milliseconds at the largest
   // sizes) is built then, not in the first frame's time.
   HRESULT OnActive() override {
+    m_clock = ClockOf(devices::DeviceConfig::Load().virtualVideoPpm);
     m_outs.clear();
     for (int i = 0; i < 2; ++i)
       if (VideoPin(i)->IsConnected())
@@ -236,6 +243,13 @@ class VirtualCapture : public CaptureFilter {
     ComPtr<IMediaSample> next;  // the next frame, drawn ahead of its time
   };
 
+  // The stream's time (100 ns from the start, on the graph's clock) at which
+  // frame `n` of the card's own clock begins: a card whose crystal runs
+  // fast delivers its frames a little early.
+  REFERENCE_TIME FrameStart(int64_t n, REFERENCE_TIME duration) const {
+    return static_cast<REFERENCE_TIME>(std::llround(static_cast<long double>(n) * duration / m_clock));
+  }
+
   // Each frame is drawn ahead, into a buffer of the pin's pool, and handed
   // on when its time has come: the drawing (the first frame's included,
   // which also builds the picture's background) never makes a frame late.
@@ -259,14 +273,15 @@ class VirtualCapture : public CaptureFilter {
     } dropAhead{outs};
     while (true) {
       // A frame goes out at its end time on the graph clock (steady time).
-      if (!m_thread.WaitUntil(start + (frame + 1) * duration)) return;
+      if (!m_thread.WaitUntil(start + FrameStart(frame + 1, duration))) return;
       if (g_unplugs.load() != plugged) {
         ReportDeviceLost(com::ToUtf8(kCaptureName), com::ToUtf8(kCaptureName) + " was unplugged", frame * duration, frame - 1);
         return;
       }
       for (auto& o : outs) {
         if (o.next)
-          DeliverFrame(o.pin, o.next.Get(), frame, frame * duration, duration);
+          DeliverFrame(o.pin, o.next.Get(), frame, FrameStart(frame, duration),
+                       FrameStart(frame + 1, duration) - FrameStart(frame, duration));
         else if (o.pin == CountedPin())
           CountLost(frame);  // its pool was dry: every buffer still held downstream
         o.next = nullptr;
@@ -275,12 +290,14 @@ class VirtualCapture : public CaptureFilter {
       // theirs, so a slow machine loses picture, never caption codes.
       for (; vbi->IsConnected() && !captions.empty() && vbiFrame <= frame; ++vbiFrame) {
         const auto& pair = captions[static_cast<size_t>(vbiFrame) % captions.size()];
-        vbi->DeliverPair(pair.b1, pair.b2, vbiFrame * duration, duration);
+        vbi->DeliverPair(pair.b1, pair.b2, FrameStart(vbiFrame, duration),
+                         FrameStart(vbiFrame + 1, duration) - FrameStart(vbiFrame, duration));
       }
       // Held up (a busy machine): like a driver's queue of buffers, the card
       // keeps the last kQueuedFrames frames due and hands them on late, at
       // once; frames older than that are skipped and count as dropped.
-      const int64_t due = (ClockTime() - start) / duration - 1;
+      const int64_t due =
+          static_cast<int64_t>(static_cast<long double>(ClockTime() - start) * m_clock / duration) - 1;
       frame = std::max(frame + 1, due - (kQueuedFrames - 1));
       const CardSettings s = Settings();
       for (auto& o : outs) o.next = Draw(o, s, frame, duration);
@@ -309,7 +326,9 @@ class VirtualCapture : public CaptureFilter {
     p.contrast = s.procAmp[1];
     p.hue = s.procAmp[2];
     p.saturation = s.procAmp[3];
-    p.flash = vsig::FrameHasFlash(p.streamTime, p.streamTime + duration);
+    // The flash marks a whole second of true time, as a scene in front of
+    // the camera would; the card samples it on its own clock.
+    p.flash = vsig::FrameHasFlash(FrameStart(frame, duration), FrameStart(frame + 1, duration));
     if (o.type.IsInterlaced()) p.fields = o.type.TopFieldFirst() ? vsig::FieldOrder::TopFirst : vsig::FieldOrder::BottomFirst;
 
     // Row padding is not pixels: the pool's buffers start cleared and
@@ -338,6 +357,7 @@ class VirtualCapture : public CaptureFilter {
   }
 
   std::vector<Output> m_outs;  // set while stopped; the streaming thread's while it runs
+  long double m_clock = 1;     // the card's clock rate against true time; set while stopped
   StreamThread m_thread;
 };
 
@@ -384,7 +404,8 @@ class VirtualAudio : public BaseFilter {
   ~VirtualAudio() override { m_thread.Stop(); }
 
   HRESULT OnRun(REFERENCE_TIME start) override {
-    m_thread.Start([this, start] { Stream(start); });
+    const long double clock = ClockOf(devices::DeviceConfig::Load().virtualAudioPpm);
+    m_thread.Start([this, start, clock] { Stream(start, clock); });
     return S_OK;
   }
   void OnInactive() override { m_thread.Stop(); }
@@ -395,8 +416,16 @@ class VirtualAudio : public BaseFilter {
   // stop, what is due by then goes out too, the last block cut short, so
   // the sound lasts as long as the pictures delivered before it.
   static constexpr REFERENCE_TIME kWake = kUnitsPerSecond / 2;
+  // What the card's buffer holds for a thread that is held up (a stopped
+  // process, a busy machine): older sound is lost, as in a device's
+  // overrun, and its place on the timeline is filled with silence.
+  static constexpr REFERENCE_TIME kRing = kUnitsPerSecond;
 
-  void Stream(REFERENCE_TIME start) {
+  // `clock`: the card's sample clock against true time. Samples are
+  // numbered on that clock and stamped with the stream time they were
+  // taken at; the click marks each whole second of true time, as the
+  // picture's flash does, so that a recording shows how the two clocks ran.
+  void Stream(REFERENCE_TIME start, long double clock) {
     auto* pin = static_cast<CaptureAudioPin*>(Pins()[0]);
     if (!pin->IsConnected()) return;
     const WAVEFORMATEX* w = pin->ConnectionType().Wave();
@@ -406,18 +435,56 @@ class VirtualAudio : public BaseFilter {
     tp.bitsPerSample = w->wBitsPerSample;
     tp.channels = w->nChannels;
     const vsig::ToneTable tone(tp);
+    tp.clickMs = 0;
+    const vsig::ToneTable plain(tp);  // the tone past a second's length, where no click starts
     const int64_t rate = w->nSamplesPerSec;
+    const long double perSecond = static_cast<long double>(rate) * clock;  // samples in a true second
     const int64_t block = std::max<int64_t>(1, pin->BufferBytes() / w->nBlockAlign);
     const int64_t perWake = std::max<int64_t>(1, kWake * rate / kUnitsPerSecond / block);
-    // Samples [sent, end) in one buffer of the pool (none when it is dry).
-    auto send = [&](int64_t sent, int64_t end) {
+    const int64_t ring = kRing * rate / kUnitsPerSecond;
+    auto timeOf = [&](int64_t n) {
+      return static_cast<REFERENCE_TIME>(std::llround(static_cast<long double>(n) * kUnitsPerSecond / perSecond));
+    };
+    auto dueAt = [&](REFERENCE_TIME t) {
+      return static_cast<int64_t>(static_cast<long double>(std::max<REFERENCE_TIME>(0, t - start)) * perSecond /
+                                  kUnitsPerSecond);
+    };
+    // The first sample of the click of true second k.
+    auto clickAt = [&](int64_t k) { return static_cast<int64_t>(std::ceil(k * perSecond - 1e-9L)); };
+    auto render = [&](int64_t from, uint8_t* out, int64_t frames) {
+      while (frames > 0) {
+        int64_t k = static_cast<int64_t>(from / perSecond);
+        while (k > 0 && clickAt(k) > from) --k;
+        while (clickAt(k + 1) <= from) ++k;
+        const int64_t offset = from - clickAt(k);
+        const int64_t n = std::min(frames, clickAt(k + 1) - from);
+        if (offset < rate) {
+          const int64_t m = std::min(n, rate - offset);
+          tone.Render(offset, out, static_cast<size_t>(m));
+          if (n > m) plain.Render(offset + m, out + m * w->nBlockAlign, static_cast<size_t>(n - m));
+        } else {
+          plain.Render(offset, out, static_cast<size_t>(n));
+        }
+        out += n * w->nBlockAlign;
+        from += n;
+        frames -= n;
+      }
+    };
+    // Samples [sent, end) in one buffer of the pool, or a buffer of their
+    // own when the pool is dry (downstream still holds every one).
+    auto send = [&](int64_t sent, int64_t end, bool silent) {
       ComPtr<IMediaSample> sample;
-      if (FAILED(pin->GetDeliveryBuffer(sample.Put()))) return;
+      const long bytes = static_cast<long>((end - sent) * w->nBlockAlign);
+      if (bytes > pin->BufferBytes() || FAILED(pin->GetDeliveryBuffer(sample.Put())))
+        sample = com::MakeObject<MediaSample>(static_cast<size_t>(bytes));
       BYTE* data = nullptr;
       sample->GetPointer(&data);
-      tone.Render(sent, data, static_cast<size_t>(end - sent));
-      sample->SetActualDataLength(static_cast<LONG>((end - sent) * w->nBlockAlign));
-      REFERENCE_TIME t0 = sent * kUnitsPerSecond / rate, t1 = end * kUnitsPerSecond / rate;
+      if (silent)
+        std::memset(data, w->wBitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(bytes));
+      else
+        render(sent, data, end - sent);
+      sample->SetActualDataLength(bytes);
+      REFERENCE_TIME t0 = timeOf(sent), t1 = timeOf(end);
       sample->SetTime(&t0, &t1);
       LONGLONG m0 = sent, m1 = end;
       sample->SetMediaTime(&m0, &m1);
@@ -426,12 +493,26 @@ class VirtualAudio : public BaseFilter {
     int64_t sent = 0;
     while (true) {
       const int64_t end = sent + perWake * block;
-      if (!m_thread.WaitUntil(start + end * kUnitsPerSecond / rate)) {
-        const int64_t due = std::min(end, (ClockTime() - start) * rate / kUnitsPerSecond);
-        for (; sent < due; sent = std::min(sent + block, due)) send(sent, std::min(sent + block, due));
-        return;
+      const bool running = m_thread.WaitUntil(start + timeOf(end));
+      const int64_t now = dueAt(ClockTime());
+      // Whole blocks while on time; all that is due after a hold-up.
+      const int64_t due = running ? (now - end >= block ? now : end) : std::min(end, now);
+      if (due - sent > ring) {
+        // Held up past what the buffer holds: the oldest sound is gone.
+        const int64_t from = sent, to = due - ring;
+        for (; sent < to; sent = std::min(sent + block, to)) send(sent, std::min(sent + block, to), true);
+        HostEvent e{};
+        e.kind = HostEvent::Kind::kAudioGap;
+        e.time = timeOf(from);
+        e.length = timeOf(sent) - timeOf(from);
+        e.count = sent - from;
+        e.device = "virtual";
+        e.text = "the virtual audio was held up: " + std::to_string((e.length + 5000) / 10000) +
+                 " ms of sound lost, filled with silence";
+        CurrentHost()->OnEvent(e);
       }
-      for (; sent < end; sent += block) send(sent, sent + block);
+      for (; sent < due; sent = std::min(sent + block, due)) send(sent, std::min(sent + block, due), false);
+      if (!running) return;
     }
   }
 

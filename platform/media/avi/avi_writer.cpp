@@ -193,7 +193,14 @@ bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME st
     REFERENCE_TIME since = start - m_origin;
     int64_t place = since >= 0 ? (since + duration / 2) / duration : -((-since + duration / 2) / duration);
     int64_t gap = std::min(place - m_nextFrame, kMaxGapSeconds * kUnitsPerSecond / duration + 1);
-    if (gap > 0) PushDropLocked(Kind::kEmptyVideo, size_t(gap));
+    if (gap > 0) {
+      PushDropLocked(Kind::kEmptyVideo, size_t(gap));
+    } else {
+      // The card's frames come at its own crystal's rate, a little off the
+      // nominal one: the origin follows them slowly (jitter averages out),
+      // so a slow clock's frames are never taken for a gap.
+      m_origin += (start - m_nextFrame * duration - m_origin) / 64;
+    }
   }
   return Enqueue(lock, Kind::kVideo, data, size, keyframe, holder);
 }

@@ -1,0 +1,44 @@
+#include "platform/media/clock_drift.h"
+
+namespace platform::media {
+
+namespace {
+// One point per stream in this much time is plenty for a line over minutes.
+constexpr REFERENCE_TIME kSpacing = kUnitsPerSecond / 20;
+}  // namespace
+
+ClockDrift::ClockDrift(double sampleRate, REFERENCE_TIME frameDuration, REFERENCE_TIME window)
+    : m_sampleRate(sampleRate), m_frameRate(double(kUnitsPerSecond) / double(frameDuration)), m_window(window) {}
+
+void ClockDrift::Add(std::deque<Point>& points, REFERENCE_TIME time, double position) {
+  if (!points.empty() && time < points.back().time + kSpacing) return;
+  points.push_back({time, position});
+  while (points.size() > 2 && points.front().time < time - m_window) points.pop_front();
+}
+
+double ClockDrift::Slope(const std::deque<Point>& points) const {
+  if (points.size() < 3 || points.back().time - points.front().time < kMinimumSpan) return 0;
+  // Centred sums keep the precision of hours of samples.
+  const double t0 = double(points.front().time), p0 = points.front().position;
+  double st = 0, sp = 0;
+  for (const Point& q : points) {
+    st += (double(q.time) - t0) / kUnitsPerSecond;
+    sp += q.position - p0;
+  }
+  const double n = double(points.size()), mt = st / n, mp = sp / n;
+  double stt = 0, stp = 0;
+  for (const Point& q : points) {
+    const double dt = (double(q.time) - t0) / kUnitsPerSecond - mt, dp = q.position - p0 - mp;
+    stt += dt * dt;
+    stp += dt * dp;
+  }
+  return stt > 0 ? stp / stt : 0;
+}
+
+std::optional<double> ClockDrift::Ppm() const {
+  const double video = Slope(m_video), audio = Slope(m_audio);
+  if (video <= 0 || audio <= 0) return std::nullopt;
+  return ((audio / m_sampleRate) / (video / m_frameRate) - 1) * 1e6;
+}
+
+}  // namespace platform::media

@@ -1,0 +1,157 @@
+// Sound and picture stay together when the sound card's clock and the video
+// card's run apart, and when the recorder is held up. The judge reads the
+// file as a player does: ffmpeg decodes picture and sound, frames and
+// samples timed by the file's own header, and the virtual card's flashes
+// are paired with its clicks (zorv_sync_marks). The marks are whole
+// seconds of true time, taken by each device on its own clock.
+//
+// Clock drift is shown over 12 s at +-20000 ppm: the same 240 ms of drift
+// that 2 minutes at +-2000 ppm build up, in a tenth of the time.
+#include <fcntl.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include "cli_fixture.h"
+
+namespace recording_test {
+namespace {
+
+struct Marks {
+  int paired = 0;
+  int unpaired = -1;
+  double worst = 1;  // seconds
+};
+
+Marks JudgeMarks(const std::string& file) {
+  const char* dir = std::getenv("ZORV_BINARY_DIR");
+  const std::string judge = std::string(dir ? dir : ".") + "/tests/zorv_sync_marks";
+  auto r = RunCommand(Quote(judge) + " " + Quote(file) + " | grep offsets");
+  Marks m;
+  double mean = 0;
+  if (std::sscanf(r.out.c_str(), "offsets %d mean %lf max %lf unpaired %d", &m.paired, &mean, &m.worst,
+                  &m.unpaired) != 4)
+    ADD_FAILURE() << file << ": " << r.out;
+  return m;
+}
+
+// The file as it would be without the correction: the same chunks, the
+// header's video rate put back to the nominal 25 frames a second.
+std::string WithNominalRate(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // 'strh', its size, then 'vids': the video stream's header.
+  size_t strh = bytes.find("strh");
+  while (strh != std::string::npos && bytes.compare(strh + 8, 4, "vids") != 0) strh = bytes.find("strh", strh + 4);
+  EXPECT_NE(strh, std::string::npos);
+  if (strh == std::string::npos) return file;
+  const uint32_t scale = 1, rate = 25;
+  std::memcpy(&bytes[strh + 28], &scale, 4);  // dwScale
+  std::memcpy(&bytes[strh + 32], &rate, 4);   // dwRate
+  const std::string out = file + ".nominal.avi";
+  std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  return out;
+}
+
+std::optional<double> ReportedPpm(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex("audio clock ([+-][0-9]+) ppm against the video"))) return std::nullopt;
+  return std::stod(m[1]);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Each drift with the audio as master (the header's video rate follows the
+// sound) and with --keep-rate (the header says 25/1, the sound is brought
+// to the video's clock): every mark from the first second to the last
+// within 20 ms; the measured drift within 50 ppm of the injected one. The
+// six recordings run at once (each is small).
+TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
+  struct Case {
+    int ppm;
+    bool keepRate;
+  };
+  const Case cases[] = {{-20000, false}, {0, false}, {20000, false}, {-20000, true}, {0, true}, {20000, true}};
+  struct Running {
+    Case c;
+    std::string file, output;
+    pid_t pid;
+  };
+  std::vector<Running> runs;
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.ppm) + (c.keepRate ? "-keep" : "-master");
+    const std::string conf = m_dir.File(name + ".conf");
+    std::ofstream(conf) << "[virtual]\naudio_clock_ppm = " << c.ppm << "\n";
+    m_env["ZORV_DEVICES_CONF"] = conf;
+    std::vector<std::string> args = {"record", m_dir.File(name + ".avi"), "--seconds", "12", "--standard", "pal",
+                                     "--size", "176x144", "--device", "virtual", "--audio-device", "virtual"};
+    if (c.keepRate) args.push_back("--keep-rate");
+    const std::string output = m_dir.File(name + ".out");
+    runs.push_back({c, m_dir.File(name + ".avi"), output, Spawn(args, output)});
+  }
+  for (Running& r : runs) {
+    SCOPED_TRACE(std::to_string(r.c.ppm) + (r.c.keepRate ? " ppm, keeping the rate" : " ppm, audio as master"));
+    ASSERT_EQ(Wait(r.pid), 0) << ReadText(r.output);
+    const std::string said = ReadText(r.output);
+    const auto ppm = ReportedPpm(said);
+    ASSERT_TRUE(ppm) << said;
+    EXPECT_NEAR(*ppm, r.c.ppm, 50) << said;
+    // Warned while recording exactly when the drift is large.
+    EXPECT_EQ(said.find("the audio clock runs") != std::string::npos, r.c.ppm != 0) << said;
+
+    Probe p = ProbeFile(r.file);
+    ASSERT_EQ(p.status, 0) << p.other;
+    if (r.c.keepRate || r.c.ppm == 0) {
+      EXPECT_EQ(p["0.r_frame_rate"], "25/1");
+      EXPECT_EQ(p["0.avg_frame_rate"], "25/1");
+    }
+    // Both streams last as long, by the file's own time.
+    EXPECT_NEAR(p.extents[0].end, p.extents[1].end, 0.04);
+
+    const Marks m = JudgeMarks(r.file);
+    EXPECT_GE(m.paired, 11);
+    EXPECT_EQ(m.unpaired, 0);
+    EXPECT_LE(m.worst, 0.020) << "a flash more than 20 ms from its click";
+    if (r.c.ppm != 0 && !r.c.keepRate) {
+      // The witness: without the correction the same judge sees the marks
+      // drift apart, 20 ms more every second.
+      const Marks raw = JudgeMarks(WithNominalRate(r.file));
+      EXPECT_GE(raw.worst, 0.15) << "the drift should show without the correction";
+    }
+  }
+}
+
+// A recorder held up for three seconds (SIGSTOP): the sound lost while it
+// stood is put back as silence of its length, so the sound lasts as long as
+// the picture, the header keeps 25 frames a second, the marks after it
+// still meet, and the gap is told.
+TEST_F(Cli, AHeldUpRecorderKeepsSoundAndPictureTogether) {
+  const std::string file = m_dir.File("held.avi"), output = m_dir.File("held.out");
+  pid_t pid = Spawn({"record", file, "--seconds", "9", "--standard", "pal", "--size", "176x144", "--device", "virtual",
+                     "--audio-device", "virtual"},
+                    output);
+  WaitForFirstBytes(file);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::kill(pid, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ::kill(pid, SIGCONT);
+  ASSERT_EQ(Wait(pid), 0) << ReadText(output);
+  const std::string said = ReadText(output);
+  EXPECT_NE(said.find("sound lost, filled with silence"), std::string::npos) << said;
+  Probe p = ProbeFile(file);
+  ASSERT_EQ(p.status, 0) << p.other;
+  EXPECT_EQ(p["0.r_frame_rate"], "25/1");
+  EXPECT_NEAR(p.extents[0].end, p.extents[1].end, 0.04) << "sound as long as the picture, within a frame";
+  const Marks m = JudgeMarks(file);
+  EXPECT_GE(m.paired, 5);
+  EXPECT_LE(m.worst, 0.020);
+}
+
+}  // namespace recording_test
