@@ -4,8 +4,11 @@
 // two sequences of moving pictures (the ball of the Composite input, the box
 // of the S-Video input). Ours reads them as the renderer gets them (bottom-up
 // BGR24); the peers read the same pixels as planar GBR (converted before the
-// clock starts), one frame per frame out (send_frame), one thread. Rounds
-// run ours, bwdif and yadif in rotated order; each figure is CPU time per
+// clock starts), one frame per frame out (send_frame), one thread. Each
+// side's set-up (our deinterlacer and output buffer, the peers' filter
+// graphs) is made before its clock starts: the figures are the frames'
+// work, not page faults of fresh buffers. Rounds run ours, bwdif and yadif
+// in rotated order; each figure is CPU time per
 // frame of the calling thread, median [min..max] over the rounds, beside a
 // memcpy of the frame (the floor), and ours again at each instruction-set
 // level. Quality: each output against the progressive picture of the first
@@ -108,17 +111,22 @@ Psnr Compare(const Image& out, const Image& truth, const Image& woven) {
 
 struct Method {
   std::string name;
+  // Made before the clock starts: whatever `run` needs for the next round.
   // Runs a whole sequence; fills `out` with one bottom-up BGR24 image per
   // frame (when not null). Returns false when it cannot run.
   std::function<bool(const Sequence&, std::vector<Image>* out)> run;
+  std::function<void()> prepare = [] {};
   std::vector<double> msPerFrame;
   Psnr quality;
   bool ok = true;
 };
 
 bool RunOurs(const Sequence& s, std::vector<Image>* out) {
-  Deinterlacer d;
-  Image dst(size_t(kStride) * kH);
+  // One deinterlacer and one output for every run, as a renderer keeps them
+  // for its stream; each sequence starts afresh.
+  static Deinterlacer d;
+  static Image dst(size_t(kStride) * kH);
+  d.Reset();
   for (const Image& f : s.woven) {
     Deinterlacer::Picture in{f.data(), kW, kH, kStride, 3, true};
     if (!d.Process(in, true, dst.data(), kStride)) return false;
@@ -171,52 +179,76 @@ Image FromPlanar(const AVFrame* f) {
 
 bool g_converterWarned = false;
 
-// One graph per sequence run (set up inside the timing, as a player would
-// for a stream: cheap next to 16 frames, and the same for both peers).
-bool RunAvfilter(const char* filter, const Sequence& s, std::vector<Image>* out) {
-  size_t index = std::find(g_sequences.begin(), g_sequences.end(), &s) - g_sequences.begin();
-  if (index >= g_planar.size()) return false;
-  AVFilterGraph* graph = avfilter_graph_alloc();
-  graph->nb_threads = 1;
-  AVFilterContext *src = nullptr, *sink = nullptr;
+struct Graph {
+  AVFilterGraph* graph = nullptr;
+  AVFilterContext* src = nullptr;
+  AVFilterContext* sink = nullptr;
+};
+
+// A graph for one sequence, ready for its first frame.
+Graph BuildGraph(const char* filter) {
+  Graph g;
+  g.graph = avfilter_graph_alloc();
+  g.graph->nb_threads = 1;
   char args[160];
   std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=12/11", kW, kH,
                 int(AV_PIX_FMT_GBRP));
-  bool ok = avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args, nullptr, graph) >= 0 &&
-            avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph) >= 0;
+  bool ok = avfilter_graph_create_filter(&g.src, avfilter_get_by_name("buffer"), "in", args, nullptr, g.graph) >= 0 &&
+            avfilter_graph_create_filter(&g.sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g.graph) >= 0;
   AVFilterInOut* outputs = avfilter_inout_alloc();
   AVFilterInOut* inputs = avfilter_inout_alloc();
   outputs->name = av_strdup("in");
-  outputs->filter_ctx = src;
+  outputs->filter_ctx = g.src;
   inputs->name = av_strdup("out");
-  inputs->filter_ctx = sink;
+  inputs->filter_ctx = g.sink;
   std::string desc = std::string(filter) + "=mode=send_frame:parity=tff:deint=all";
-  ok = ok && avfilter_graph_parse_ptr(graph, desc.c_str(), &inputs, &outputs, nullptr) >= 0 &&
-       avfilter_graph_config(graph, nullptr) >= 0;
+  ok = ok && avfilter_graph_parse_ptr(g.graph, desc.c_str(), &inputs, &outputs, nullptr) >= 0 &&
+       avfilter_graph_config(g.graph, nullptr) >= 0;
   avfilter_inout_free(&inputs);
   avfilter_inout_free(&outputs);
-  if (ok && graph->nb_filters != 3 && !g_converterWarned) {
-    std::printf("warning: libavfilter inserted a converter for %s (%u filters)\n", filter, graph->nb_filters);
+  if (ok && g.graph->nb_filters != 3 && !g_converterWarned) {
+    std::printf("warning: libavfilter inserted a converter for %s (%u filters)\n", filter, g.graph->nb_filters);
     g_converterWarned = true;
   }
-  AVFrame* got = av_frame_alloc();
+  if (!ok) avfilter_graph_free(&g.graph);
+  return g;
+}
+
+// Graphs built ahead for the next timed run, one per sequence, by filter.
+std::vector<Graph> g_ready[2];
+AVFrame* g_got = nullptr;
+
+void PrepareAvfilter(int which, const char* filter) {
+  for (Graph& g : g_ready[which]) avfilter_graph_free(&g.graph);
+  g_ready[which].clear();
+  for (size_t i = 0; i < g_sequences.size(); ++i) g_ready[which].push_back(BuildGraph(filter));
+  if (!g_got) g_got = av_frame_alloc();
+}
+
+// Runs a sequence through its graph built ahead (a new one when none is).
+bool RunAvfilter(int which, const char* filter, const Sequence& s, std::vector<Image>* out) {
+  size_t index = std::find(g_sequences.begin(), g_sequences.end(), &s) - g_sequences.begin();
+  if (index >= g_planar.size()) return false;
+  if (g_ready[which].size() <= index || !g_ready[which][index].graph) PrepareAvfilter(which, filter);
+  Graph& g = g_ready[which][index];
+  bool ok = g.graph != nullptr;
   auto drain = [&] {
-    while (av_buffersink_get_frame(sink, got) >= 0) {
-      if (out) out->push_back(FromPlanar(got));
-      av_frame_unref(got);
+    while (av_buffersink_get_frame(g.sink, g_got) >= 0) {
+      if (out) out->push_back(FromPlanar(g_got));
+      av_frame_unref(g_got);
     }
   };
   for (AVFrame* f : g_planar[index]->frames) {
     if (!ok) break;
-    ok = av_buffersrc_add_frame_flags(src, f, AV_BUFFERSRC_FLAG_KEEP_REF) >= 0;
+    ok = av_buffersrc_add_frame_flags(g.src, f, AV_BUFFERSRC_FLAG_KEEP_REF) >= 0;
     drain();
   }
   if (ok) {
-    ok = av_buffersrc_add_frame(src, nullptr) >= 0;
+    ok = av_buffersrc_add_frame(g.src, nullptr) >= 0;
     drain();
   }
-  av_frame_free(&got);
-  avfilter_graph_free(&graph);
+  // Spent: the next run needs a fresh graph (freed outside the clock).
+  g.src = g.sink = nullptr;
   return ok;
 }
 
@@ -233,15 +265,17 @@ int main(int argc, char** argv) {
   sequences.push_back(MakeSequence(vsig::VideoInput::SVideo, "s-video box"));
 
   std::vector<Method> methods;
-  methods.push_back({"ours", RunOurs, {}, {}});
+  methods.push_back({"ours", RunOurs, [] {}, {}, {}});
   for (auto& s : sequences) {
     g_sequences.push_back(&s);
     auto* p = new PlanarSequence;
     for (size_t i = 0; i < s.woven.size(); ++i) p->frames.push_back(ToPlanar(s.woven[i], int64_t(i)));
     g_planar.push_back(p);
   }
-  methods.push_back({"bwdif", [](const Sequence& s, std::vector<Image>* o) { return RunAvfilter("bwdif", s, o); }, {}, {}});
-  methods.push_back({"yadif", [](const Sequence& s, std::vector<Image>* o) { return RunAvfilter("yadif", s, o); }, {}, {}});
+  methods.push_back({"bwdif", [](const Sequence& s, std::vector<Image>* o) { return RunAvfilter(0, "bwdif", s, o); },
+                     [] { PrepareAvfilter(0, "bwdif"); }, {}, {}});
+  methods.push_back({"yadif", [](const Sequence& s, std::vector<Image>* o) { return RunAvfilter(1, "yadif", s, o); },
+                     [] { PrepareAvfilter(1, "yadif"); }, {}, {}});
 
   // Quality, once per method: sequences' frames against their truth.
   for (Method& m : methods) {
@@ -267,6 +301,7 @@ int main(int argc, char** argv) {
   auto timed = [&](Method& m) {
     return std::function<double()>([&] {
       if (!m.ok) return std::nan("");
+      m.prepare();
       const double t0 = CpuMs();
       for (const Sequence& s : sequences) m.run(s, nullptr);
       return (CpuMs() - t0) / framesPerRound;

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/devices/virtual/signal/picture.h"
+#include "platform/media/convert/convert.h"
 #include "support/comb.h"
 
 namespace {
@@ -137,4 +139,47 @@ TEST(Deinterlacer, RefusesUnusablePictures) {
   std::vector<uint8_t> one(64 * 3, 9), dst(64 * 3);
   EXPECT_TRUE(d.Process({one.data(), 64, 1, 192, 3, false}, false, dst.data(), 192));
   EXPECT_EQ(dst, one);
+}
+
+// The vector paths rebuild what the plain one does, to within the rounding
+// of their 16-bit products, in every layout, over moving pictures whose width
+// leaves a tail past the last whole block (and in pictures short enough that
+// every line sits near an edge).
+TEST(Deinterlacer, EveryInstructionSetRebuildsTheSameLines) {
+  namespace cv = platform::media::convert;
+  const cv::SimdLevel best = cv::CurrentSimdLevel();
+  struct Size {
+    int width, height;
+  };
+  for (Size size : {Size{kW - 3, kH}, Size{kW - 3, 12}})
+    for (int bpp : {3, 4}) {
+      auto run = [&](cv::SimdLevel level) {
+        cv::SetSimdLevel(level);
+        Deinterlacer d;
+        std::vector<uint8_t> all;
+        for (int64_t n = 40; n < 44; ++n) {
+          const std::vector<uint8_t> in = Layout(Make(vsig::VideoInput::Composite, n, vsig::FieldOrder::TopFirst).woven, bpp, true);
+          std::vector<uint8_t> out(size_t(kW) * bpp * size.height);
+          EXPECT_TRUE(d.Process({in.data(), size.width, size.height, kW * bpp, bpp, true}, true, out.data(), kW * bpp));
+          if (n > 40) all.insert(all.end(), out.begin(), out.end());
+        }
+        return all;
+      };
+      const std::vector<uint8_t> plain = run(cv::SimdLevel::Scalar);
+      for (cv::SimdLevel level : {cv::SimdLevel::SSE2, cv::SimdLevel::AVX2}) {
+        if (level > best) continue;
+        const std::vector<uint8_t> got = run(level);
+        ASSERT_EQ(got.size(), plain.size());
+        int worst = 0;
+        size_t differing = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+          const int d = std::abs(int(got[i]) - int(plain[i]));
+          worst = std::max(worst, d);
+          differing += d != 0;
+        }
+        EXPECT_LE(worst, 2) << "level " << int(level) << ", " << size.width << "x" << size.height << ", " << bpp << " bytes";
+        EXPECT_LT(differing, got.size() / 100) << "level " << int(level);
+      }
+      cv::SetSimdLevel(best);
+    }
 }

@@ -6,11 +6,13 @@
 // picture stands still they come from the other field itself (the average of
 // its samples half a frame before and half a frame after that moment), so
 // still parts keep their full vertical detail. Where it moves they are
-// interpolated within the first field along the best of five edge
-// directions. The motion measured at each sample bounds how far the result
+// interpolated: a four-tap cubic within the first field, or, across vertical
+// edges, the first field's low frequencies with the other field's high
+// frequencies. The motion measured at each sample bounds how far the result
 // may stray from the still-picture value, so the two blend smoothly (the
-// scheme of yadif, run on the current and the previous frame only: no frame
-// of delay).
+// scheme of bwdif, run on the current and the previous frame only: no frame
+// of delay). Vector paths (SSE2, AVX2) rebuild two lines at a time and skip
+// the interpolation wherever a block stands still.
 //
 // Works on any layout of 8-bit samples interleaved per pixel (BGR24,
 // BGRX32): each byte is filtered with its neighbours of the same channel.
