@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -190,6 +191,35 @@ TEST_F(Cli, ArchivalSoundAt48kHz) {
       EXPECT_NEAR(seconds, 2.0, 0.25);
     }
   }
+}
+
+// A recording timed to start a few seconds ahead: nothing is written
+// before the time, the file appears at it, and it lasts as long as asked.
+TEST_F(Cli, StartsAtTheTimeAsked) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t at = std::chrono::system_clock::to_time_t(now) + 5;
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  const std::string file = m_dir.File("timed.avi");
+  const std::string output = m_dir.File("timed.out");
+  pid_t pid = Spawn({"record", file, "--seconds", "2", "--start-at", text, "--audio", "none"}, output);
+  const auto start = std::chrono::system_clock::from_time_t(at);
+  std::error_code ec;
+  while (!(std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > 0) &&
+         std::chrono::system_clock::now() < start + std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double late = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
+  EXPECT_GE(late, -0.05) << "written before " << text;
+  EXPECT_LE(late, 0.5) << "the card opened early, so the file starts at once";
+  ASSERT_EQ(Wait(pid), 0);
+  std::ifstream in(output);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  cli_judge::ExpectSummaryMatchesFile(out, file);
+  EXPECT_NEAR(cli_judge::ParseSummary(out).seconds, 2.0, 0.2);
+  // A time of day that is not one is refused.
+  EXPECT_EQ(Run({"record", m_dir.File("x.avi"), "--start-at", "25:00"}).status, 2);
 }
 
 // A Matroska recording of each codec killed (kill -9) at a random moment:

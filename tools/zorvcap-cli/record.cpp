@@ -1,10 +1,14 @@
 // zorvcap-cli record: records until the time is up or Ctrl+C, then says
 // what the file holds, read back from the file itself.
 #include <poll.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -45,6 +49,56 @@ std::string SummaryLine(const std::string& where, const AviSummary& s) {
          " frames written, " + std::to_string(s.emptyChunks) + " dropped, " + HumanSize(s.fileBytes) + ")";
 }
 
+// "HH:MM" or "HH:MM:SS" as the next such time of day on the wall clock:
+// today, or tomorrow when it has passed.
+bool ParseStartAt(const std::string& text, std::chrono::system_clock::time_point& at) {
+  int h = -1, m = -1, sec = 0;
+  char tail = 0;
+  const int n = std::sscanf(text.c_str(), "%2d:%2d:%2d%c", &h, &m, &sec, &tail);
+  const bool shortForm = n == 2 && text.size() == 5, longForm = n == 3 && text.size() == 8;
+  if ((!shortForm && !longForm) || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59) return false;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  local.tm_hour = h;
+  local.tm_min = m;
+  local.tm_sec = sec;
+  local.tm_isdst = -1;
+  at = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  if (at <= now) {
+    local.tm_mday += 1;
+    local.tm_isdst = -1;
+    at = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  }
+  return true;
+}
+
+// Sleeps until `until` on the wall clock, or a stop signal (true then).
+bool SleepUntil(std::chrono::system_clock::time_point until, const sigset_t* unblocked) {
+  while (!g_stopRequested) {
+    const auto left = until - std::chrono::system_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return false;
+    // Short sleeps keep to the wall clock when it is set or the machine sleeps.
+    const auto step = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(200));
+    const timespec ts{time_t(step.count() / 1000000000), long(step.count() % 1000000000)};
+    ::ppoll(nullptr, 0, &ts, unblocked);
+  }
+  return true;
+}
+
+// Time the disk holding `path` lasts at `bytesPerSecond`, as "1 h 05 min".
+std::string DiskTimeLeft(const std::string& path, double bytesPerSecond) {
+  struct statvfs fs {};
+  const std::string folder = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (bytesPerSecond <= 0 || ::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return "";
+  const double seconds = double(fs.f_bavail) * double(fs.f_frsize) / bytesPerSecond;
+  char text[48];
+  if (seconds >= 3600) std::snprintf(text, sizeof text, "%d h %02d min", int(seconds / 3600), int(seconds / 60) % 60);
+  else std::snprintf(text, sizeof text, "%d min %02d s", int(seconds / 60), int(seconds) % 60);
+  return text;
+}
+
 }  // namespace
 
 int Record(const std::vector<std::string>& args) {
@@ -76,6 +130,22 @@ int Record(const std::vector<std::string>& args) {
          return std::string();
        }},
   };
+  std::optional<std::chrono::system_clock::time_point> startAt;
+  std::optional<double> noSignalSeconds;
+  table.push_back({"--start-at", "HH:MM[:SS]", "start at this time of day (tomorrow when it has passed)",
+                   [&startAt](const std::string& v) {
+                     std::chrono::system_clock::time_point at;
+                     if (!ParseStartAt(v, at)) return "bad time '" + v + "' (HH:MM or HH:MM:SS)";
+                     startAt = at;
+                     return std::string();
+                   }});
+  table.push_back({"--stop-on-no-signal", "SECONDS", "end when the input has had no signal this long",
+                   [&noSignalSeconds](const std::string& v) {
+                     double s = 0;
+                     if (!ParseDuration(v, s) || s <= 0) return "bad duration '" + v + "' (seconds, or HH:MM:SS)";
+                     noSignalSeconds = s;
+                     return std::string();
+                   }});
   std::string framemd5;
   table.push_back({"--framemd5", "FILE", "per-frame checksums of the picture, as ffmpeg's framemd5 prints them (raw and ffv1)",
                    [&framemd5](const std::string& v) {
@@ -133,6 +203,36 @@ int Record(const std::vector<std::string>& args) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+  // A timed start: the card opens a few seconds early, the recording at the time.
+  constexpr auto kOpenEarly = std::chrono::seconds(3);
+  if (startAt) {
+    sigset_t stops, open;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &open);
+    const std::time_t t = std::chrono::system_clock::to_time_t(*startAt);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+    Note(std::string("waiting to record at ") + when);
+    const bool stop = SleepUntil(*startAt - kOpenEarly, &open);
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    if (stop) return Fail("stopped before the recording started");
+  }
+  // The input's signal, as the platform reports it; how long it has been gone.
+  std::mutex signalMutex;
+  std::optional<Clock::time_point> signalLostAt;
+  std::atomic<long long> droppedSoFar{0};
+  Host().SetEventSink([&](const platform::media::HostEvent& e) {
+    using Kind = platform::media::HostEvent::Kind;
+    if (e.kind == Kind::kDropped || e.kind == Kind::kDriverDropped) droppedSoFar += e.count;
+    std::lock_guard lock(signalMutex);
+    if (e.kind == Kind::kSignalLost && !signalLostAt) signalLostAt = Clock::now();
+    if (e.kind == Kind::kSignalRegained) signalLostAt.reset();
+  });
+  struct SinkReset {
+    ~SinkReset() { Host().SetEventSink(nullptr); }
+  } sinkReset;
   bool haveAudio = OpenCard(card);
   std::unique_ptr<CaptionKeeper> keeper;
   if (!captions.files.empty()) {
@@ -153,6 +253,12 @@ int Record(const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &unblocked);
+  if (startAt && SleepUntil(*startAt, &unblocked)) {
+    pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    if (keeper) keeper->Finish();
+    ZORV_Close();
+    return Fail("stopped before the recording started");
+  }
   ZORV_CaptureVideo(file.c_str(), quality, withAudio ? 1 : 0);
   if (keeper) keeper->Disarm();
 
@@ -198,10 +304,22 @@ int Record(const std::vector<std::string>& args) {
       stopped = "the card stopped delivering frames";
       break;
     }
+    if (noSignalSeconds) {
+      std::lock_guard lock(signalMutex);
+      if (signalLostAt && std::chrono::duration<double>(Clock::now() - *signalLostAt).count() >= *noSignalSeconds) {
+        Note("the input has had no signal for " + Fixed(*noSignalSeconds, 0) + " s; the recording ends");
+        break;
+      }
+    }
     int elapsed = static_cast<int>(SecondsSince(begin));
     if (tty && elapsed != shown) {
       shown = elapsed;
-      std::fprintf(stderr, "\rRecording %s: %d s, %s   ", file.c_str(), elapsed, HumanSize(std::max(0LL, size)).c_str());
+      // Dropped frames so far and the time the disk lasts at today's rate.
+      const double since = started ? SecondsSince(firstBytes) : 0;
+      const std::string left = since > 1 ? DiskTimeLeft(where, double(size) / since) : "";
+      std::fprintf(stderr, "\rRecording %s: %d s, %s, %lld dropped%s%s   ", file.c_str(), elapsed,
+                   HumanSize(std::max(0LL, size)).c_str(), droppedSoFar.load(), left.empty() ? "" : ", disk full in ",
+                   left.c_str());
     }
   }
   pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
