@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # FFV1 as archives keep it (version 3, every frame a key frame, slice CRCs,
-# four slices a codec thread): the same 704x576 frames of the virtual card
+# a slice for each codec thread): the same 704x576 frames of the virtual card
 # encoded into AVI by ours (VideoEncoder + AviWriter), by ffmpeg with the
 # same options, and by ffmpeg with the earlier setting (a key frame a
-# second, four slices), in alternating triples. CPU per frame (user +
+# second), in alternating triples. CPU per frame (user +
 # system, every thread) and file size, medians with min and max; the floor
 # beside: reading the frames alone.
 # usage: bench/codecs/run_ffv1_archive.sh   (BENCH_QUICK=1: 10 s of frames, 3 rounds)
@@ -31,7 +31,7 @@ nframes=$(field frames "$floor")
 floor_ms=$(awk -v c="$(field cpu "$floor")" -v n="$nframes" 'BEGIN { printf "%.3f", c * 1000 / n }')
 
 args=$("$bench" args ffv1 $fps)
-earlier=$(sed -E 's/-slices [0-9]+/-slices 4/; s/-g [0-9]+/-g 25/' <<<"$args")
+earlier=$(sed -E 's/-g [0-9]+/-g 25/' <<<"$args")
 # CPU ms per frame of an ffmpeg run with `$1` as its codec options; its
 # file is $work/$2.avi.
 peer() {

@@ -43,7 +43,7 @@ TEST(AviCompressed, ManyRiffsAreReadWhole) {
     const char* codecName;
     int framesPerKey;
   };
-  const Case cases[] = {{VideoCodec::kFfv1, "ffv1", 25}, {VideoCodec::kMjpeg, "mjpeg", 1}, {VideoCodec::kH264, "h264", 50}};
+  const Case cases[] = {{VideoCodec::kFfv1, "ffv1", 1}, {VideoCodec::kMjpeg, "mjpeg", 1}, {VideoCodec::kH264, "h264", 50}};
   const int width = 352, height = 288, frames = 150;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codecName);

@@ -129,8 +129,8 @@ TEST(AlsaFileCapture, RefusesWhatItCannotCapture) {
   AlsaCapture cap;
   EXPECT_FALSE(cap.Open("no_such_pcm", {44100, 16, 2}));
   EXPECT_EQ(cap.LastError().rfind("snd_pcm_open on no_such_pcm: ", 0), 0u) << cap.LastError();
-  EXPECT_FALSE(cap.Open("s16stereo", {44100, 24, 2}));
-  EXPECT_EQ(cap.LastError(), "only 8- and 16-bit PCM is captured, not 24");
+  EXPECT_FALSE(cap.Open("s16stereo", {44100, 32, 2}));
+  EXPECT_EQ(cap.LastError(), "only 8-, 16- and 24-bit PCM is captured, not 32");
   EXPECT_FALSE(cap.IsOpen());
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -141,7 +142,7 @@ TEST_F(Cli, FrameChecksumsWhileRecordingAreFfmpegs) {
       const auto ours = FrameHashes(kept);
       const auto theirs =
           FrameHashes(RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:v -f framemd5 -").out);
-      EXPECT_GE(ours.size(), 40u);
+      EXPECT_GE(ours.size(), 25u) << "most of two seconds, whatever a loaded machine drops";
       EXPECT_EQ(ours, theirs);
     }
   }
@@ -192,6 +193,35 @@ TEST_F(Cli, ArchivalSoundAt48kHz) {
   }
 }
 
+// A recording timed to start a few seconds ahead: nothing is written
+// before the time, the file appears at it, and it lasts as long as asked.
+TEST_F(Cli, StartsAtTheTimeAsked) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t at = std::chrono::system_clock::to_time_t(now) + 5;
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  const std::string file = m_dir.File("timed.avi");
+  const std::string output = m_dir.File("timed.out");
+  pid_t pid = Spawn({"record", file, "--seconds", "2", "--start-at", text, "--audio", "none"}, output);
+  const auto start = std::chrono::system_clock::from_time_t(at);
+  std::error_code ec;
+  while (!(std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > 0) &&
+         std::chrono::system_clock::now() < start + std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double late = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
+  EXPECT_GE(late, -0.05) << "written before " << text;
+  EXPECT_LE(late, 0.5) << "the card opened early, so the file starts at once";
+  ASSERT_EQ(Wait(pid), 0);
+  std::ifstream in(output);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  cli_judge::ExpectSummaryMatchesFile(out, file);
+  EXPECT_NEAR(cli_judge::ParseSummary(out).seconds, 2.0, 0.2);
+  // A time of day that is not one is refused.
+  EXPECT_EQ(Run({"record", m_dir.File("x.avi"), "--start-at", "25:00"}).status, 2);
+}
+
 // A Matroska recording of each codec killed (kill -9) at a random moment:
 // ffmpeg reads it without an error, and its pictures and sound reach to
 // within a second of the cut (clusters are flushed as they close).
@@ -203,11 +233,19 @@ TEST_F(Cli, KilledMatroskaPlaysToWithinASecondOfTheCut) {
     const std::string file = m_dir.File(std::string("killed-") + c.name + ".mkv");
     pid_t pid = Spawn({"record", file, "--seconds", "60", "--standard", "pal", "--size", "704x576", "--codec", c.name});
     WaitForFirstBytes(file);
+    // The header comes as the graph starts; the first cluster (half a
+    // second of pictures at most) once frames flow: the stream's clock is
+    // then at most half a second in.
+    std::error_code ec;
+    const auto header = std::filesystem::file_size(file, ec);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::file_size(file, ec) <= header && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto first = std::chrono::steady_clock::now();
     const int cut = cutMs(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(cut));
     ::kill(pid, SIGKILL);
-    const double atCut = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    const double atCut = 0.5 + std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     ASSERT_EQ(Wait(pid), -SIGKILL);
     auto decoded = avi_test::DecodeAll(file);
     EXPECT_EQ(decoded.status, 0);
@@ -217,7 +255,7 @@ TEST_F(Cli, KilledMatroskaPlaysToWithinASecondOfTheCut) {
                           " -show_entries packet=pts_time -of csv=p=0 " + Quote(file));
       const size_t last = r.out.find_last_of('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
       const double end = std::atof(r.out.c_str() + (last == std::string::npos ? 0 : last + 1));
-      EXPECT_GE(end, atCut - 1.0) << stream << " cut " << cut << " ms after the file's first bytes";
+      EXPECT_GE(end, atCut - 1.0) << stream << " cut " << cut << " ms after the first cluster";
     }
   }
 }

@@ -24,6 +24,9 @@ using namespace platform::devices::virtual_signal;
 double At(const ToneParams& p, const std::vector<uint8_t>& buf, size_t i, int c) {
   const size_t idx = i * size_t(p.channels) + size_t(c);
   if (p.bitsPerSample == 8) return (buf[idx] - 128) / 127.0;
+  if (p.bitsPerSample == 24)
+    return double(int32_t(uint32_t(buf[3 * idx]) << 8 | uint32_t(buf[3 * idx + 1]) << 16 | uint32_t(buf[3 * idx + 2]) << 24) >> 8) /
+           8388607.0;
   return int16_t(buf[2 * idx] | (buf[2 * idx + 1] << 8)) / 32767.0;
 }
 
@@ -72,8 +75,10 @@ TEST(Tone, ClicksStartExactlyOnEverySecondInEveryFormat) {
 }
 
 TEST(Tone, SteadyToneBetweenClicks) {
+  for (int bits : {16, 24}) {
+  SCOPED_TRACE(bits);
   ToneParams p;
-  p.sampleRate = 48000, p.channels = 1;
+  p.sampleRate = 48000, p.channels = 1, p.bitsPerSample = bits;
   const std::vector<uint8_t> buf = Render(p, 48000 * 7, 48000, 48000);  // second 7
   // From the end of the click to the end of the second: 990 ms of 1 kHz.
   const size_t from = size_t(ClickSamples(p));
@@ -86,6 +91,7 @@ TEST(Tone, SteadyToneBetweenClicks) {
   }
   EXPECT_NEAR(crossings, 2 * 990, 2);
   EXPECT_NEAR(std::sqrt(sq / double(48000 - from)), p.toneLevel / std::sqrt(2.0), 0.002);
+  }
 }
 
 TEST(Tone, ClicksFollowTheSampleIndexNotTheBuffer) {
@@ -110,7 +116,8 @@ TEST(Tone, TableGivesTheComputedSignalAcrossSecondBoundaries) {
     int64_t first;
     size_t frames;
   } cases[] = {{44100, 16, 2, 0, 44100 * 2 + 7},   {22050, 8, 1, 22050 - 3, 9},    {11025, 8, 1, -5, 11025},
-               {48000, 16, 1, 47999 * 5, 96001}, {8000, 16, 2, 123456789, 1}, {44100, 16, 2, 44099, 0}};
+               {48000, 16, 1, 47999 * 5, 96001}, {8000, 16, 2, 123456789, 1}, {44100, 16, 2, 44099, 0},
+               {48000, 24, 2, 47990, 48000}};
   for (const Case& c : cases) {
     ToneParams p;
     p.sampleRate = c.rate, p.bitsPerSample = c.bits, p.channels = c.channels;
@@ -125,7 +132,7 @@ TEST(Tone, TableGivesTheComputedSignalAcrossSecondBoundaries) {
 TEST(Tone, RefusesFormatsItCannotWrite) {
   struct Case {
     int rate, bits, channels;
-  } cases[] = {{44100, 24, 2}, {44100, 16, 3}, {44100, 16, 0}, {0, 16, 2}, {-8000, 8, 1}};
+  } cases[] = {{44100, 32, 2}, {44100, 16, 3}, {44100, 16, 0}, {0, 16, 2}, {-8000, 8, 1}};
   for (const Case& c : cases) {
     ToneParams p;
     p.sampleRate = c.rate, p.bitsPerSample = c.bits, p.channels = c.channels;

@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <ctime>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +145,56 @@ std::string DropBlame(const EventLog& events, long long empty) {
   return parts;
 }
 
+// "HH:MM" or "HH:MM:SS" as the next such time of day on the wall clock:
+// today, or tomorrow when it has passed.
+bool ParseStartAt(const std::string& text, std::chrono::system_clock::time_point& at) {
+  int h = -1, m = -1, sec = 0;
+  char tail = 0;
+  const int n = std::sscanf(text.c_str(), "%2d:%2d:%2d%c", &h, &m, &sec, &tail);
+  const bool shortForm = n == 2 && text.size() == 5, longForm = n == 3 && text.size() == 8;
+  if ((!shortForm && !longForm) || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59) return false;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  local.tm_hour = h;
+  local.tm_min = m;
+  local.tm_sec = sec;
+  local.tm_isdst = -1;
+  at = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  if (at <= now) {
+    local.tm_mday += 1;
+    local.tm_isdst = -1;
+    at = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  }
+  return true;
+}
+
+// Sleeps until `until` on the wall clock, or a stop signal (true then).
+bool SleepUntil(std::chrono::system_clock::time_point until, const sigset_t* unblocked) {
+  while (!StopRequested()) {
+    const auto left = until - std::chrono::system_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return false;
+    // Short sleeps keep to the wall clock when it is set or the machine sleeps.
+    const auto step = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(200));
+    const timespec ts{time_t(step.count() / 1000000000), long(step.count() % 1000000000)};
+    ::ppoll(nullptr, 0, &ts, unblocked);
+  }
+  return true;
+}
+
+// Time the disk holding `path` lasts at `bytesPerSecond`, as "1 h 05 min".
+std::string DiskTimeLeft(const std::string& path, double bytesPerSecond) {
+  struct statvfs fs {};
+  const std::string folder = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (bytesPerSecond <= 0 || ::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return "";
+  const double seconds = double(fs.f_bavail) * double(fs.f_frsize) / bytesPerSecond;
+  char text[48];
+  if (seconds >= 3600) std::snprintf(text, sizeof text, "%d h %02d min", int(seconds / 3600), int(seconds / 60) % 60);
+  else std::snprintf(text, sizeof text, "%d min %02d s", int(seconds / 60), int(seconds) % 60);
+  return text;
+}
+
 }  // namespace
 
 int Record(const std::vector<std::string>& args) {
@@ -179,6 +233,22 @@ int Record(const std::vector<std::string>& args) {
                    [&logFile](const std::string& v) {
                      logFile = v;
                      return v.empty() ? std::string("--log needs a FILE") : std::string();
+                   }});
+  std::optional<std::chrono::system_clock::time_point> startAt;
+  std::optional<double> noSignalSeconds;
+  table.push_back({"--start-at", "HH:MM[:SS]", "start at this time of day (tomorrow when it has passed)",
+                   [&startAt](const std::string& v) {
+                     std::chrono::system_clock::time_point at;
+                     if (!ParseStartAt(v, at)) return "bad time '" + v + "' (HH:MM or HH:MM:SS)";
+                     startAt = at;
+                     return std::string();
+                   }});
+  table.push_back({"--stop-on-no-signal", "SECONDS", "end when the input has had no signal this long",
+                   [&noSignalSeconds](const std::string& v) {
+                     double s = 0;
+                     if (!ParseDuration(v, s) || s <= 0) return "bad duration '" + v + "' (seconds, or HH:MM:SS)";
+                     noSignalSeconds = s;
+                     return std::string();
                    }});
   std::string framemd5;
   table.push_back({"--framemd5", "FILE", "per-frame checksums of the picture, as ffmpeg's framemd5 prints them (raw and ffv1)",
@@ -283,6 +353,24 @@ int Record(const std::vector<std::string>& args) {
   // (EFBIG), not by killing the process.
   std::signal(SIGXFSZ, SIG_IGN);
   CatchStopSignals();
+  // A timed start: the card opens a few seconds early, the recording at the time.
+  constexpr auto kOpenEarly = std::chrono::seconds(3);
+  if (startAt) {
+    sigset_t stops, open;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &open);
+    const std::time_t t = std::chrono::system_clock::to_time_t(*startAt);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+    Note(std::string("waiting to record at ") + when);
+    const bool stop = SleepUntil(*startAt - kOpenEarly, &open);
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    if (stop) return Fail("stopped before the recording started");
+  }
+  // How long the input's signal has been gone, as the event log tells it.
+  std::optional<Clock::time_point> signalLostAt;
   bool haveAudio = OpenCard(card);
   std::unique_ptr<CaptionKeeper> keeper;
   if (!captions.files.empty()) {
@@ -303,6 +391,12 @@ int Record(const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &unblocked);
+  if (startAt && SleepUntil(*startAt, &unblocked)) {
+    pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    if (keeper) keeper->Finish();
+    ZORV_Close();
+    return Fail("stopped before the recording started");
+  }
   ZORV_CaptureVideo(file.c_str(), quality, withAudio ? 1 : 0);
   if (keeper) keeper->Disarm();
 
@@ -352,10 +446,25 @@ int Record(const std::vector<std::string>& args) {
       stopped = "the card stopped delivering frames";
       break;
     }
+    if (!events.SignalGone())
+      signalLostAt.reset();
+    else if (!signalLostAt)
+      signalLostAt = Clock::now();
+    if (noSignalSeconds) {
+      if (signalLostAt && std::chrono::duration<double>(Clock::now() - *signalLostAt).count() >= *noSignalSeconds) {
+        Note("the input has had no signal for " + Fixed(*noSignalSeconds, 0) + " s; the recording ends");
+        break;
+      }
+    }
     int elapsed = static_cast<int>(SecondsSince(begin));
     if (tty && elapsed != shown) {
       shown = elapsed;
-      std::fprintf(stderr, "\rRecording %s: %d s, %s   ", file.c_str(), elapsed, HumanSize(std::max(0LL, size)).c_str());
+      // Dropped frames so far and the time the disk lasts at today's rate.
+      const double since = started ? SecondsSince(firstBytes) : 0;
+      const std::string left = since > 1 ? DiskTimeLeft(where, double(size) / since) : "";
+      std::fprintf(stderr, "\rRecording %s: %d s, %s, %lld dropped%s%s   ", file.c_str(), elapsed,
+                   HumanSize(std::max(0LL, size)).c_str(), static_cast<long long>(events.Count(EventLog::Kind::kDropped) + events.Count(EventLog::Kind::kDriverDropped)), left.empty() ? "" : ", disk full in ",
+                   left.c_str());
     }
   }
   pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);

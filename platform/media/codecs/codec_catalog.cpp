@@ -144,11 +144,12 @@ EncoderOptions OptionsFor(VideoCodec codec, int quality, double fps) {
     case VideoCodec::kFfv1:
       // As archives keep it: version 3 (its configuration in the stream
       // header, each slice checked by a CRC), every frame a key frame so
-      // that a damaged frame spoils no other, and four slices for each codec
-      // thread so that a picture busier at one end still keeps them all at work.
+      // that a damaged frame spoils no other, and a slice for each codec
+      // thread (sixteen cost a quarter more CPU and 2% more bytes for no
+      // gain in speed on four threads).
       return {"ffv1", "bgr0",
               {{"level", "3"},
-               {"slices", std::to_string(4 * kCodecThreads)},
+               {"slices", std::to_string(kCodecThreads)},
                {"slicecrc", "1"},
                {"g", "1"},
                {"threads", threads},
