@@ -77,8 +77,10 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
   struct Case {
     int ppm;
     bool keepRate;
+    int videoPpm = 0;  // a slow picture clock: its late frames are no gaps
   };
-  const Case cases[] = {{-20000, false}, {0, false}, {20000, false}, {-20000, true}, {0, true}, {20000, true}};
+  const Case cases[] = {{-20000, false}, {0, false},    {20000, false},       {-20000, true},
+                        {0, true},       {20000, true}, {0, false, -20000}};
   struct Running {
     Case c;
     std::string file, output;
@@ -86,9 +88,10 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
   };
   std::vector<Running> runs;
   for (const Case& c : cases) {
-    const std::string name = std::to_string(c.ppm) + (c.keepRate ? "-keep" : "-master");
+    const std::string name =
+        std::to_string(c.ppm) + "v" + std::to_string(c.videoPpm) + (c.keepRate ? "-keep" : "-master");
     const std::string conf = m_dir.File(name + ".conf");
-    std::ofstream(conf) << "[virtual]\naudio_clock_ppm = " << c.ppm << "\n";
+    std::ofstream(conf) << "[virtual]\naudio_clock_ppm = " << c.ppm << "\nvideo_clock_ppm = " << c.videoPpm << "\n";
     m_env["ZORV_DEVICES_CONF"] = conf;
     std::vector<std::string> args = {"record", m_dir.File(name + ".avi"), "--seconds", "12", "--standard", "pal",
                                      "--size", "176x144", "--device", "virtual", "--audio-device", "virtual"};
@@ -97,18 +100,27 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
     runs.push_back({c, m_dir.File(name + ".avi"), output, Spawn(args, output)});
   }
   for (Running& r : runs) {
-    SCOPED_TRACE(std::to_string(r.c.ppm) + (r.c.keepRate ? " ppm, keeping the rate" : " ppm, audio as master"));
+    SCOPED_TRACE(std::to_string(r.c.ppm) + " ppm (picture " + std::to_string(r.c.videoPpm) +
+                 (r.c.keepRate ? "), keeping the rate" : "), audio as master"));
     ASSERT_EQ(Wait(r.pid), 0) << ReadText(r.output);
     const std::string said = ReadText(r.output);
     const auto ppm = ReportedPpm(said);
     ASSERT_TRUE(ppm) << said;
-    EXPECT_NEAR(*ppm, r.c.ppm, 50) << said;
+    const double expected = ((1 + r.c.ppm / 1e6) / (1 + r.c.videoPpm / 1e6) - 1) * 1e6;
+    EXPECT_NEAR(*ppm, expected, 50) << said;
     // Warned while recording exactly when the drift is large.
-    EXPECT_EQ(said.find("the audio clock runs") != std::string::npos, r.c.ppm != 0) << said;
+    EXPECT_EQ(said.find("the audio clock runs") != std::string::npos, expected != 0) << said;
+    if (r.c.videoPpm) {
+      // Frames 2% late are no gaps (taken for gaps, one in 25 would be an
+      // empty chunk); a busy machine may still drop one.
+      std::smatch dropped;
+      ASSERT_TRUE(std::regex_search(said, dropped, std::regex(" ([0-9]+) dropped"))) << said;
+      EXPECT_LE(std::stoi(dropped[1]), 2) << said;
+    }
 
     Probe p = ProbeFile(r.file);
     ASSERT_EQ(p.status, 0) << p.other;
-    if (r.c.keepRate || r.c.ppm == 0) {
+    if (r.c.keepRate || expected == 0) {
       EXPECT_EQ(p["0.r_frame_rate"], "25/1");
       EXPECT_EQ(p["0.avg_frame_rate"], "25/1");
     }
@@ -118,8 +130,10 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
     const Marks m = JudgeMarks(r.file);
     EXPECT_GE(m.paired, 11);
     EXPECT_EQ(m.unpaired, 0);
-    EXPECT_LE(m.worst, 0.020) << "a flash more than 20 ms from its click";
-    if (r.c.ppm != 0 && !r.c.keepRate) {
+    // A picture clock off the nominal one puts the whole seconds anywhere
+    // in a frame: a flash then shows up to a frame early.
+    EXPECT_LE(m.worst, r.c.videoPpm ? 0.041 : 0.020) << "a flash too far from its click";
+    if (expected != 0 && !r.c.keepRate) {
       // The witness: without the correction the same judge sees the marks
       // drift apart, 20 ms more every second.
       const Marks raw = JudgeMarks(WithNominalRate(r.file));

@@ -21,7 +21,8 @@ const std::vector<Command>& Commands() {
        "                        [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]\n"
        "                        [--captions FILE.srt|FILE.scc]... [--channel CC1|CC2|CC3|CC4]\n"
        "                        [--codec raw|ffv1|mjpeg|h264] [--quality 0-100] [--input-format FOURCC]\n"
-       "                        [--log FILE] [--framemd5 FILE] [--keep-rate]",
+       "                        [--log FILE] [--keep-rate] [--framemd5 FILE]\n"
+       "                        [--start-at HH:MM[:SS]] [--stop-on-no-signal SECONDS]",
        Record},
       {"still",
        "zorvcap-cli still FILE.bmp|FILE.png [--depth 24|16] [--size WxH] [--view WxH]\n"

@@ -314,6 +314,7 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
         if (::poll(&w, 1, 100) > 0) return;
       }
       if (err < 0 && (err = snd_pcm_prepare(pcm)) < 0) return fail(AlsaFail("snd_pcm_prepare", name, err));
+      overran = true;
       continue;
     }
     if (n < 0) return fail(AlsaFail("snd_pcm_readi", name, static_cast<int>(n)));
@@ -323,12 +324,13 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
     block.frames = static_cast<uint32_t>(n);
     block.bytes = block.frames * align;
     block.captured100ns = CapturedAt(static_cast<snd_pcm_uframes_t>(n));
-    // A block later than the last one's end by more than the stamps'
-    // jitter (a few periods; any part of a period after an overrun) comes
-    // after sound that was lost: that much silence goes before it.
-    if (expected) {
+    // Sound is lost only to an overrun or a suspend (else the buffer kept
+    // it, however late we read): the first block after one, later than
+    // the last one's end by more than part of a period, comes after that
+    // much sound, which goes before it as silence.
+    if (expected && overran) {
       const int64_t late = block.captured100ns - expected;
-      if (late > (overran ? periodTime / 2 : std::max<int64_t>(4 * periodTime, 1000000))) {
+      if (late > periodTime / 2) {
         block.missingFrames = static_cast<uint64_t>(std::llround(double(late) * format.rate / 1e7));
         delivered += block.missingFrames;
         ++gaps;

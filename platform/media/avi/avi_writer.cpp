@@ -199,7 +199,7 @@ bool AviWriter::WriteVideoFrame(const void* data, size_t size, REFERENCE_TIME st
       // The card's frames come at its own crystal's rate, a little off the
       // nominal one: the origin follows them slowly (jitter averages out),
       // so a slow clock's frames are never taken for a gap.
-      m_origin += (start - m_nextFrame * duration - m_origin) / 64;
+      m_origin += (start - m_nextFrame * duration - m_origin) / 16;
     }
   }
   return Enqueue(lock, Kind::kVideo, data, size, keyframe, holder);

@@ -131,6 +131,7 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
   HRESULT OnReceive(InputPin*, IMediaSample* sample) override {
     Frame f;
     f.timed = SUCCEEDED(sample->GetTime(&f.start, &f.stop));
+    f.numbered = sample->GetMediaTime(&f.number, &f.numberEnd) == S_OK;
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     size_t size = size_t(std::max<LONG>(0, sample->GetActualDataLength()));
@@ -161,6 +162,9 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
     std::vector<uint8_t> bytes;
     REFERENCE_TIME start = 0, stop = 0;
     bool timed = false;
+    // The card's frame number, kept for the mux's measure of the clocks.
+    LONGLONG number = 0, numberEnd = 0;
+    bool numbered = false;
   };
 
   void Work() {
@@ -178,6 +182,7 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
       auto sample = com::MakeObject<MediaSample>(const_cast<uint8_t*>(chunk.data), chunk.size,
                                                  [held]() mutable { av_buffer_unref(&held); });
       if (f.timed) sample->SetTime(&f.start, &f.stop);
+      if (f.numbered) sample->SetMediaTime(&f.number, &f.numberEnd);
       sample->SetSyncPoint(chunk.keyframe ? TRUE : FALSE);
       out->Deliver(sample.Get());
       m_encoded++;
