@@ -185,7 +185,11 @@ int main(int argc, char** argv) {
                      cv::Frame{out, kW, kH, bgrStride, cv::Format::RGB24, true});
        },
        true, kYuvTolerance},
-      {"NV12 -> RGB24", AV_PIX_FMT_NV12, kW, &nv12, AV_PIX_FMT_BGR24, bgrStride, 3, SWS_BICUBIC,
+      // swscale has no unscaled NV12 path: its default filters chroma
+      // between rows (another, smoothed picture); its exact path (chroma
+      // per pixel, accurate rounding) is the peer to compare with.
+      {"NV12 -> RGB24", AV_PIX_FMT_NV12, kW, &nv12, AV_PIX_FMT_BGR24, bgrStride, 3,
+       SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
        [&](int f, uint8_t* out) {
          cv::ConvertPlanar420(&nv12[planarSize * f], planarSize, kW, kH, kW, cv::Planar420::NV12,
                               cv::Frame{out, kW, kH, bgrStride, cv::Format::RGB24, true});

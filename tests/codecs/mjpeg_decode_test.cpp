@@ -44,16 +44,21 @@ TEST(MjpegDecode, FramesMadeByFfmpegDecodeAsFfmpegDecodesThem) {
     std::string error;
     auto decoder = platform::media::MjpegDecoder::Open(&error);
     ASSERT_NE(decoder, nullptr) << error;
+    // ffmpeg's own decoding of the three frames, one after the other.
+    const std::string raw = dir + "/all.bgr";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + dir + "/f%d.jpg -sws_flags neighbor+accurate_rnd+full_chroma_int " +
+                           "-f rawvideo -pix_fmt bgr24 " + raw).c_str()),
+              0);
+    const std::vector<uint8_t> all = ReadAll(raw);
+    const size_t frameBytes = size_t(w) * 3 * h;
+    ASSERT_EQ(all.size(), 3 * frameBytes);
     for (int i = 1; i <= 3; ++i) {
-      const std::string frame = dir + "/f" + std::to_string(i) + ".jpg";
-      const std::string raw = frame + ".bgr";
-      ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + frame + " -sws_flags neighbor+accurate_rnd+full_chroma_int -f rawvideo -pix_fmt bgr24 " + raw).c_str()), 0);
-      const std::vector<uint8_t> bytes = ReadAll(frame), ref = ReadAll(raw);
-      ASSERT_EQ(ref.size(), size_t(w) * 3 * h);
-      std::vector<uint8_t> ours(ref.size());
+      const std::vector<uint8_t> bytes = ReadAll(dir + "/f" + std::to_string(i) + ".jpg");
+      const uint8_t* ref = all.data() + frameBytes * size_t(i - 1);
+      std::vector<uint8_t> ours(frameBytes);
       ASSERT_TRUE(decoder->Decode(bytes.data(), bytes.size(), ours.data(), w, h, w * 3, &error)) << error;
       int worst = 0;
-      for (size_t k = 0; k < ref.size(); ++k) worst = std::max(worst, std::abs(int(ours[k]) - int(ref[k])));
+      for (size_t k = 0; k < frameBytes; ++k) worst = std::max(worst, std::abs(int(ours[k]) - int(ref[k])));
       EXPECT_LE(worst, 2) << "frame " << i;
     }
     // A frame of another size than the stream's, and a damaged one, are

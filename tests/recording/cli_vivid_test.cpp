@@ -193,14 +193,21 @@ std::vector<uint8_t> DriverFrameBySwscale(const std::string& node, uint32_t four
 // makes of the driver's bytes, within 2 per channel. The summary names the
 // driver's format.
 TEST_F(CliVivid, DriverFormatsRecordAsSwscaleConvertsThem) {
-  {
-    // A still picture: no moving text (the pattern itself stands still).
-    dev::V4l2Device d;
-    ASSERT_TRUE(d.Open(m_path));
-    uint32_t osd = 0;
-    ASSERT_TRUE(d.FindControl("OSD Text Mode", &osd));
-    ASSERT_TRUE(d.SetControl(osd, 2));
-  }
+  // A still picture: no moving text (the pattern itself stands still).
+  // The text comes back afterwards: later tests look for it.
+  dev::V4l2Device osdHolder;
+  ASSERT_TRUE(osdHolder.Open(m_path));
+  uint32_t osd = 0;
+  int32_t osdBefore = 0;
+  ASSERT_TRUE(osdHolder.FindControl("OSD Text Mode", &osd));
+  ASSERT_TRUE(osdHolder.GetControl(osd, &osdBefore));
+  ASSERT_TRUE(osdHolder.SetControl(osd, 2));
+  struct Restore {
+    dev::V4l2Device& d;
+    uint32_t id;
+    int32_t value;
+    ~Restore() { d.SetControl(id, value); }
+  } restore{osdHolder, osd, osdBefore};
   const int w = 320, h = 240, stride = (w * 3 + 3) & ~3;
   const struct {
     const char* fourcc;
