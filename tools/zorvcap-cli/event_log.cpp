@@ -95,10 +95,27 @@ std::string EventLog::Line(const HostEvent& e) {
   return line;
 }
 
-void EventLog::Take(const HostEvent& e) {
+void EventLog::HoldUntilRecording() {
   std::lock_guard lock(m_mutex);
-  const int k = static_cast<int>(e.kind);
+  m_holding = true;
+}
+
+void EventLog::StartRecording() {
+  std::lock_guard lock(m_mutex);
+  m_recording = true;
+}
+
+void EventLog::Take(const HostEvent& event) {
+  std::lock_guard lock(m_mutex);
+  const int k = static_cast<int>(event.kind);
   if (k < 0 || k >= kKinds) return;
+  HostEvent e = event;
+  if (m_holding && !m_recording) {
+    if (e.kind != Kind::kRetried && e.kind != Kind::kDeviceLost) return;
+    e.time = 0;
+    e.frame = -1;
+    e.text = "before the recording: " + e.text;
+  }
   m_counts[k] += CountsFrames(e.kind) ? e.count : 1;
   if (e.kind == Kind::kSignalLost) m_signalGone = true;
   if (e.kind == Kind::kSignalRegained) {

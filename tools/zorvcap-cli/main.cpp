@@ -20,7 +20,7 @@ const std::vector<Command>& Commands() {
        "                        [--source composite|svideo] [--audio cd|radio|telephone|none]\n"
        "                        [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]\n"
        "                        [--captions FILE.srt|FILE.scc]... [--channel CC1|CC2|CC3|CC4]\n"
-       "                        [--codec raw|ffv1|mjpeg|h264] [--quality 0-100]",
+       "                        [--codec raw|ffv1|mjpeg|h264] [--quality 0-100] [--log FILE]",
        Record},
       {"still",
        "zorvcap-cli still FILE.bmp|FILE.png [--depth 24|16] [--size WxH] [--view WxH]\n"

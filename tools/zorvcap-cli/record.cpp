@@ -212,6 +212,7 @@ int Record(const std::vector<std::string>& args) {
     if (int status = PrepareOutput(at, overwrite)) return status;
     if (std::string problem; !events.OpenFile(at, problem)) return Fail(problem);
   }
+  events.HoldUntilRecording();
   events.Attach();
 
   // A file-size limit ends the recording through the writer's error path
@@ -239,6 +240,7 @@ int Record(const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &unblocked);
+  events.StartRecording();
   ZORV_CaptureVideo(file.c_str(), quality, withAudio ? 1 : 0);
   if (keeper) keeper->Disarm();
 

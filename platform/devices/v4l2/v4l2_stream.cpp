@@ -643,17 +643,20 @@ DeviceStatus V4l2Device::StartStreaming(const StreamRequest& request, FrameCallb
 
   core->onEvent = m_impl->onEvent;
   if (core->format.mmap) {
-    DeviceStatus s = StartBuffers(fd, path, request.buffers, core.get());
-    if (!s && s.error != ENODEV) {
-      // A driver may refuse a start call once (a passing fault): one more
-      // try, and the user is told it was needed.
-      if (DeviceStatus again = StartBuffers(fd, path, request.buffers, core.get()); again) {
-        core->Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1,
-                   s.message + "; it worked when tried again");
-        s = {};
-      }
+    // A driver may refuse a start call now and then (a passing fault): a
+    // few more tries, each failure told as a retry once a try works. A busy
+    // or vanished device is not tried again.
+    constexpr int kTries = 4;
+    std::vector<std::string> failures;
+    DeviceStatus s;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      s = StartBuffers(fd, path, request.buffers, core.get());
+      if (s || s.error == ENODEV || s.error == EBUSY) break;
+      failures.push_back(s.message);
     }
     if (!s) return s;
+    for (const std::string& f : failures)
+      core->Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1, f + "; tried again");
   } else {
     core->readBuffer.resize(std::max<size_t>(core->source.fmt.pix.sizeimage, 1));
   }

@@ -12,6 +12,7 @@
 #include "platform/com/fault.h"
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/base.h"
+#include "platform/media/host.h"
 #include "platform/media/writer_outcome.h"
 #include "platform/os/file_guards.h"
 #include "platform/os/paths.h"
@@ -231,7 +232,18 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       if (s.pin != in) continue;
       if (s.video) {
         // The writer keeps the sample until the frame is written: no copy.
-        m_file->WriteVideoFrame(data, size, t0, sample->IsSyncPoint() == S_OK, sample);
+        if (!m_file->WriteVideoFrame(data, size, t0, sample->IsSyncPoint() == S_OK, sample) && m_file->Error() == 0) {
+          // The writer's queue was full: a frame dropped here, not by the
+          // card; it stays in the file as an empty frame.
+          HostEvent h{HostEvent::Kind::kDropped};
+          LONGLONG m0 = -1, m1 = -1;
+          if (SUCCEEDED(sample->GetMediaTime(&m0, &m1))) h.frame = m0;
+          h.time = timed ? t0 : 0;
+          h.count = 1;
+          h.device = m_path;
+          h.text = "the disk did not keep up with " + m_path;
+          CurrentHost()->OnEvent(h);
+        }
         if (timed) {
           if (!m_haveVideo) m_videoStart = t0;
           m_videoEnd = m_haveVideo ? std::max(m_videoEnd, t1) : t1;
