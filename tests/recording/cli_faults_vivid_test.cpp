@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,12 +60,14 @@ double LineSeconds(const std::string& line) {
   return h * 3600 + m * 60 + s + ms / 1000.0;
 }
 
-// The first line holding `part`, or "".
-std::string LineWith(const std::string& text, const std::string& part) {
+// The first line holding `part` (logged within `tolerance` of `at` seconds
+// when `at` >= 0: the emulated machine's driver skips frames of its own, so
+// a drop line may come before the injected ones), or "".
+std::string LineWith(const std::string& text, const std::string& part, double at = -1, double tolerance = 0) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line))
-    if (line.find(part) != std::string::npos) return line;
+    if (line.find(part) != std::string::npos && (at < 0 || std::abs(LineSeconds(line) - at) <= tolerance)) return line;
   return "";
 }
 
@@ -127,9 +130,8 @@ class CliFaults : public ::testing::Test {
     for (const std::string& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
     for (const Injection& i : c.injections) {
       if (i.line.empty()) continue;
-      const std::string line = LineWith(logged, i.line);
-      EXPECT_FALSE(line.empty()) << i.line << "\n" << logged;
-      if (i.at >= 0 && !line.empty()) EXPECT_NEAR(LineSeconds(line), i.at, kTolerance) << line;
+      EXPECT_FALSE(LineWith(logged, i.line, i.at, kTolerance).empty())
+          << "no line with '" << i.line << "' near " << i.at << " s\n" << logged;
     }
   }
 

@@ -89,7 +89,7 @@ std::string EventLog::Line(const HostEvent& e) {
     case Kind::kRetried: what = "retried"; break;
     case Kind::kStreaming: what = "first frame"; break;
   }
-  std::string line = Clock(e.time) + (e.frame >= 0 ? " frame " + std::to_string(e.frame) : std::string(" -")) +
+  std::string line = Clock(e.time) + " frame " + (e.frame >= 0 ? std::to_string(e.frame) : std::string("-")) +
                      ": " + what;
   if (!e.text.empty()) line += " (" + e.text + ")";
   return line;

@@ -323,7 +323,9 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
       case K::kRetried: h.kind = HostEvent::Kind::kRetried; break;
     }
     h.time = std::max<REFERENCE_TIME>(0, e.timestamp100ns - StreamStart());
-    h.frame = m_haveFirst ? m_numberBase + static_cast<LONGLONG>(e.sequence - m_firstSequence) : m_nextNumber;
+    // A retry has no frame of its own: it touches the next one.
+    h.frame = m_haveFirst && e.kind != K::kRetried ? m_numberBase + static_cast<LONGLONG>(e.sequence - m_firstSequence)
+                                                   : m_nextNumber;
     h.count = static_cast<int64_t>(e.count);
     h.length = e.length100ns;
     h.device = m_device->Path();

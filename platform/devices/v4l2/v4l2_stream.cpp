@@ -112,7 +112,9 @@ struct StreamCore {
     if (convert) v4lconvert_destroy(convert);
   }
 
-  DeviceStatus Queue(uint32_t index) {  // mutex held
+  // `report`: a retry is told as an event (the streaming thread's own
+  // calls; a lease given back on another thread retries without telling).
+  DeviceStatus Queue(uint32_t index, bool report = true) {  // mutex held
     v4l2_buffer b{};
     b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     b.memory = V4L2_MEMORY_MMAP;
@@ -125,7 +127,8 @@ struct StreamCore {
       again.memory = V4L2_MEMORY_MMAP;
       again.index = index;
       if (ZORV_IOCTL(fd, path, VIDIOC_QBUF, &again)) {
-        Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1, s.message + "; it worked when tried again");
+        if (report)
+          Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1, s.message + "; it worked when tried again");
         s = {};
       }
     }
@@ -534,7 +537,7 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
       FrameLease lease(frame, [core, index](const VideoFrame* f) {
         delete f;
         std::lock_guard lock(core->mutex);
-        if (core->live) core->Queue(index);  // a failure shows up in the thread's next DQBUF
+        if (core->live) core->Queue(index, false);  // a failure shows up in the thread's next DQBUF
       });
       ++c.frames;
       if (onFrame) onFrame(std::move(lease));
