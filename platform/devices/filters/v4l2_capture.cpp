@@ -311,7 +311,8 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
   // recording's timeline by the frame numbers the samples carry.
   void OnStreamEvent(const StreamEvent& e) {
     using K = StreamEvent::Kind;
-    HostEvent h{HostEvent::Kind::kRetried};
+    HostEvent h{};
+    h.kind = HostEvent::Kind::kRetried;
     switch (e.kind) {
       case K::kDriverDropped: h.kind = HostEvent::Kind::kDriverDropped; break;
       case K::kStarved: h.kind = HostEvent::Kind::kDropped; break;
@@ -340,7 +341,8 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
   void OnStreamEnd(const std::string& path, const DeviceStatus& end) {
     ReportDeviceProblem(path + " stopped delivering frames: " + end.message);
     if (end.error == ENODEV || end.error == EIO || end.error == ENXIO) {
-      HostEvent h{HostEvent::Kind::kDeviceLost};
+      HostEvent h{};
+      h.kind = HostEvent::Kind::kDeviceLost;
       const LONGLONG next = m_nextNumber;
       h.frame = next;
       h.time = m_haveFirst ? m_lastStart + m_interval : 0;

@@ -235,7 +235,8 @@ class AviMux : public BaseFilter, public IConfigAviMux {
         if (!m_file->WriteVideoFrame(data, size, t0, sample->IsSyncPoint() == S_OK, sample) && m_file->Error() == 0) {
           // The writer's queue was full: a frame dropped here, not by the
           // card; it stays in the file as an empty frame.
-          HostEvent h{HostEvent::Kind::kDropped};
+          HostEvent h{};
+          h.kind = HostEvent::Kind::kDropped;
           LONGLONG m0 = -1, m1 = -1;
           if (SUCCEEDED(sample->GetMediaTime(&m0, &m1))) h.frame = m0;
           h.time = timed ? t0 : 0;
