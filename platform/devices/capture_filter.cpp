@@ -338,7 +338,8 @@ HRESULT CaptureFilter::DeliverFrame(CaptureVideoPin* pin, IMediaSample* sample, 
   if (pin == CountedPin()) {
     if (hr == S_OK && ++m_delivered == 1) {
       // The front end learns that pictures flow (a still waits for this).
-      HostEvent h{HostEvent::Kind::kStreaming};
+      HostEvent h{};
+      h.kind = HostEvent::Kind::kStreaming;
       h.time = start;
       h.frame = number;
       CurrentHost()->OnEvent(h);

@@ -11,8 +11,12 @@ rm -f "$avi"
 # The guest sees BUILD_DIR, but not a source tree under /tmp (its /tmp is a
 # fresh tmpfs): run the guest's script from the build folder.
 cp "$here/guest-tests.sh" "$build/vm-output/guest-tests.sh"
-"$here/run-vm.sh" "$build" /bin/sh "$build/vm-output/guest-tests.sh" "$avi" "$@"
+faults=$build/vm-output/faults
+rm -rf "$faults"
+mkdir -p "$faults"
+"$here/run-vm.sh" "$build" /bin/sh "$build/vm-output/guest-tests.sh" "$avi" "$faults" "$@"
 rc=$?
 [ $rc -eq 77 ] && exit 77
 "$here/../devices_filters/check-recording.sh" "$avi" || rc=1
+"$here/check-faults.sh" "$faults" || rc=1
 exit $rc

@@ -123,9 +123,19 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 build "/host\$build" |
 mount --bind /dev /host/dev && mount --bind /proc /host/proc && mount --bind /sys /host/sys || report 124
 mount -t tmpfs run /host/run 2>/dev/null
 mkdir -p /host/tmp/home
-chroot /host /usr/bin/env -i HOME=/tmp/home PATH=/usr/local/bin:/usr/bin:/bin \
-  TERM=dumb ZORV_IN_VM=1 /bin/sh "\$run"
-report \$?
+# A run that unplugs vivid (its Disconnect button) and has more to do asks
+# for the driver back by leaving /tmp/zorv-reload-vivid: the module is
+# loaded again and the command runs once more (it keeps its own progress).
+while :; do
+  rm -f /host/tmp/zorv-reload-vivid
+  chroot /host /usr/bin/env -i HOME=/tmp/home PATH=/usr/local/bin:/usr/bin:/bin \
+    TERM=dumb ZORV_IN_VM=1 /bin/sh "\$run"
+  rc=\$?
+  [ -f /host/tmp/zorv-reload-vivid ] || break
+  rmmod vivid && insmod /lib/modules/vivid.ko n_devs=1 node_types=0xd num_inputs=3 input_types=0x29 || report 126
+  mdev -s 2>/dev/null
+done
+report \$rc
 EOF
   chmod +x "$ir/init"
   (cd "$ir" && find . | cpio -o -H newc --quiet) > "$cache/initrd.cpio.tmp"

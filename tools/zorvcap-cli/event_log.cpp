@@ -90,16 +90,33 @@ std::string EventLog::Line(const HostEvent& e) {
     case Kind::kRetried: what = "retried"; break;
     case Kind::kStreaming: what = "first frame"; break;
   }
-  std::string line = Clock(e.time) + (e.frame >= 0 ? " frame " + std::to_string(e.frame) : std::string(" -")) +
+  std::string line = Clock(e.time) + " frame " + (e.frame >= 0 ? std::to_string(e.frame) : std::string("-")) +
                      ": " + what;
   if (!e.text.empty()) line += " (" + e.text + ")";
   return line;
 }
 
-void EventLog::Take(const HostEvent& e) {
+void EventLog::HoldUntilRecording() {
   std::lock_guard lock(m_mutex);
-  const int k = static_cast<int>(e.kind);
+  m_holding = true;
+}
+
+void EventLog::StartRecording() {
+  std::lock_guard lock(m_mutex);
+  m_recording = true;
+}
+
+void EventLog::Take(const HostEvent& event) {
+  std::lock_guard lock(m_mutex);
+  const int k = static_cast<int>(event.kind);
   if (k < 0 || k >= kKinds) return;
+  HostEvent e = event;
+  if (m_holding && !m_recording) {
+    if (e.kind != Kind::kRetried && e.kind != Kind::kDeviceLost) return;
+    e.time = 0;
+    e.frame = -1;
+    e.text = "before the recording: " + e.text;
+  }
   m_counts[k] += CountsFrames(e.kind) ? e.count : 1;
   if (e.kind == Kind::kSignalLost) m_signalGone = true;
   if (e.kind == Kind::kSignalRegained) {

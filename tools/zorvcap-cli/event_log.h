@@ -32,6 +32,12 @@ class EventLog {
   void Attach();
   void Detach();
 
+  // For a recording: events before StartRecording are the card's start-up
+  // (the preview the library runs first): of them only retries and a lost
+  // device are kept, at time zero and without a frame; the recording's
+  // events follow on its clock.
+  void HoldUntilRecording();
+  void StartRecording();
   void Take(const platform::media::HostEvent& e);
 
   // Events of a kind so far; for the drop kinds, the frames they count.
@@ -58,6 +64,8 @@ class EventLog {
   bool m_signalGone = false;
   std::string m_lost;
   bool m_attached = false;
+  bool m_holding = false;
+  bool m_recording = false;
 };
 
 }  // namespace zorvcap_cli

@@ -347,6 +347,7 @@ int Record(const std::vector<std::string>& args) {
     if (int status = PrepareOutput(at, overwrite)) return status;
     if (std::string problem; !events.OpenFile(at, problem)) return Fail(problem);
   }
+  events.HoldUntilRecording();
   events.Attach();
 
   // A file-size limit ends the recording through the writer's error path
@@ -397,6 +398,7 @@ int Record(const std::vector<std::string>& args) {
     ZORV_Close();
     return Fail("stopped before the recording started");
   }
+  events.StartRecording();
   ZORV_CaptureVideo(file.c_str(), quality, withAudio ? 1 : 0);
   if (keeper) keeper->Disarm();
 

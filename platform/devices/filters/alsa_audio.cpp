@@ -83,7 +83,8 @@ class AlsaAudio : public BaseFilter {
           ReportDeviceProblem("audio device " + m_pcm + " stopped delivering sound: " + why);
           if (m_capture.Stats().lost) {
             // Unplugged: the graph and the front end hear of a lost device.
-            HostEvent h{HostEvent::Kind::kDeviceLost};
+            HostEvent h{};
+            h.kind = HostEvent::Kind::kDeviceLost;
             h.device = m_pcm;
             h.text = "audio device " + m_pcm + " was lost: " + why;
             CurrentHost()->OnEvent(h);

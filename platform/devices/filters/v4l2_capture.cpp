@@ -327,7 +327,8 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
   // recording's timeline by the frame numbers the samples carry.
   void OnStreamEvent(const StreamEvent& e) {
     using K = StreamEvent::Kind;
-    HostEvent h{HostEvent::Kind::kRetried};
+    HostEvent h{};
+    h.kind = HostEvent::Kind::kRetried;
     switch (e.kind) {
       case K::kDriverDropped: h.kind = HostEvent::Kind::kDriverDropped; break;
       case K::kStarved: h.kind = HostEvent::Kind::kDropped; break;
@@ -339,7 +340,9 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
       case K::kRetried: h.kind = HostEvent::Kind::kRetried; break;
     }
     h.time = std::max<REFERENCE_TIME>(0, e.timestamp100ns - StreamStart());
-    h.frame = m_haveFirst ? m_numberBase + static_cast<LONGLONG>(e.sequence - m_firstSequence) : m_nextNumber;
+    // A retry has no frame of its own: it touches the next one.
+    h.frame = m_haveFirst && e.kind != K::kRetried ? m_numberBase + static_cast<LONGLONG>(e.sequence - m_firstSequence)
+                                                   : m_nextNumber;
     h.count = static_cast<int64_t>(e.count);
     h.length = e.length100ns;
     h.device = m_device->Path();
@@ -354,7 +357,8 @@ class V4l2Capture : public CaptureFilter, private SharedVideoDevice::Streamer {
   void OnStreamEnd(const std::string& path, const DeviceStatus& end) {
     ReportDeviceProblem(path + " stopped delivering frames: " + end.message);
     if (end.error == ENODEV || end.error == EIO || end.error == ENXIO) {
-      HostEvent h{HostEvent::Kind::kDeviceLost};
+      HostEvent h{};
+      h.kind = HostEvent::Kind::kDeviceLost;
       const LONGLONG next = m_nextNumber;
       h.frame = next;
       h.time = m_haveFirst ? m_lastStart + m_interval : 0;

@@ -19,9 +19,9 @@
 // "VIDIOC_S_STD on /dev/video0: Invalid argument". A device that vanishes
 // or fails mid-stream ends the stream: the error callback gets the reason
 // once (ENODEV unplugged, EIO a fatal streaming error), the thread ends, and
-// StopStreaming still returns at once. A start call that fails once (other
-// than ENODEV) is tried once more and, when that works, reported as a
-// kRetried event.
+// StopStreaming still returns at once. A start call (REQBUFS, QBUF,
+// STREAMON) that fails with other than ENODEV or EBUSY is tried again, up to
+// four tries; when one works, each failure is reported as a kRetried event.
 #pragma once
 
 #include <cstdint>

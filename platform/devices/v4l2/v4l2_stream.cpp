@@ -143,7 +143,9 @@ struct StreamCore {
     if (convert) v4lconvert_destroy(convert);
   }
 
-  DeviceStatus Queue(uint32_t index) {  // mutex held
+  // `report`: a retry is told as an event (the streaming thread's own
+  // calls; a lease given back on another thread retries without telling).
+  DeviceStatus Queue(uint32_t index, bool report = true) {  // mutex held
     v4l2_buffer b{};
     b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     b.memory = V4L2_MEMORY_MMAP;
@@ -156,7 +158,8 @@ struct StreamCore {
       again.memory = V4L2_MEMORY_MMAP;
       again.index = index;
       if (ZORV_IOCTL(fd, path, VIDIOC_QBUF, &again)) {
-        Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1, s.message + "; it worked when tried again");
+        if (report)
+          Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1, s.message + "; it worked when tried again");
         s = {};
       }
     }
@@ -629,7 +632,7 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
       FrameLease lease(frame, [core, index](const VideoFrame* f) {
         delete f;
         std::lock_guard lock(core->mutex);
-        if (core->live) core->Queue(index);  // a failure shows up in the thread's next DQBUF
+        if (core->live) core->Queue(index, false);  // a failure shows up in the thread's next DQBUF
       });
       ++c.frames;
       if (onFrame) onFrame(std::move(lease));
@@ -738,17 +741,20 @@ DeviceStatus V4l2Device::StartStreaming(const StreamRequest& request, FrameCallb
 
   core->onEvent = m_impl->onEvent;
   if (core->format.mmap) {
-    DeviceStatus s = StartBuffers(fd, path, request.buffers, core.get());
-    if (!s && s.error != ENODEV) {
-      // A driver may refuse a start call once (a passing fault): one more
-      // try, and the user is told it was needed.
-      if (DeviceStatus again = StartBuffers(fd, path, request.buffers, core.get()); again) {
-        core->Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1,
-                   s.message + "; it worked when tried again");
-        s = {};
-      }
+    // A driver may refuse a start call now and then (a passing fault): a
+    // few more tries, each failure told as a retry once a try works. A busy
+    // or vanished device is not tried again.
+    constexpr int kTries = 4;
+    std::vector<std::string> failures;
+    DeviceStatus s;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      s = StartBuffers(fd, path, request.buffers, core.get());
+      if (s || s.error == ENODEV || s.error == EBUSY) break;
+      failures.push_back(s.message);
     }
     if (!s) return s;
+    for (const std::string& f : failures)
+      core->Emit(StreamEvent::Kind::kRetried, 0, MonotonicNow100ns(), 1, f + "; tried again");
   } else {
     core->readBuffer.resize(std::max<size_t>(core->source.fmt.pix.sizeimage, 1));
   }

@@ -295,7 +295,19 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       if (s.pin != in) continue;
       if (s.video) {
         // The writer keeps the sample until the frame is written: no copy.
-        m_file->WriteVideoFrame(data, size, t0, sample->IsSyncPoint() == S_OK, sample);
+        if (!m_file->WriteVideoFrame(data, size, t0, sample->IsSyncPoint() == S_OK, sample) && m_file->Error() == 0) {
+          // The writer's queue was full: a frame dropped here, not by the
+          // card; it stays in the file as an empty frame.
+          HostEvent h{};
+          h.kind = HostEvent::Kind::kDropped;
+          LONGLONG m0 = -1, m1 = -1;
+          if (SUCCEEDED(sample->GetMediaTime(&m0, &m1))) h.frame = m0;
+          h.time = timed ? t0 : 0;
+          h.count = 1;
+          h.device = m_path;
+          h.text = "the disk did not keep up with " + m_path;
+          CurrentHost()->OnEvent(h);
+        }
         if (m_sidecar && timed) m_sidecar->Add(data, size, t0);
         if (timed) {
           if (!m_haveVideo) m_videoStart = t0;
