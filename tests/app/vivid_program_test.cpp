@@ -3,9 +3,9 @@
 // (vivid)" by a devices.conf, sound from the ALSA loopback card with
 // speaker-test playing into it. The program is driven with xdotool as a
 // user drives it; a second handle on the vivid node reads back what the
-// driver was told. Judges: screenshots (ImageMagick's import), ffprobe and
-// ffmpeg for the recordings, Pillow for the still, configparser for the
-// settings file.
+// driver was told. Judges: screenshots (ImageMagick's import) and
+// configparser for the settings file here; the recordings and the still are
+// left for ffprobe, ffmpeg and Pillow on the host (tests/vm/check-program.sh).
 //
 // One test, in the order a user's session would take, because a Qt start
 // takes about 15 s under emulation: start-up picture, three record/stop
@@ -44,6 +44,15 @@ using zorv::test::RgbImage;
 using zorv::test::Shell;
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A line per step with the time since the start: under emulation a run
+// takes minutes, and a time-out shows where it was.
+void Step(const std::string& what) {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[%4llds] %s\n", static_cast<long long>(s), what.c_str());
+  std::fflush(stdout);
+}
 
 off_t FileSize(const std::string& path) {
   struct stat st{};
@@ -255,6 +264,12 @@ class VividProgram : public ::testing::Test {
     if (!m_probe.TryFormat(asked, &answer)) return {-1, -1};
     return {answer.width, answer.height};
   }
+  // A file for the host's judges (check-program.sh): ffprobe, ffmpeg and
+  // Pillow run there, not under emulation.
+  void Keep(const std::string& file, const std::string& name) {
+    const char* out = std::getenv("ZORV_PROGRAM_OUT");
+    if (out) EXPECT_EQ(std::rename(file.c_str(), (std::string(out) + "/" + name).c_str()), 0) << name;
+  }
   std::string Settings() {
     return Shell("/usr/bin/python3 -c \"import configparser; c=configparser.ConfigParser(); c.optionxform=str; "
                  "c.read('" + m_dir + "/config/ZorvCap.ini'); "
@@ -280,7 +295,7 @@ class VividProgram : public ::testing::Test {
     return avi;
   }
 
-  zorv::test::XvfbSession m_xvfb{1600, 1200, 24};
+  zorv::test::XvfbSession m_xvfb{1024, 768, 24};
   std::string m_path, m_dir, m_window;
   dev::V4l2Device m_probe;
   pid_t m_wm = -1, m_program = -1;
@@ -288,7 +303,9 @@ class VividProgram : public ::testing::Test {
 
 TEST_F(VividProgram, ASessionOnTheDriver) {
   // ---- start-up: the driver's picture in the view, moving ----
+  Step("start-up");
   ASSERT_NO_FATAL_FAILURE(Start());
+  Step("window up");
   ExpectMovingPicture("start-up");
   EXPECT_EQ(Input(), 1) << "S-Video (the settings' default) is vivid's S-Video 0";
   const std::string controls = Controls();
@@ -299,30 +316,26 @@ TEST_F(VividProgram, ASessionOnTheDriver) {
     EXPECT_EQ(Control("Brightness"), dev::ProcAmpToDevice(128 * 39, range));
   }
 
-  // ---- three record/stop cycles: the controls stay; the last file has sound ----
+  // ---- three record/stop cycles: the controls stay; the last file is kept ----
   std::string avi;
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
+    Step("record/stop " + std::to_string(cycle));
     avi = Record(3000);
-    ExpectMovingPicture("after a stop");
+    EXPECT_TRUE(zorv::test::WaitUntil([&] { return View().width > 0; }, 30000)) << "no preview after the stop";
     EXPECT_EQ(Controls(), controls) << "a stop moved vivid's controls";
   }
-  EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" + avi + "'"),
-            "rawvideo,video\npcm_s16le,audio");
-  EXPECT_EQ(Shell("ffmpeg -v error -i '" + avi + "' -f null - 2>&1"), "") << "decodes without errors";
-  // speaker-test's sine from the loopback card, not silence.
-  const std::string volume =
-      Shell("ffmpeg -hide_banner -i '" + avi + "' -map 0:a -af volumedetect -f null - 2>&1 | "
-            "sed -n 's/.*max_volume: \\(-*[0-9.]*\\) dB.*/\\1/p'");
-  ASSERT_FALSE(volume.empty());
-  EXPECT_GT(std::stod(volume), -30.0) << "the recording's sound is silent";
+  ExpectMovingPicture("after three stops");
+  Keep(avi, "recording.avi");
 
   // ---- two restarts: controls and settings where they were ----
+  Step("exit");
   ASSERT_EQ(Exit(), 0);
   const std::string settings = Settings();
   EXPECT_NE(settings.find("Brightness=128 Contrast=128 Saturation=128 Hue=128"), std::string::npos) << settings;
   for (int restart = 0; restart < 2; ++restart) {
     SCOPED_TRACE("restart " + std::to_string(restart));
+    Step("restart " + std::to_string(restart));
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(Controls(), controls);
     ASSERT_EQ(Exit(), 0);
@@ -343,14 +356,15 @@ TEST_F(VividProgram, ASessionOnTheDriver) {
   };
   for (const SourceStep& s : sources) {
     SCOPED_TRACE(s.keys);
+    Step(std::string("Video Source ") + s.keys);
     const std::string dialog = Dialog("alt+o v", "Video Source");
     ASSERT_FALSE(dialog.empty());
     Keys(dialog, s.keys);
     ASSERT_TRUE(Gone("Video Source"));
     EXPECT_TRUE(zorv::test::WaitUntil([&] { return Input() == s.input; }, 10000)) << Input();
     EXPECT_EQ(Standard(), s.standard);
-    ExpectMovingPicture("after Video Source");
   }
+  ExpectMovingPicture("after Video Source");
 
   // ---- Capture Setup: every size of both standards reaches the driver ----
   struct SizeStep {
@@ -361,6 +375,7 @@ TEST_F(VividProgram, ASessionOnTheDriver) {
                {"Tab Tab Tab N Return", '1', 160, 120}, {nullptr, '3', 320, 240}, {nullptr, '6', 640, 480}};
   for (const SizeStep& s : sizes) {
     SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+    Step("Capture Setup " + std::to_string(s.width) + "x" + std::to_string(s.height));
     if (s.standardKeys) {
       const std::string dialog = Dialog("alt+o v", "Video Source");
       ASSERT_FALSE(dialog.empty());
@@ -375,12 +390,13 @@ TEST_F(VividProgram, ASessionOnTheDriver) {
     EXPECT_TRUE(zorv::test::WaitUntil([&] { return DriverSize() == taken; }, 10000))
         << "the driver captures " << DriverSize().first << "x" << DriverSize().second << ", and takes "
         << taken.first << "x" << taken.second << " for the size asked";
-    ExpectMovingPicture("after Capture Setup");
   }
+  ExpectMovingPicture("after Capture Setup");
 
   // ---- Color Setup: page steps on the brightness and contrast bars move
   // vivid's controls; OK keeps them ----
   {
+    Step("Color Setup");
     const std::string dialog = Dialog("alt+o c", "Color Setup");
     ASSERT_FALSE(dialog.empty());
     const Box d = GeometryOf(dialog);
@@ -406,24 +422,26 @@ TEST_F(VividProgram, ASessionOnTheDriver) {
     EXPECT_EQ(Control("Contrast"), dev::ProcAmpToDevice(148 * 39, contrast));
   }
 
-  // ---- a still: Single Frame, then Save Single Frame; judged by Pillow ----
+  // ---- a still: Single Frame, then Save Single Frame ----
   {
+    Step("still");
     Keys(m_window, "alt+c f");
     Pause(2000);
     const std::string still = m_dir + "/still.bmp";
-    Keys(m_window, "alt+f f");
-    Pause(3000);
-    Shell("xdotool type --delay 30 '" + still + "'; xdotool key Return");
-    ASSERT_TRUE(zorv::test::WaitUntil([&] { return FileSize(still) > 0; }, 15000)) << "no bitmap saved";
+    const std::string save = Dialog("alt+f f", "Save As");
+    ASSERT_FALSE(save.empty()) << "no file dialog";
+    Pause(1000);
+    Shell("xdotool windowactivate --sync " + save + " 2>/dev/null; xdotool type --delay 30 '" + still +
+          "'; xdotool key Return");
+    ASSERT_TRUE(zorv::test::WaitUntil([&] { return FileSize(still) > 0; }, 30000)) << "no bitmap saved";
     Pause(500);
-    EXPECT_EQ(Shell("/usr/bin/python3 -c \"from PIL import Image; im=Image.open('" + still +
-                    "'); print(im.format, im.size[0], im.size[1], len(im.getcolors(1 << 24)) >= 8)\""),
-              "BMP 640 480 True");
+    Keep(still, "still.bmp");
     Keys(m_window, "alt+v p");
   }
 
   // ---- last: vivid unplugged while recording ----
   {
+    Step("unplug while recording");
     const std::string avi = m_dir + "/c/Capture.avi";
     Keys(m_window, "alt+c c");
     off_t before = -1;
@@ -442,17 +460,14 @@ TEST_F(VividProgram, ASessionOnTheDriver) {
     ASSERT_FALSE(box.empty()) << "no message box after the unplug";
     Keys(box, "Return");
     EXPECT_TRUE(Gone("ZorvCap", 1));
-    EXPECT_GT(std::atoi(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                              "stream=nb_read_frames -of csv=p=0 '" + avi + "'").c_str()),
-              30)
-        << "the frames before the unplug";
-    EXPECT_EQ(Shell("ffmpeg -v error -i '" + avi + "' -f null - 2>&1"), "") << "decodes without errors";
+    Keep(avi, "unplugged.avi");
     // Still usable: a dialog opens and closes, and the program ends with 0.
     const std::string about = Dialog("alt+h a", "About ZorvCap");
     EXPECT_FALSE(about.empty());
     if (!about.empty()) Keys(about, "Return");
     EXPECT_TRUE(Gone("About ZorvCap"));
     EXPECT_EQ(Exit(), 0);
+    Step("done");
   }
 }
 

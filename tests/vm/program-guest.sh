@@ -5,6 +5,10 @@
 # first capture device it finds).
 #   program-guest.sh BUILD_DIR TEST
 export ZORV_BINARY_DIR="$1"
+# The session's files on the build folder: the host judges what it keeps
+# (ZORV_PROGRAM_OUT), and the rest is there to look at after a failure.
+export TMPDIR="$1/vm-output/program"
+export ZORV_PROGRAM_OUT="$TMPDIR"
 speaker-test -D hw:Loopback,0 -c 2 -r 44100 -F S16_LE -t sine >/dev/null 2>&1 &
 a=$!
 speaker-test -D hw:Loopback,1 -c 2 -r 44100 -F S16_LE -t sine >/dev/null 2>&1 &
