@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app/real_services.h"
 #include "platform/media/codecs/video_encoder.h"
+#include "platform/media/host.h"
 #include "platform/os/providers.h"
 #include "view/host_services.h"
 
@@ -120,7 +122,23 @@ void RemoveQtProviders() {
   platform::os::SetFileDialogProvider({});
 }
 
-void ApplyRecordingSettings() {
+namespace {
+
+// The program's side of the library's host door: the video compressor of
+// the settings file, read once at start-up. Everything else keeps the
+// library's defaults (the providers' devices, problems on stderr).
+class MediaHost final : public platform::media::Host {
+ public:
+  explicit MediaHost(platform::media::RecordingChoices recording) : m_recording(std::move(recording)) {}
+  platform::media::RecordingChoices Recording() override { return m_recording; }
+
+ private:
+  const platform::media::RecordingChoices m_recording;  // set at construction
+};
+
+}  // namespace
+
+void RegisterMediaHost() {
   using namespace platform::media;
   char codec[80] = {}, quality[16] = {};
   ::GetPrivateProfileStringA("Recording", "Codec", "raw", codec, sizeof codec, "ZorvCap.ini");
@@ -131,7 +149,10 @@ void ApplyRecordingSettings() {
                  codec);
     info = FindVideoCodec("raw");
   }
-  SetRecordingCompressor({info->codec, std::clamp(std::atoi(quality), -1, 100)});
+  RecordingChoices recording;
+  recording.codec = info->name;
+  recording.quality = std::clamp(std::atoi(quality), -1, 100);
+  RegisterHost(std::make_shared<MediaHost>(std::move(recording)));
 }
 
 }  // namespace zorvcap

@@ -14,9 +14,10 @@ std::unique_ptr<ZorvLibrary> MakeQelapiLibrary();
 std::unique_ptr<HostServices> MakePlatformHost();
 void InstallQtProviders();
 void RemoveQtProviders();
-// Hands the video compressor named in the settings file's section of our
-// own ("[Recording] Codec=ffv1", "Quality=0..100") to the platform, where
-// the library's recording build finds it; raw video when none is named.
-void ApplyRecordingSettings();
+// Registers the program's host with the library (before the library is
+// first used): it hands the video compressor named in the settings file's
+// section of our own ("[Recording] Codec=ffv1", "Quality=0..100") to the
+// library's recording build; raw video when none is named.
+void RegisterMediaHost();
 
 }  // namespace zorvcap

@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "capture_library/exports/Qelapi.h"
-#include "platform/media/writer_outcome.h"
 #include "platform/os/paths.h"
 #include "tools/zorvcap-cli/avi_summary.h"
 #include "tools/zorvcap-cli/captions_cli.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/codec_option.h"
 
 namespace zorvcap_cli {
@@ -156,7 +156,7 @@ int Record(const std::vector<std::string>& args) {
     lastSize = std::max(lastSize, size);
     if (!started && size > 0) firstBytes = Clock::now();
     started = started || size > 0;
-    if (auto outcome = platform::media::LastWriterOutcome(where); outcome && outcome->error) {
+    if (auto outcome = Host().WriterOutcome(where); outcome && outcome->error) {
       stopped = outcome->errorText;
       break;
     }
@@ -178,7 +178,7 @@ int Record(const std::vector<std::string>& args) {
   ZORV_Close();
   if (tty) std::fprintf(stderr, "\n");
 
-  auto outcome = platform::media::LastWriterOutcome(where);
+  auto outcome = Host().WriterOutcome(where);
   if (outcome && outcome->error && stopped.empty()) stopped = outcome->errorText;
   if (!started) {
     std::string why = !stopped.empty() ? stopped : where + (FileSize(where) < 0 ? " never appeared" : " stayed empty");
