@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   auto library = zorvcap::MakeQelapiLibrary();
   auto host = zorvcap::MakePlatformHost();
   zorvcap::InstallQtProviders();
-  zorvcap::ApplyRecordingSettings();
+  zorvcap::RegisterMediaHost();
   int exitCode = 0;
   {
     zorvcap::CZorvCapApp app(*library, *host);

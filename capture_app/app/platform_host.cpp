@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/main_frame.h"
@@ -12,7 +14,6 @@
 #include "app/zorv_cap_app.h"
 #include "platform/media/codecs/video_encoder.h"
 #include "platform/media/host.h"
-#include "platform/os/paths.h"
 #include "platform/os/providers.h"
 #include "view/host_services.h"
 #include "view/zorv_cap_view.h"
@@ -114,36 +115,62 @@ std::optional<std::string> ShowFileDialog(const platform::os::FileDialogRequest&
   return dialog.selectedFiles().first().toStdString();
 }
 
-// The program's side of the platform's door: what a running graph saw.
-class ProgramEvents final : public platform::media::Host {
+// The program's side of the library's host door: the video compressor of
+// the settings file, read once at start-up, and a lost device told to the
+// view. Everything else keeps the library's defaults (the providers'
+// devices, problems on stderr).
+class ProgramHost final : public platform::media::Host {
  public:
-  explicit ProgramEvents(std::function<void(const std::string&)> onDeviceLost)
-      : m_onDeviceLost(std::move(onDeviceLost)) {}
+  void SetRecording(platform::media::RecordingChoices recording) {
+    std::lock_guard lock(m_lock);
+    m_recording = std::move(recording);
+  }
+  void SetOnDeviceLost(std::function<void(const std::string&)> onDeviceLost) {
+    std::lock_guard lock(m_lock);
+    m_onDeviceLost = std::move(onDeviceLost);
+  }
+  platform::media::RecordingChoices Recording() override {
+    std::lock_guard lock(m_lock);
+    return m_recording;
+  }
   // Any thread (a device's streaming thread): the view hears it on the
   // user-interface thread, queued.
   void OnEvent(const platform::media::HostEvent& event) override {
     if (event.kind != platform::media::HostEvent::Kind::kDeviceLost || !qApp) return;
+    std::function<void(const std::string&)> onDeviceLost;
+    {
+      std::lock_guard lock(m_lock);
+      onDeviceLost = m_onDeviceLost;
+    }
+    if (!onDeviceLost) return;
     QMetaObject::invokeMethod(
-        qApp, [onDeviceLost = m_onDeviceLost, device = event.device] { onDeviceLost(device); },
-        Qt::QueuedConnection);
+        qApp, [onDeviceLost, device = event.device] { onDeviceLost(device); }, Qt::QueuedConnection);
   }
 
  private:
-  const std::function<void(const std::string&)> m_onDeviceLost;
+  std::mutex m_lock;  // guards both fields: the UI thread writes, graph threads read
+  platform::media::RecordingChoices m_recording;
+  std::function<void(const std::string&)> m_onDeviceLost;
 };
+
+const std::shared_ptr<ProgramHost>& TheProgramHost() {
+  static const auto host = std::make_shared<ProgramHost>();
+  return host;
+}
 
 }  // namespace
 
 void RouteDeviceLoss(CZorvCapApp* app) {
   if (!app) {
-    platform::media::RegisterHost(nullptr);
+    TheProgramHost()->SetOnDeviceLost({});
     return;
   }
   // Looked up when the news arrives: the view is gone once the program ends.
-  platform::media::RegisterHost(std::make_shared<ProgramEvents>([app](const std::string& device) {
+  TheProgramHost()->SetOnDeviceLost([app](const std::string& device) {
     if (CMainFrame* frame = app->MainFrame())
       if (CZorvCapView* view = frame->View()) view->OnDeviceLost(device);
-  }));
+  });
+  platform::media::RegisterHost(TheProgramHost());
 }
 
 std::unique_ptr<HostServices> MakePlatformHost() { return std::make_unique<PlatformHost>(); }
@@ -158,7 +185,7 @@ void RemoveQtProviders() {
   platform::os::SetFileDialogProvider({});
 }
 
-void ApplyRecordingSettings() {
+void RegisterMediaHost() {
   using namespace platform::media;
   char codec[80] = {}, quality[16] = {};
   ::GetPrivateProfileStringA("Recording", "Codec", "raw", codec, sizeof codec, "ZorvCap.ini");
@@ -169,7 +196,11 @@ void ApplyRecordingSettings() {
                  codec);
     info = FindVideoCodec("raw");
   }
-  SetRecordingCompressor({info->codec, std::clamp(std::atoi(quality), -1, 100)});
+  RecordingChoices recording;
+  recording.codec = info->name;
+  recording.quality = std::clamp(std::atoi(quality), -1, 100);
+  TheProgramHost()->SetRecording(std::move(recording));
+  RegisterHost(TheProgramHost());
 }
 
 }  // namespace zorvcap

@@ -1,12 +1,13 @@
 #include "capture_library/ds_control/ds_control.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "capture_library/outside/outside.h"
 #include "platform/display/gdi.h"
-#include "platform/media/codecs/video_encoder.h"
 #include "platform/media/host.h"
 #include "platform/media/matroska.h"
 #include "platform/os/win32.h"
@@ -20,6 +21,12 @@ void SnapshotDone() { g_bSnapshotDone.store(1, std::memory_order_release); }
 namespace {
 
 using qelapi::outside::IFrameSnapshot;
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
 
 // Pins of a filter in enumeration order.
 std::vector<ComPtr<IPin>> Pins(IBaseFilter* filter) {
@@ -85,28 +92,37 @@ CDSControl::CDSControl() = default;
 
 CDSControl::~CDSControl() {
   if (m_pGraph) StopGraph();
+  DismantleMode(/*stop=*/false, /*forCaptions=*/false);
+  ReleaseDeviceControls();
+}
+
+void CDSControl::DismantleMode(bool stop, bool forCaptions) {
   switch (m_nMode) {
-    case 1:
+    case kModePreview:
+      if (stop) StopGraph();
       TearDownGraph();
       ReleasePreviewFilters();
       break;
-    case 2:
-    case 3:
+    case kModeRecording:
+    case kModeRecordingPaused:
+      if (stop) StopRecord();
       TearDownGraph();
       ReleaseRecordFilters();
       break;
-    case 4:
-    case 5:
+    case kModeReserved4:
+    case kModeReserved5:
       TearDownGraph();
+      if (forCaptions) ReleasePreviewFilters();
       break;
-    case 6:
+    case kModeClosedCaption:
+      if (stop) StopGraph();
       RemoveCCFilters();
-      ReleaseCCFilters();
+      if (!forCaptions) ReleaseCCFilters();
       break;
     default:
+      if (forCaptions) ReleasePreviewFilters();
       break;
   }
-  ReleaseDeviceControls();
 }
 
 void CDSControl::SetLastMessage(const char* format, ...) {
@@ -201,30 +217,7 @@ int32_t CDSControl::CreatePreviewFilters() {
 }
 
 int32_t CDSControl::PreviewInitial(int32_t width, int32_t height, int32_t pixelSelector) {
-  switch (m_nMode) {
-    case 1:
-      StopGraph();
-      TearDownGraph();
-      ReleasePreviewFilters();
-      break;
-    case 2:
-    case 3:
-      StopRecord();
-      TearDownGraph();
-      ReleaseRecordFilters();
-      break;
-    case 4:
-    case 5:
-      TearDownGraph();
-      break;
-    case 6:
-      StopGraph();
-      RemoveCCFilters();
-      ReleaseCCFilters();
-      break;
-    default:
-      break;
-  }
+  DismantleMode(/*stop=*/true, /*forCaptions=*/false);
   if (!CreatePreviewFilters()) return 0;
 
   // The preview pin is the capture filter's second pin.
@@ -308,7 +301,7 @@ int32_t CDSControl::StartPreview() {
   }
   if (FAILED(control->Run())) control->Stop();
   control = nullptr;
-  m_nMode = 1;
+  m_nMode = kModePreview;
   return 1;
 }
 
@@ -458,8 +451,8 @@ int32_t CDSControl::CreateRecordFilters() {
 }
 
 int32_t CDSControl::VCRRecordInitial(const char* fileName, int32_t audioQuality, int32_t width, int32_t height) {
-  if (m_nMode == 2) return 1;
-  if (m_nMode == 3) {
+  if (m_nMode == kModeRecording) return 1;
+  if (m_nMode == kModeRecordingPaused) {
     ResumeRecord();
     return 1;
   }
@@ -593,11 +586,11 @@ int32_t CDSControl::VCRRecordInitial(const char* fileName, int32_t audioQuality,
 }
 
 int32_t CDSControl::AddVideoCompressor(ComPtr<IPin>& videoOut) {
-  const platform::media::RecordingCompressor choice = platform::media::GetRecordingCompressor();
-  const char16_t* wanted = nullptr;
-  for (const auto& codec : platform::media::VideoCodecs())
-    if (codec.codec == choice.codec && codec.codec != platform::media::VideoCodec::kRaw) wanted = codec.friendlyName;
-  if (!wanted) return 1;
+  // The host's choice names a compressor by its path in the category
+  // ("ffv1"); none, or raw, records the capture pin's frames as they come.
+  const platform::media::RecordingChoices choice = platform::media::CurrentHost()->Recording();
+  const std::string wanted = LowerAscii(choice.codec);
+  if (wanted.empty() || wanted == "raw") return 1;
   ComPtr<ICreateDevEnum> devEnum;
   ComPtr<IEnumMoniker> monikers;
   if (Create(CLSID_SystemDeviceEnum, CLSCTX_INPROC_SERVER, devEnum) == S_OK &&
@@ -606,12 +599,12 @@ int32_t CDSControl::AddVideoCompressor(ComPtr<IPin>& videoOut) {
     while (!m_compressor && monikers->Next(1, moniker.Put(), nullptr) == S_OK) {
       ComPtr<IPropertyBag> bag;
       if (FAILED(moniker->BindToStorage(nullptr, nullptr, IidOf<IPropertyBag>(), bag.PutVoid()))) continue;
-      VARIANT name;
-      VariantInit(&name);
-      if (SUCCEEDED(bag->Read(u"FriendlyName", &name, nullptr)) && name.vt == VT_BSTR &&
-          std::u16string_view(name.bstrVal) == wanted)
+      VARIANT path;
+      VariantInit(&path);
+      if (SUCCEEDED(bag->Read(u"DevicePath", &path, nullptr)) && path.vt == VT_BSTR &&
+          LowerAscii(platform::com::ToUtf8(path.bstrVal)) == wanted)
         moniker->BindToObject(nullptr, nullptr, IidOf<IBaseFilter>(), m_compressor.PutVoid());
-      VariantClear(&name);
+      VariantClear(&path);
     }
   }
   // A recording that was asked to be compressed is never written raw instead.
@@ -624,7 +617,7 @@ int32_t CDSControl::AddVideoCompressor(ComPtr<IPin>& videoOut) {
     return 0;
   }
   if (auto config = m_compressor.As<IAMVideoCompression>())
-    config->put_Quality(choice.quality < 0 ? -1.0 : choice.quality / 100.0);
+    config->put_Quality(choice.quality < 0 ? -1.0 : std::min(choice.quality, 100) / 100.0);
   ComPtr<IPin> in, out;
   FindPinByName(m_compressor.Get(), u"In", in.Put());
   FindPinByName(m_compressor.Get(), u"Out", out.Put());
@@ -649,7 +642,7 @@ int32_t CDSControl::StartRecord() {
     SetLastMessage("Cannot record!");
     return 0;
   }
-  m_nMode = 2;
+  m_nMode = kModeRecording;
   return 1;
 }
 
@@ -695,7 +688,7 @@ int32_t CDSControl::PauseRecord() {
   if (!RequestRecordState(m_pPauseVideo.Get(), m_pPauseAudio.Get(), static_cast<bool>(m_pACap),
                           qelapi::outside::IID_PauseVideo, qelapi::outside::IID_PauseAudio))
     return 0;
-  m_nMode = 3;
+  m_nMode = kModeRecordingPaused;
   return 1;
 }
 
@@ -703,12 +696,13 @@ int32_t CDSControl::ResumeRecord() {
   if (!RequestRecordState(m_pPauseVideo.Get(), m_pPauseAudio.Get(), static_cast<bool>(m_pACap),
                           qelapi::outside::IID_ResumeVideo, qelapi::outside::IID_ResumeAudio))
     return 0;
-  m_nMode = 2;
+  m_nMode = kModeRecording;
   return 1;
 }
 
 void CDSControl::HandleGraphEvents() {
-  if (!m_pME || m_nMode < 2 || m_nMode > 5) return;
+  // The recording modes and the reserved ones.
+  if (!m_pME || m_nMode < kModeRecording || m_nMode > kModeReserved5) return;
   long code;
   LONG_PTR p1, p2;
   while (SUCCEEDED(m_pME->GetEvent(&code, &p1, &p2, 0))) {
@@ -897,26 +891,12 @@ int32_t CDSControl::CreateCCFilters() {
 
 int32_t CDSControl::ClosedCaptionInitial(int32_t, int32_t) {
   StopGraph();
-  if (m_nMode == 1) {
-    TearDownGraph();
-    ReleasePreviewFilters();
-    if (!CreateCCFilters()) return 0;
-  } else if (m_nMode == 6) {
-    RemoveCCFilters();
-  } else {
-    // Any other graph (a recording, or none): the caption graph needs its own
-    // objects, so dismantle what is there as the mode says and start afresh.
-    if (m_nMode == 2 || m_nMode == 3) {
-      TearDownGraph();
-      ReleaseRecordFilters();
-    } else if (m_nMode == 4 || m_nMode == 5) {
-      TearDownGraph();
-      ReleasePreviewFilters();
-    } else {
-      ReleasePreviewFilters();
-    }
-    if (!CreateCCFilters()) return 0;
-  }
+  // A caption graph is rebuilt on its own filters; any other graph (a
+  // preview, a recording, or none) is dismantled as the mode says and the
+  // caption graph starts afresh.
+  const bool reuse = m_nMode == kModeClosedCaption;
+  DismantleMode(/*stop=*/false, /*forCaptions=*/true);
+  if (!reuse && !CreateCCFilters()) return 0;
   if (!m_pVCap || m_pGraph->AddFilter(m_pVCap.Get(), nullptr) != S_OK) {
     SetLastMessage("AddFilter m_pVCap is fail!");
     return 0;
@@ -929,14 +909,14 @@ int32_t CDSControl::ClosedCaptionInitial(int32_t, int32_t) {
   ComPtr<IPin> mixerVideoIn = FirstPin(m_pOverlayMixer.Get(), PINDIR_INPUT);
   if (!previewPin || !mixerVideoIn || FAILED(m_pGraph->Connect(previewPin.Get(), mixerVideoIn.Get()))) {
     ReleaseCCFilters();
-    m_nMode = 0;
+    m_nMode = kModeNone;
     return 0;
   }
   ComPtr<IUnknown> decoder;
   if (FAILED(AddFilterByName(u"CC Decoder", decoder.Put())) || FAILED(decoder.As(&m_pCCDecoder))) {
     SetLastMessage("Cannot find CC Decoder Filter!");
     ReleaseCCFilters();
-    m_nMode = 0;
+    m_nMode = kModeNone;
     return 0;
   }
   ComPtr<IPin> vbiOut, vbiIn, ccOut;
@@ -988,7 +968,7 @@ int32_t CDSControl::RunCCGraph() {
   }
   if (FAILED(control->Run())) control->Stop();
   control = nullptr;
-  m_nMode = 6;
+  m_nMode = kModeClosedCaption;
   return 1;
 }
 

@@ -27,6 +27,15 @@ class CDSControl {
   CDSControl(const CDSControl&) = delete;
   CDSControl& operator=(const CDSControl&) = delete;
 
+  // Values of m_nMode: which graph is built.
+  static constexpr int32_t kModeNone = 0;              // nothing started (also after a failed caption build)
+  static constexpr int32_t kModePreview = 1;           // preview graph built and started
+  static constexpr int32_t kModeRecording = 2;         // recording graph running
+  static constexpr int32_t kModeRecordingPaused = 3;   // recording paused
+  static constexpr int32_t kModeReserved4 = 4;         // no operation sets 4 or 5: video window and
+  static constexpr int32_t kModeReserved5 = 5;         // downstream filters only
+  static constexpr int32_t kModeClosedCaption = 6;     // closed-caption graph running
+
   // Preview graph and shared operations.
   int32_t PreviewInitial(int32_t width, int32_t height, int32_t pixelSelector);
   int32_t CreatePreviewFilters();
@@ -82,6 +91,17 @@ class CDSControl {
   int32_t GrabFrame(BYTE* pixels, int32_t width, int32_t height);
 
   int32_t Mode() const { return m_nMode; }
+
+ private:
+  // Takes apart the graph the mode says is built (the destructor's, the
+  // preview's and the caption graph's one teardown). `stop`: first stop it
+  // as the mode says (a recording through StopRecord, the preview and
+  // caption graphs through StopGraph). `forCaptions`: for the caption
+  // graph's rebuild, a caption graph keeps its filters, and the preview
+  // filters go in every other mode (that build needs its own objects).
+  void DismantleMode(bool stop, bool forCaptions);
+
+ public:
 
   // Members, in this order. Each interface member holds one reference or
   // nothing; assigning releases what was held.

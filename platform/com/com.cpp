@@ -308,6 +308,21 @@ UINT SysStringLen(BSTR s) {
   return bytes / sizeof(char16_t);
 }
 
+void VariantInit(VARIANT* v) {
+  if (v) {
+    v->vt = VT_EMPTY;
+    v->lVal = 0;
+  }
+}
+
+HRESULT VariantClear(VARIANT* v) {
+  if (!v) return E_POINTER;
+  if (v->vt == VT_BSTR) SysFreeString(v->bstrVal);
+  v->vt = VT_EMPTY;
+  v->lVal = 0;
+  return S_OK;
+}
+
 int MultiByteToWideChar(UINT, DWORD, const char* src, int srcLen, char16_t* dst, int dstLen) {
   if (!src) return 0;
   std::string_view in = srcLen < 0 ? std::string_view(src, std::strlen(src) + 1) : std::string_view(src, srcLen);

@@ -233,6 +233,19 @@ BSTR SysAllocStringLen(const char16_t* s, UINT len);
 void SysFreeString(BSTR s);
 UINT SysStringLen(BSTR s);
 
+// VARIANT: the few kinds property bags hand out (a BSTR is freed by
+// VariantClear).
+enum VARENUM : uint16_t { VT_EMPTY = 0, VT_I4 = 3, VT_BSTR = 8 };
+struct VARIANT {
+  uint16_t vt;
+  union {
+    long lVal;
+    BSTR bstrVal;
+  };
+};
+void VariantInit(VARIANT* v);
+HRESULT VariantClear(VARIANT* v);
+
 // Code pages: the ANSI code page of this platform is UTF-8.
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;

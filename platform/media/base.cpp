@@ -177,42 +177,9 @@ bool MediaType::IsCaptionPairs() const {
 
 // ---- enumerators -----------------------------------------------------------------
 
-namespace {
-
-class EnumTypes : public Unknown<EnumTypes, IEnumMediaTypes> {
- public:
-  EnumTypes(std::shared_ptr<const std::vector<MediaType>> types, size_t pos) : m_types(std::move(types)), m_pos(pos) {}
-  HRESULT Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) override {
-    if (!out) return E_POINTER;
-    ULONG n = 0;
-    while (n < count && m_pos < m_types->size()) out[n++] = (*m_types)[m_pos++].Detached();
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG count) override {
-    m_pos = std::min(m_types->size(), m_pos + count);
-    return m_pos < m_types->size() ? S_OK : S_FALSE;
-  }
-  HRESULT Reset() override {
-    m_pos = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumMediaTypes** out) override {
-    if (!out) return E_POINTER;
-    *out = new EnumTypes(m_types, m_pos);
-    return S_OK;
-  }
-
- private:
-  std::shared_ptr<const std::vector<MediaType>> m_types;
-  size_t m_pos;
-};
-
-}  // namespace
-
 HRESULT NewEnumMediaTypes(std::vector<MediaType> types, IEnumMediaTypes** out) {
   if (!out) return E_POINTER;
-  *out = new EnumTypes(std::make_shared<const std::vector<MediaType>>(std::move(types)), 0);
+  *out = new ListEnum<IEnumMediaTypes, AM_MEDIA_TYPE, MediaType>(std::move(types));
   return S_OK;
 }
 
@@ -733,7 +700,7 @@ HRESULT BaseFilter::Run(REFERENCE_TIME start) {
     if (FAILED(hr)) return hr;
     m_state = State_Paused;
   }
-  m_streamStart = start;
+  m_streamStart.store(start);
   m_state = State_Running;
   HRESULT hr = OnRun(start);
   if (FAILED(hr)) {
@@ -752,13 +719,17 @@ HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) {
 }
 
 HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
-  std::lock_guard lock(m_stateLock);
-  m_clock = ComPtr<IReferenceClock>::Ref(clock);
-  return S_OK;
+  auto held = ComPtr<IReferenceClock>::Ref(clock);
+  {
+    std::lock_guard lock(m_linkLock);
+    std::swap(m_clock, held);
+  }
+  return S_OK;  // the old clock is released outside the lock
 }
 
 HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) {
   if (!clock) return E_POINTER;
+  std::lock_guard lock(m_linkLock);
   m_clock.CopyTo(clock);
   return S_OK;
 }
@@ -795,6 +766,7 @@ HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** pin) {
 
 HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
+  std::lock_guard lock(m_linkLock);
   size_t n = std::min(m_name.size(), size_t(MAX_FILTER_NAME - 1));
   std::memcpy(info->achName, m_name.data(), n * sizeof(WCHAR));
   info->achName[n] = 0;
@@ -804,28 +776,44 @@ HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
 }
 
 HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  std::lock_guard lock(m_stateLock);
+  IMediaEventSink* sink = nullptr;
+  if (graph && SUCCEEDED(graph->QueryInterface(IidOf<IMediaEventSink>(), reinterpret_cast<void**>(&sink)))) {
+    // The graph owns the filter: holding a reference back would make a cycle.
+    sink->Release();
+  }
+  std::lock_guard lock(m_linkLock);
   m_graph = graph;
   m_name = name ? std::u16string(name) : std::u16string();
-  m_sink = nullptr;
-  if (graph && SUCCEEDED(graph->QueryInterface(IidOf<IMediaEventSink>(), reinterpret_cast<void**>(&m_sink)))) {
-    // The graph owns the filter: holding a reference back would make a cycle.
-    m_sink->Release();
-  }
+  m_sink = sink;
   return S_OK;
 }
 
 HRESULT BaseFilter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
 
-std::u16string BaseFilter::Name() const { return m_name; }
+IFilterGraph* BaseFilter::Graph() const {
+  std::lock_guard lock(m_linkLock);
+  return m_graph;
+}
+
+std::u16string BaseFilter::Name() const {
+  std::lock_guard lock(m_linkLock);
+  return m_name;
+}
 
 REFERENCE_TIME BaseFilter::ClockTime() {
+  ComPtr<IReferenceClock> clock;
+  {
+    std::lock_guard lock(m_linkLock);
+    clock = m_clock;
+  }
   REFERENCE_TIME t = 0;
-  if (m_clock) m_clock->GetTime(&t);
+  if (clock) clock->GetTime(&t);
   return t;
 }
 
 void BaseFilter::NotifyEvent(long code, LONG_PTR p1, LONG_PTR p2) {
+  // Under the lock: the graph may be leaving (its Notify only queues).
+  std::lock_guard lock(m_linkLock);
   if (m_sink) m_sink->Notify(code, p1, p2);
 }
 

@@ -82,20 +82,21 @@ bool IsRgbSubtype(const GUID& subtype);
 
 HRESULT NewEnumMediaTypes(std::vector<MediaType> types, IEnumMediaTypes** out);
 
-// An enumerator (IEnumPins, IEnumFilters, IEnumMoniker, ...) over a fixed
-// list of objects; each object handed out carries a reference. Clones share
+// An enumerator (IEnumPins, IEnumFilters, IEnumMoniker, IEnumMediaTypes,
+// ...) over a fixed list; each object handed out carries a reference, each
+// media type is a CoTaskMemAlloc'ed copy the caller deletes. Clones share
 // the list.
-template <class Enum, class Item>
-class ListEnum : public Unknown<ListEnum<Enum, Item>, Enum> {
+template <class Enum, class Item, class Value = ComPtr<Item>>
+class ListEnum : public Unknown<ListEnum<Enum, Item, Value>, Enum> {
  public:
-  using List = std::vector<ComPtr<Item>>;
+  using List = std::vector<Value>;
   explicit ListEnum(List items) : m_items(std::make_shared<const List>(std::move(items))) {}
   ListEnum(std::shared_ptr<const List> items, size_t pos) : m_items(std::move(items)), m_pos(pos) {}
 
   HRESULT Next(ULONG count, Item** out, ULONG* fetched) override {
     if (!out) return E_POINTER;
     ULONG n = 0;
-    while (n < count && m_pos < m_items->size()) (*m_items)[m_pos++].CopyTo(&out[n++]);
+    while (n < count && m_pos < m_items->size()) HandOut((*m_items)[m_pos++], &out[n++]);
     if (fetched) *fetched = n;
     return n == count ? S_OK : S_FALSE;
   }
@@ -114,6 +115,9 @@ class ListEnum : public Unknown<ListEnum<Enum, Item>, Enum> {
   }
 
  private:
+  static void HandOut(const ComPtr<Item>& object, Item** out) { object.CopyTo(out); }
+  static void HandOut(const MediaType& type, AM_MEDIA_TYPE** out) { *out = type.Detached(); }
+
   std::shared_ptr<const List> m_items;
   size_t m_pos = 0;
 };
@@ -337,11 +341,13 @@ class BaseFilter : public IBaseFilter {
   virtual void OnPinDisconnected(BasePin*) {}
 
   FILTER_STATE State() const { return m_state.load(); }
-  IFilterGraph* Graph() const { return m_graph; }
+  // The graph the filter is a member of (null when none). Not a reference:
+  // use it only while the graph holds the filter.
+  IFilterGraph* Graph() const;
   std::u16string Name() const;
   // Current time of the graph's clock (100 ns), or 0 without a clock.
   REFERENCE_TIME ClockTime();
-  REFERENCE_TIME StreamStart() const { return m_streamStart; }
+  REFERENCE_TIME StreamStart() const { return m_streamStart.load(); }
   // Reports an event to the graph (any thread).
   void NotifyEvent(long code, LONG_PTR p1 = 0, LONG_PTR p2 = 0);
 
@@ -350,21 +356,30 @@ class BaseFilter : public IBaseFilter {
  protected:
   void AddPin(std::unique_ptr<BasePin> pin);
 
-  std::mutex m_stateLock;  // serialises state changes
-  std::mutex m_pinsLock;   // guards the pin list (pins are added as inputs connect)
+  // Lock order: m_stateLock, then m_pinsLock or m_linkLock (never both).
+  std::mutex m_stateLock;  // serialises state changes (graph thread); a filter's hooks run under it
+  std::mutex m_pinsLock;   // guards m_pins (pins are added as inputs connect)
 
  private:
   // Stopped to paused: the output pins' pools, then the filter's own hook.
   HRESULT Activate();
 
-  std::atomic<ULONG> m_refs{1};
+  // Set at construction.
   CLSID m_clsid;
+  // Atomic: read on any thread, written under m_stateLock.
+  std::atomic<ULONG> m_refs{1};
   std::atomic<FILTER_STATE> m_state{State_Stopped};
+  std::atomic<REFERENCE_TIME> m_streamStart{0};
+  // Guarded by m_linkLock: set as the filter joins or leaves a graph (graph
+  // thread), read by streaming threads (clock time, events) and anyone
+  // asking for the filter's name. Held briefly; never across a call out,
+  // except the graph's Notify, which only queues.
+  mutable std::mutex m_linkLock;
   IFilterGraph* m_graph = nullptr;  // not owned: the graph owns the filter
   std::u16string m_name;
   ComPtr<IReferenceClock> m_clock;
   IMediaEventSink* m_sink = nullptr;  // the graph's; not owned (the graph owns us)
-  REFERENCE_TIME m_streamStart = 0;
+  // Guarded by m_pinsLock.
   std::vector<std::unique_ptr<BasePin>> m_pins;
 };
 
@@ -407,10 +422,25 @@ struct DeviceEntry {
 using DeviceProvider = std::function<std::vector<DeviceEntry>()>;
 void RegisterDeviceProvider(const GUID& category, int order, std::string id, DeviceProvider provider);
 void UnregisterDeviceProvider(const std::string& id);
+// The registered host's list when it gives one (host.h), else every
+// provider's, in order.
 std::vector<DeviceEntry> EnumerateDevices(const GUID& category);
-// Replaces every provider of a category with a fixed list (tests); nullopt
-// restores the providers.
-void SetDeviceOverride(const GUID& category, std::optional<std::vector<DeviceEntry>> devices);
+
+// Told of every graph of the process as it starts and stops, on the thread
+// changing its state, while the graph holds its state changes: an observer
+// may add filters to the graph or remove them, never change its state.
+class GraphObserver {
+ public:
+  virtual ~GraphObserver() = default;
+  // Leaving the stopped state (Run, or Pause), before any filter changes.
+  virtual void OnGraphStarting(IGraphBuilder* graph) = 0;
+  // Every filter stopped (not told of a graph that is being destroyed).
+  virtual void OnGraphStopped(IGraphBuilder*) {}
+};
+// Each observer once; the registry keeps a reference.
+void AddGraphObserver(std::shared_ptr<GraphObserver> observer);
+void RemoveGraphObserver(const GraphObserver* observer);
+std::vector<std::shared_ptr<GraphObserver>> GraphObservers();
 
 // Registers the built-in classes (graph, builder, enumerator, standard
 // filters, devices). Runs when the library loads; `force` registers again

@@ -2,15 +2,18 @@
 // caption files and live caption text), without changing what the graph's
 // builder asked for.
 //
-// While a tap is armed, a graph that leaves the stopped state (Run, or Pause
-// and a later Run) and holds a filter with a free output pin of the VBI
-// category gets a "CC Decoder" on that pin and, behind it, a sink that hands
-// the tap every sample's byte pairs with the sample's start time. The branch
-// stays for later runs of the graph, each of which feeds the tap armed as it
-// starts. Times are stream times of that graph: the
-// timeline of its other streams, the recorded frames' too. The branch hangs
-// downstream of the capture filter, so the graph's teardown takes it away
-// with everything else.
+// The host hands the tap out (Host::Captions, asked as each graph leaves the
+// stopped state). A graph that leaves the stopped state (Run, or Pause and a
+// later Run) while the host hands one out, and that holds a filter with a
+// free output pin of the VBI category, gets a "CC Decoder" on that pin and,
+// behind it, a sink that hands the tap every sample's byte pairs with the
+// sample's start time. The branch joins through the graph's start observer
+// (base.h), so the graph itself knows nothing of captions. The branch stays
+// for later runs of the graph, each of which feeds the tap handed out as it
+// starts (with none handed out, the one it had). Times are stream times of
+// that graph: the timeline of its other streams, the recorded frames' too.
+// The branch hangs downstream of the capture filter, so the graph's
+// teardown takes it away with everything else.
 #pragma once
 
 #include <memory>
@@ -32,23 +35,13 @@ struct CaptionData {
 class CaptionTap {
  public:
   virtual ~CaptionTap() = default;
-  // The outcome of joining a graph that starts (graph thread): S_OK, or why
-  // the graph runs without captions.
+  // The outcome of joining a graph that starts (graph thread): S_OK when
+  // the tap joined (or the branch from an earlier start now feeds it), or
+  // why the graph runs without captions (no free VBI pin, no "CC Decoder",
+  // a failed connection).
   virtual void OnJoin(HRESULT) {}
   // One sample (streaming thread): keep it short, never block on I/O.
   virtual void OnCaptionData(const CaptionData& data) = 0;
 };
-
-// Arms the tap for graphs that start from now on; nullptr disarms. A graph
-// already joined keeps its tap until it starts again with another one
-// armed, or is torn down.
-void ArmCaptionTap(std::shared_ptr<CaptionTap> tap);
-
-// Called by the graph as it leaves the stopped state, before any filter
-// changes state. S_OK when the armed tap joined the graph (or its branch
-// from an earlier start now feeds it), S_FALSE when no tap is armed, or a
-// failure code (no free VBI pin, no "CC Decoder", a failed connection; the
-// graph runs on without the tap).
-HRESULT JoinCaptionTap(IGraphBuilder* graph);
 
 }  // namespace platform::media

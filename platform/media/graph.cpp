@@ -11,111 +11,9 @@
 
 #include "platform/com/fault.h"
 #include "platform/media/base.h"
-#include "platform/media/caption_tap.h"
 
 namespace platform::media {
 namespace fault = com::fault;
-
-// ---- registries ----------------------------------------------------------------
-
-namespace {
-
-struct Registries {
-  std::mutex mutex;
-  std::vector<Converter> converters;
-  std::vector<RegisteredFilter> named;
-  struct Provider {
-    GUID category;
-    int order;
-    std::string id;
-    DeviceProvider fn;
-  };
-  std::vector<Provider> providers;
-  std::map<GUID, std::vector<DeviceEntry>> overrides;
-};
-
-Registries& Regs() {
-  static auto* r = new Registries;
-  return *r;
-}
-
-}  // namespace
-
-void RegisterConverter(const CLSID& clsid, std::u16string name) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mutex);
-  for (auto& c : r.converters)
-    if (c.clsid == clsid) return;
-  r.converters.push_back({clsid, std::move(name)});
-}
-
-std::vector<Converter> Converters() {
-  auto& r = Regs();
-  std::lock_guard lock(r.mutex);
-  return r.converters;
-}
-
-void RegisterNamedFilter(std::u16string name, const CLSID& clsid) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mutex);
-  for (auto& f : r.named)
-    if (f.name == name) {
-      f.clsid = clsid;
-      return;
-    }
-  r.named.push_back({std::move(name), clsid});
-}
-
-void UnregisterNamedFilter(const std::u16string& name) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mutex);
-  std::erase_if(r.named, [&](const RegisteredFilter& f) { return f.name == name; });
-}
-
-std::vector<RegisteredFilter> NamedFilters() {
-  auto& r = Regs();
-  std::lock_guard lock(r.mutex);
-  return r.named;
-}
-
-void RegisterDeviceProvider(const GUID& category, int order, std::string id, DeviceProvider provider) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mutex);
-  std::erase_if(r.providers, [&](const auto& p) { return p.id == id; });
-  r.providers.push_back({category, order, std::move(id), std::move(provider)});
-  std::stable_sort(r.providers.begin(), r.providers.end(),
-                   [](const auto& a, const auto& b) { return a.order < b.order; });
-}
-
-void UnregisterDeviceProvider(const std::string& id) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mutex);
-  std::erase_if(r.providers, [&](const auto& p) { return p.id == id; });
-}
-
-void SetDeviceOverride(const GUID& category, std::optional<std::vector<DeviceEntry>> devices) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mutex);
-  if (devices) r.overrides[category] = std::move(*devices);
-  else r.overrides.erase(category);
-}
-
-std::vector<DeviceEntry> EnumerateDevices(const GUID& category) {
-  std::vector<DeviceProvider> fns;
-  {
-    auto& r = Regs();
-    std::lock_guard lock(r.mutex);
-    if (auto it = r.overrides.find(category); it != r.overrides.end()) return it->second;
-    for (auto& p : r.providers)
-      if (p.category == category) fns.push_back(p.fn);
-  }
-  std::vector<DeviceEntry> out;
-  for (auto& fn : fns) {
-    auto list = fn();
-    out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-  }
-  return out;
-}
 
 // ---- clock -------------------------------------------------------------------------
 
@@ -232,7 +130,7 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
  public:
   FilterGraph() : m_clock(com::MakeObject<SystemClock>()) {}
   ~FilterGraph() override {
-    StopAll();
+    StopAll(/*tell=*/false);
     for (auto& e : m_filters) {
       for (auto& p : PinsOf(e.filter.Get())) p->Disconnect();
       e.filter->SetSyncSource(nullptr);
@@ -250,6 +148,9 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
   HRESULT AddFilter(IBaseFilter* filter, LPCWSTR name) override {
     if (!filter) return E_POINTER;
     if (HRESULT hr = fault::Check("IGraphBuilder::AddFilter"); FAILED(hr)) return hr;
+    // A filter joins between state changes: it takes the graph's state as
+    // it stands, and no change is halfway through its list.
+    std::lock_guard control(m_controlMutex);
     std::lock_guard lock(m_mutex);
     for (auto& e : m_filters)
       if (e.filter.Get() == filter) return VFW_E_DUPLICATE_NAME;
@@ -277,6 +178,7 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
   HRESULT RemoveFilter(IBaseFilter* filter) override {
     if (!filter) return E_POINTER;
     if (HRESULT hr = fault::Check("IGraphBuilder::RemoveFilter"); FAILED(hr)) return hr;
+    std::lock_guard control(m_controlMutex);  // as AddFilter: never halfway through a state change
     ComPtr<IBaseFilter> held;
     {
       std::lock_guard lock(m_mutex);
@@ -392,11 +294,13 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
   HRESULT Run() override {
     if (HRESULT hr = fault::Check("IMediaControl::Run"); FAILED(hr)) return hr;
     std::lock_guard control(m_controlMutex);
-    if (m_state == State_Running) return S_OK;
-    // A caption tap the host armed joins before any filter leaves stopped.
-    if (m_state == State_Stopped) JoinCaptionTap(this);
+    const long state = CurrentState();
+    if (state == State_Running) return S_OK;
+    // Observers (a caption branch, ...) change the graph before any filter
+    // leaves stopped.
+    if (state == State_Stopped) TellStarting();
     auto order = Ordered(/*sinksFirst=*/true);
-    if (m_state == State_Stopped) {
+    if (state == State_Stopped) {
       for (auto& f : order) {
         HRESULT hr = f->Pause();
         if (FAILED(hr)) {
@@ -407,28 +311,28 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
     }
     REFERENCE_TIME now = 0;
     m_clock->GetTime(&now);
-    m_start = now + 50'000;  // 5 ms to let every filter get going
+    const REFERENCE_TIME start = now + 50'000;  // 5 ms to let every filter get going
     for (auto& f : order) {
-      HRESULT hr = f->Run(m_start);
+      HRESULT hr = f->Run(start);
       if (FAILED(hr)) {
         StopList(Ordered(false));
-        m_state = State_Stopped;
+        SetState(State_Stopped);
         return hr;
       }
     }
-    m_state = State_Running;
+    SetState(State_Running, start);
     return S_OK;
   }
 
   HRESULT Pause() override {
     if (HRESULT hr = fault::Check("IMediaControl::Pause"); FAILED(hr)) return hr;
     std::lock_guard control(m_controlMutex);
-    if (m_state == State_Stopped) JoinCaptionTap(this);  // as in Run: a later Run starts from paused
+    if (CurrentState() == State_Stopped) TellStarting();  // as in Run: a later Run starts from paused
     for (auto& f : Ordered(true)) {
       HRESULT hr = f->Pause();
       if (FAILED(hr)) return hr;
     }
-    m_state = State_Paused;
+    SetState(State_Paused);
     return S_OK;
   }
 
@@ -446,7 +350,7 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
 
   HRESULT GetState(LONG, long* state) override {
     if (!state) return E_POINTER;
-    *state = m_state;
+    *state = CurrentState();
     return S_OK;
   }
   HRESULT RenderFile(BSTR) override { return E_NOTIMPL; }
@@ -573,19 +477,48 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
     for (auto& f : list) f->Stop();
   }
 
-  void StopAll() {
+  // `tell`: observers hear of a graph that stopped (not of one being
+  // destroyed: it cannot be handed out any more).
+  void StopAll(bool tell = true) {
     std::lock_guard control(m_controlMutex);
+    const bool wasStopped = CurrentState() == State_Stopped;
     StopList(Ordered(false));
-    m_state = State_Stopped;
+    SetState(State_Stopped);
+    if (tell && !wasStopped)
+      for (auto& o : GraphObservers()) o->OnGraphStopped(this);
   }
 
-  std::mutex m_controlMutex;  // one state change at a time
-  std::mutex m_mutex;         // guards m_filters
-  std::vector<Entry> m_filters;
-  ComPtr<SystemClock> m_clock;
-  long m_state = State_Stopped;
-  REFERENCE_TIME m_start = 0;
+  void TellStarting() {
+    for (auto& o : GraphObservers()) o->OnGraphStarting(this);
+  }
 
+  long CurrentState() {
+    std::lock_guard lock(m_mutex);
+    return m_state;
+  }
+  void SetState(long state, REFERENCE_TIME start = 0) {
+    std::lock_guard lock(m_mutex);
+    m_state = state;
+    if (state == State_Running) m_start = start;
+  }
+
+  // Lock order: m_controlMutex, then m_mutex, then a filter's own locks.
+  //
+  // Changes to the graph, one at a time: a state change holds it across
+  // every filter's transition, a filter joining or leaving holds it too.
+  // Recursive: observers told of a start add filters from inside Run.
+  std::recursive_mutex m_controlMutex;
+  // Guarded by m_mutex, held only briefly (any thread reads: GetState,
+  // EnumFilters, a filter's thread finding its peers); written with
+  // m_controlMutex held as well.
+  std::mutex m_mutex;
+  std::vector<Entry> m_filters;
+  long m_state = State_Stopped;
+  REFERENCE_TIME m_start = 0;  // of the running state
+  // Set at construction, never changed.
+  ComPtr<SystemClock> m_clock;
+  // Guarded by m_eventMutex: filters post from their threads, the
+  // application takes.
   std::mutex m_eventMutex;
   std::condition_variable m_eventCv;
   std::deque<Event> m_events;
@@ -833,19 +766,4 @@ AM_MEDIA_TYPE* CreateMediaType(const AM_MEDIA_TYPE* src) {
     return nullptr;
   }
   return mt;
-}
-
-void VariantInit(VARIANT* v) {
-  if (v) {
-    v->vt = VT_EMPTY;
-    v->lVal = 0;
-  }
-}
-
-HRESULT VariantClear(VARIANT* v) {
-  if (!v) return E_POINTER;
-  if (v->vt == VT_BSTR) SysFreeString(v->bstrVal);
-  v->vt = VT_EMPTY;
-  v->lVal = 0;
-  return S_OK;
 }

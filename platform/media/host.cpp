@@ -16,7 +16,20 @@ std::atomic<std::shared_ptr<Host>>& Registered() {
   return host;
 }
 
+std::atomic<std::shared_ptr<DeviceCatalog>>& RegisteredCatalog() {
+  static std::atomic<std::shared_ptr<DeviceCatalog>> catalog{nullptr};
+  return catalog;
+}
+
 }  // namespace
+
+void RegisterDeviceCatalog(std::shared_ptr<DeviceCatalog> catalog) { RegisteredCatalog().store(std::move(catalog)); }
+
+std::shared_ptr<DeviceCatalog> MachineDevices() {
+  static const auto none = std::make_shared<DeviceCatalog>();
+  auto catalog = RegisteredCatalog().load();
+  return catalog ? catalog : none;
+}
 
 void RegisterHost(std::shared_ptr<Host> host) { Registered().store(std::move(host)); }
 

@@ -1,21 +1,31 @@
 // The one door through which a front end (zorvcap-cli, ZorvCap) steers what
 // the capture library builds beneath its exports, and hears back what
-// happened while it ran.
+// happened while it ran. A front end needs the library's header and this
+// one: what the door carries (device entries, recording choices, the
+// caption tap and caption files, the writer's outcome, the codecs on
+// offer) comes with it.
 //
 // Who configures what, and when:
 // - A front end derives from Host, overrides what it cares about, and calls
-//   RegisterHost once, before its first call into the library. With no
-//   registration the library behaves as the plain program expects: the
-//   providers' devices, device problems on stderr, raw AVI recordings, no
-//   captions tapped, events dropped.
-// - The platform asks the host when it needs an answer (a device list is
-//   enumerated, a recording graph is built, a graph starts), on the thread
-//   doing that work, so a choice changed between two recordings applies to
-//   the next one. Answers must be cheap and must not call back into the
-//   library.
+//   RegisterHost once, before its first call into the library (ZorvCap at
+//   start-up with its settings' codec; zorvcap-cli before any command runs,
+//   each command then setting its choices on its host before it opens the
+//   card; tests through platform/testing's host). With no registration the
+//   library behaves as the plain program expects: the providers' devices,
+//   device problems on stderr, raw AVI recordings, no captions tapped,
+//   events and outcomes dropped.
+// - The platform asks the host when it needs an answer, on the thread doing
+//   that work: Devices as a device list is enumerated, QuietDeviceReports
+//   as a device problem is found, Recording as a recording graph is built,
+//   Captions as a graph leaves the stopped state (the caption tap watches
+//   graphs start through the graph core's observer, base.h). So a choice
+//   changed between two recordings applies to the next one. Answers must be
+//   cheap and must not call back into the library.
 // - Events and outcomes come back on whatever thread saw them (a streaming
-//   thread, the writer's thread, the graph's): keep OnEvent short and never
-//   block in it on I/O that may stall (write a log line, count, return).
+//   thread, the writer's thread, the graph's): keep OnEvent and
+//   OnWriterOutcome short and never block in them on I/O that may stall
+//   (write a log line, count, return). A recording's outcomes go to the
+//   host registered as its file opened.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +35,12 @@
 #include <vector>
 
 #include "platform/media/base.h"
+#include "platform/media/caption_tap.h"
 #include "platform/media/interfaces.h"
+#include "platform/media/line21/caption_files.h"  // a front end's caption files (SRT, SCC)
 #include "platform/media/writer_outcome.h"
 
 namespace platform::media {
-
-class CaptionTap;
 
 // How the next recording is written. Empty strings and -1 leave the
 // library's described defaults.
@@ -91,6 +101,88 @@ class Host {
   // How a recording's file ended (a write failed, or the file was closed).
   virtual void OnWriterOutcome(const WriterOutcome& /*outcome*/) {}
 };
+
+// ---- what a front end may ask the platform directly (any thread) ----------
+
+// The video codecs RecordingChoices::codec may name, as users type them
+// ("raw", "ffv1", ...), and whether this machine's encoder library can
+// encode each (raw always can).
+struct RecordingCodec {
+  std::string name;
+  bool available = false;
+  bool lossless = false;  // decoded frames are exactly the frames recorded (raw, ffv1)
+};
+std::vector<RecordingCodec> RecordingCodecs();
+
+// What a Matroska file holds, read back from it: the video's size and rate,
+// its frame times (from the first to the last packet's) and those of them
+// with no picture (gaps in the time stamps: frames dropped), the sound.
+struct MatroskaSummary {
+  int width = 0, height = 0;
+  uint32_t rate = 0, scale = 1;  // frames per second: rate / scale
+  uint64_t frameTimes = 0;       // written and dropped
+  uint64_t framesDropped = 0;
+  uint64_t audioBytes = 0;
+};
+// False with `problem` set when the file cannot be read (or the codec
+// module, which reads it, cannot be loaded).
+bool ReadMatroskaSummary(const std::string& path, MatroskaSummary* out, std::string* problem);
+
+// The devices of a category as the library will see them: the host's list
+// when it gives one, else the providers' (declared with the registries,
+// base.h).
+std::vector<DeviceEntry> EnumerateDevices(const GUID& category);
+
+// A video node that works, for a front end that writes devices.conf.
+struct VideoNode {
+  std::string path;          // "/dev/video0"
+  std::string friendlyName;  // as the device list names it
+  std::string card;          // the driver's own name for the card
+  std::string key;           // how devices.conf names it: a by-id or by-path link, "bus=...", or the node
+};
+
+// What a video device's driver lists, for a front end's device listing.
+struct DriverFacts {
+  std::vector<std::string> inputs;                       // connectors, by name
+  std::optional<std::vector<std::string>> pixelFormats;  // FourCCs; nullopt when not asked (no driver, not opened)
+};
+
+// What a front end may learn of the machine's devices beyond the device
+// lists. The device layer answers, registered as the library loads; with
+// none registered, nothing more is known. Device problems it finds go
+// through the host's QuietDeviceReports like any other.
+class DeviceCatalog {
+ public:
+  virtual ~DeviceCatalog() = default;
+  // One sentence for each device that cannot be used: devices.conf's
+  // warnings and the video nodes that fail; the audio inputs that capture
+  // nothing.
+  virtual std::vector<std::string> VideoProblems() { return {}; }
+  virtual std::vector<std::string> AudioProblems() { return {}; }
+  // Why `wanted` (a node, a name) is no usable video device; "" when
+  // nothing more is known than that it is not listed.
+  virtual std::string VideoProblem(const std::string& /*wanted*/) { return {}; }
+  virtual std::vector<VideoNode> VideoNodes() { return {}; }
+  // Where devices.conf lives ("" when there is none to write).
+  virtual std::string ConfigPath() { return {}; }
+  // An audio input the lists do not name ("hw:1,0"), if it captures; else
+  // nullopt and `problem` says why.
+  virtual std::optional<DeviceEntry> AudioInput(const std::string& /*name*/, std::string* problem) {
+    if (problem) *problem = "no audio inputs are known";
+    return std::nullopt;
+  }
+  // The video device the library is about to take (under the name in
+  // `entry`): the card's crossbar follows it.
+  virtual void UseVideo(const DeviceEntry& /*entry*/) {}
+  virtual DriverFacts Facts(const DeviceEntry& /*entry*/) { return {}; }
+  // Which audio input the picked card's recordings take and why, as lines
+  // for a device listing ("" when nothing is known).
+  virtual std::string PictureSound() { return {}; }
+};
+// The device layer's catalog (once; a later call replaces it).
+void RegisterDeviceCatalog(std::shared_ptr<DeviceCatalog> catalog);
+// The registered catalog, or one that knows nothing. Never null.
+std::shared_ptr<DeviceCatalog> MachineDevices();
 
 // Registers the front end's host (once; a later call replaces it, null
 // restores the default). The library keeps a reference.

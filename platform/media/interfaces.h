@@ -475,17 +475,6 @@ constexpr GUID CLSID_VideoInputDeviceCategory = Guid("{860BB310-5D01-11D0-BD3B-0
 constexpr GUID CLSID_AudioInputDeviceCategory = Guid("{33D9A762-90C8-11D0-BD43-00A0C911CE86}");
 constexpr GUID CLSID_VideoCompressorCategory = Guid("{33D9A760-90C8-11D0-BD43-00A0C911CE86}");
 
-enum VARENUM : uint16_t { VT_EMPTY = 0, VT_I4 = 3, VT_BSTR = 8 };
-struct VARIANT {
-  uint16_t vt;
-  union {
-    long lVal;
-    BSTR bstrVal;
-  };
-};
-void VariantInit(VARIANT* v);
-HRESULT VariantClear(VARIANT* v);
-
 struct IPropertyBag : IUnknown {
   static constexpr GUID kIid = Guid("{55272A00-42CB-11CE-8135-00AA004BB851}");
   virtual HRESULT Read(LPCWSTR name, VARIANT* value, IUnknown* errorLog) = 0;

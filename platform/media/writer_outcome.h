@@ -1,11 +1,12 @@
-// How the AVI Mux's last file ended, for a front end that must tell the
-// user the truth about a recording: the writer's first error and its
-// counters. The mux publishes when a write fails and when it closes the
-// file; readers on any thread get a copy.
+// How an AVI Mux's file ended, for a front end that must tell the user the
+// truth about a recording: the writer's first error and its counters. The
+// mux hands it to the host that was registered as its file opened
+// (Host::OnWriterOutcome) as the file opens, when a write fails (on the
+// writer's thread) and when it closes the file. Within one file the first
+// error stays in every later outcome.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace platform::media {
@@ -22,9 +23,5 @@ struct WriterOutcome {
   // minute or so of a closed recording, when it holds both long enough.
   std::optional<double> audioClockPpm;
 };
-
-void PublishWriterOutcome(const WriterOutcome& outcome);
-// The outcome of the most recent file at `path`, if the mux wrote it.
-std::optional<WriterOutcome> LastWriterOutcome(const std::string& path);
 
 }  // namespace platform::media

@@ -44,19 +44,60 @@ std::map<CLSID, std::string> g_hidden;  // class -> registration-file server it 
 
 }  // namespace
 
+std::optional<std::vector<media::DeviceEntry>> TestHost::Devices(const GUID& category) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_devices.find(category);
+  if (it == m_devices.end()) return std::nullopt;
+  return it->second;
+}
+
+media::RecordingChoices TestHost::Recording() {
+  std::lock_guard lock(m_mutex);
+  return m_recording;
+}
+
+std::shared_ptr<media::CaptionTap> TestHost::Captions() {
+  std::lock_guard lock(m_mutex);
+  return m_captions;
+}
+
+void TestHost::SetDevices(const GUID& category, std::optional<std::vector<media::DeviceEntry>> devices) {
+  std::lock_guard lock(m_mutex);
+  if (devices) m_devices[category] = std::move(*devices);
+  else m_devices.erase(category);
+}
+
+void TestHost::SetRecording(media::RecordingChoices choices) {
+  std::lock_guard lock(m_mutex);
+  m_recording = std::move(choices);
+}
+
+void TestHost::SetCaptions(std::shared_ptr<media::CaptionTap> tap) {
+  std::lock_guard lock(m_mutex);
+  m_captions = std::move(tap);
+}
+
+TestHost& Host() {
+  static const std::shared_ptr<TestHost> host = [] {
+    auto h = std::make_shared<TestHost>();
+    media::RegisterHost(h);
+    return h;
+  }();
+  return *host;
+}
+
 void SetVideoDevices(std::vector<DeviceSpec> devices) {
-  media::SetDeviceOverride(CLSID_VideoInputDeviceCategory,
-                           Entries(std::move(devices), devices::virtual_card::CLSID_VirtualCapture));
+  Host().SetDevices(CLSID_VideoInputDeviceCategory,
+                    Entries(std::move(devices), devices::virtual_card::CLSID_VirtualCapture));
 }
 
 void SetAudioDevices(std::vector<DeviceSpec> devices) {
-  media::SetDeviceOverride(CLSID_AudioInputDeviceCategory,
-                           Entries(std::move(devices), devices::virtual_card::CLSID_VirtualAudio));
+  Host().SetDevices(CLSID_AudioInputDeviceCategory, Entries(std::move(devices), devices::virtual_card::CLSID_VirtualAudio));
 }
 
 void ResetDevices() {
-  media::SetDeviceOverride(CLSID_VideoInputDeviceCategory, std::nullopt);
-  media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::nullopt);
+  Host().SetDevices(CLSID_VideoInputDeviceCategory, std::nullopt);
+  Host().SetDevices(CLSID_AudioInputDeviceCategory, std::nullopt);
   devices::virtual_card::ResetSettings();
 }
 

@@ -2,6 +2,8 @@
 // capture code must handle. Linked only by tests (libzorvtesting.so); it
 // drives seams that the platform layer keeps for hosts and tests.
 //
+// - the host: a test's host for the library's door (host.h), registered
+//   on first use: devices, recording choices, a caption tap;
 // - devices: replace the video or audio input devices with given friendly
 //   names, each backed by a virtual card, a filter with chosen pins, or none;
 // - named filters: register or remove filters found by name;
@@ -14,6 +16,9 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,11 +27,34 @@
 #include "platform/devices/virtual/virtual_card.h"
 #include "platform/display/desktop.h"
 #include "platform/media/base.h"
+#include "platform/media/host.h"
 #include "platform/os/providers.h"
 
 namespace platform::testing {
 
 namespace fault = platform::com::fault;
+
+// The test's host: what a front end would choose, set by the test. Every
+// setter applies from the next time the platform asks.
+class TestHost : public media::Host {
+ public:
+  std::optional<std::vector<media::DeviceEntry>> Devices(const GUID& category) override;
+  media::RecordingChoices Recording() override;
+  std::shared_ptr<media::CaptionTap> Captions() override;
+
+  // A category's devices in place of the providers'; nullopt restores them.
+  void SetDevices(const GUID& category, std::optional<std::vector<media::DeviceEntry>> devices);
+  void SetRecording(media::RecordingChoices choices);
+  void SetCaptions(std::shared_ptr<media::CaptionTap> tap);
+
+ private:
+  std::mutex m_mutex;  // guards the fields below: tests write, graph and streaming threads read
+  std::map<GUID, std::vector<media::DeviceEntry>> m_devices;
+  media::RecordingChoices m_recording;
+  std::shared_ptr<media::CaptionTap> m_captions;
+};
+// Registered with the library on first use.
+TestHost& Host();
 
 // A device as the enumerator lists it.
 struct DeviceSpec {

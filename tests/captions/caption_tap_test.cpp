@@ -10,6 +10,7 @@
 
 #include "platform/media/base.h"
 #include "platform/media/caption_tap.h"
+#include "platform/media/host.h"
 #include "platform/media/line21/caption_files.h"
 
 using namespace platform::media;
@@ -18,6 +19,33 @@ namespace l21 = platform::media::line21;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The test's host hands out the tap it arms, as a front end's would.
+class TapHost : public Host {
+ public:
+  std::shared_ptr<CaptionTap> Captions() override {
+    std::lock_guard lock(m_mutex);
+    return m_tap;
+  }
+  void Arm(std::shared_ptr<CaptionTap> tap) {
+    std::lock_guard lock(m_mutex);
+    m_tap = std::move(tap);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::shared_ptr<CaptionTap> m_tap;  // guarded by m_mutex
+};
+
+// Graphs that start from now on join `tap`; nullptr: none.
+void ArmCaptionTap(std::shared_ptr<CaptionTap> tap) {
+  static const auto host = [] {
+    auto h = std::make_shared<TapHost>();
+    RegisterHost(h);
+    return h;
+  }();
+  host->Arm(std::move(tap));
+}
 
 // A card's VBI pin that sends a fixed list of samples, one per 1/30 s of
 // stream time, field 1 (a null pair) and field 2 (the script) together.

@@ -150,6 +150,66 @@ TEST(Graph, RunStopCyclesKeepThreadsFlat) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
+// Membership and state changes from several threads at once (run it under
+// the thread sanitizer): the graph's state and list, and each filter's
+// graph, clock and event sink, are read and written under their locks; a
+// filter removed while the graph starts is left stopped, outside the graph.
+TEST(Graph, MembershipAndStateChangesFromManyThreads) {
+  auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
+  auto control = ComPtr<IGraphBuilder>(graph).As<IMediaControl>();
+  auto card = VirtualCard();
+  auto sink = ComPtr<CountingSink>::Adopt(new CountingSink);
+  ASSERT_EQ(graph->AddFilter(card.Get(), nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(sink.Get(), u"Sink"), S_OK);
+  ASSERT_EQ(graph->Connect(PinNamed(card.Get(), u"Capture").Get(), PinNamed(sink.Get(), u"In").Get()), S_OK);
+
+  constexpr int kChurners = 3, kRounds = 150;
+  std::vector<ComPtr<CountingSink>> loose;
+  for (int i = 0; i < kChurners; ++i) loose.push_back(ComPtr<CountingSink>::Adopt(new CountingSink));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      control->Run();
+      if (i % 3 == 0) control->Pause();
+      if (i % 2 == 0) control->Stop();
+    }
+    done = true;
+  });
+  for (int c = 0; c < kChurners; ++c)
+    threads.emplace_back([&, c] {
+      IBaseFilter* f = loose[c].Get();
+      const std::u16string name = u"Loose " + std::u16string(1, char16_t(u'1' + c));
+      while (!done) {
+        EXPECT_EQ(graph->AddFilter(f, name.c_str()), S_OK);
+        EXPECT_EQ(graph->RemoveFilter(f), S_OK);
+      }
+    });
+  threads.emplace_back([&] {
+    while (!done) {
+      long state = -1;
+      EXPECT_EQ(control->GetState(0, &state), S_OK);
+      EXPECT_TRUE(state == State_Stopped || state == State_Paused || state == State_Running);
+      for (auto& f : loose) {
+        FILTER_INFO info{};
+        if (f->QueryFilterInfo(&info) == S_OK && info.pGraph) info.pGraph->Release();
+        f->ClockTime();
+        f->NotifyEvent(EC_USERABORT);
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  for (auto& f : loose) {
+    EXPECT_EQ(f->State(), State_Stopped);
+    EXPECT_EQ(f->Graph(), nullptr);
+  }
+  ASSERT_EQ(control->Run(), S_OK);
+  EXPECT_EQ(sink->State(), State_Running);
+  ASSERT_EQ(control->Stop(), S_OK);
+  EXPECT_EQ(sink->State(), State_Stopped);
+}
+
 TEST(Graph, InjectedFailuresComeBackAsAsked) {
   auto graph = Create<IGraphBuilder>(CLSID_FilterGraph);
   auto control = ComPtr<IGraphBuilder>(graph).As<IMediaControl>();

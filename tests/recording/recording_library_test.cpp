@@ -456,8 +456,8 @@ class CompressedRecording : public Recording {
  protected:
   void TearDown() override {
     Recording::TearDown();
-    platform::media::SetRecordingCompressor({});
-    platform::media::SetDeviceOverride(CLSID_VideoCompressorCategory, std::nullopt);
+    platform::testing::Host().SetRecording({});
+    platform::testing::Host().SetDevices(CLSID_VideoCompressorCategory, std::nullopt);
   }
 };
 
@@ -467,22 +467,24 @@ class CompressedRecording : public Recording {
 // Tee's capture output straight to the mux; a chosen codec puts its
 // compressor between them, with the quality asked for.
 TEST_F(CompressedRecording, TheChosenCompressorSitsBetweenTeeAndMux) {
-  using platform::media::VideoCodec;
   struct Case {
-    VideoCodec codec;
+    const char* codec;
     int quality;
     const char* codecName;
   };
-  for (const Case& c : {Case{VideoCodec::kRaw, -1, "rawvideo"}, Case{VideoCodec::kH264, 40, "h264"}}) {
+  for (const Case& c : {Case{"raw", -1, "rawvideo"}, Case{"h264", 40, "h264"}}) {
     SCOPED_TRACE(c.codecName);
-    platform::media::SetRecordingCompressor({c.codec, c.quality});
+    platform::media::RecordingChoices choices;
+    choices.codec = c.codec;
+    choices.quality = c.quality;
+    platform::testing::Host().SetRecording(choices);
     std::string file = m_dir.File(std::string(c.codecName) + ".avi");
     Open(352, 288, 3);
     ASSERT_EQ(ZORV_CaptureVideo(file.c_str(), 0, 1), 1);
     ASSERT_EQ(Control().Mode(), 2) << Message();
     ComPtr<IBaseFilter> afterTee = PeerFilter(Control().lpSamrtTee.Get(), u"Capture");
     ASSERT_TRUE(afterTee);
-    if (c.codec == VideoCodec::kRaw) {
+    if (std::string(c.codec) == "raw") {
       EXPECT_FALSE(Control().m_compressor);
       EXPECT_EQ(afterTee.Get(), Control().m_pAVIMux.Get());
     } else {
@@ -506,8 +508,10 @@ TEST_F(CompressedRecording, TheChosenCompressorSitsBetweenTeeAndMux) {
 // A chosen codec that the machine does not offer: the build fails with a
 // message, and no file is written in its place.
 TEST_F(CompressedRecording, MissingCompressorFailsTheBuild) {
-  platform::media::SetRecordingCompressor({platform::media::VideoCodec::kFfv1, -1});
-  platform::media::SetDeviceOverride(CLSID_VideoCompressorCategory, std::vector<platform::media::DeviceEntry>{});
+  platform::media::RecordingChoices choices;
+  choices.codec = "ffv1";
+  platform::testing::Host().SetRecording(choices);
+  platform::testing::Host().SetDevices(CLSID_VideoCompressorCategory, std::vector<platform::media::DeviceEntry>{});
   std::string file = m_dir.File("missing.avi");
   Open(352, 288, 3);
   EXPECT_EQ(ZORV_CaptureVideo(file.c_str(), 0, 1), 1);

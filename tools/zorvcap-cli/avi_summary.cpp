@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/media/matroska.h"
+#include "platform/media/host.h"
 
 namespace zorvcap_cli {
 

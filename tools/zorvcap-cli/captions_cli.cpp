@@ -13,9 +13,8 @@
 #include <thread>
 
 #include "capture_library/exports/Qelapi.h"
-#include "platform/media/caption_tap.h"
-#include "platform/media/line21/caption_files.h"
 #include "platform/os/paths.h"
+#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/event_log.h"
 
 namespace zorvcap_cli {
@@ -173,14 +172,14 @@ class FileKeeper : public CaptionKeeper {
  public:
   FileKeeper(std::vector<std::unique_ptr<CaptionFile>> files, int channel)
       : m_collector(std::make_shared<Collector>()), m_files(std::move(files)), m_channel(channel) {
-    platform::media::ArmCaptionTap(m_collector);
+    Host().SetCaptions(m_collector);
     m_thread = std::thread([this] { Run(); });
   }
   ~FileKeeper() override {
     if (m_thread.joinable()) Finish();
   }
 
-  void Disarm() override { platform::media::ArmCaptionTap(nullptr); }
+  void Disarm() override { Host().SetCaptions(nullptr); }
 
   std::string Finish() override {
     Disarm();
@@ -317,9 +316,9 @@ int Captions(const std::vector<std::string>& args) {
   auto collector = std::make_shared<Collector>();
   EventLog events;
   events.Attach();
-  platform::media::ArmCaptionTap(collector);
+  Host().SetCaptions(collector);
   OpenCard(card);
-  platform::media::ArmCaptionTap(nullptr);
+  Host().SetCaptions(nullptr);
   const int standard = ZORV_GetVideoFormat();
   if (!StandardHasCaptions(standard)) {
     ZORV_Close();

@@ -2,26 +2,21 @@
 //
 // The exports always take the first video device whose name begins with
 // "Conexant Capture" and the first audio input device. A chosen device is
-// put in front through the platform's device list (the platform library is
-// shared with the capture library), named so that the library takes it.
+// the only one the command's host lists to the library, named so that the
+// library takes it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "capture_library/exports/Qelapi.h"
-#include "platform/devices/filters/device_filters.h"
-#include "platform/devices/filters/device_problems.h"
-#include "platform/media/base.h"
-#include "platform/media/interfaces.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/probe.h"
 
 namespace zorvcap_cli {
 
 namespace media = platform::media;
-namespace dev = platform::devices;
-namespace filters = platform::devices::filters;
 using platform::com::ComPtr;
 
 namespace {
@@ -43,8 +38,8 @@ int CheckSize(const media::DeviceEntry& entry, int width, int height) {
   return kExitUsage;
 }
 
-// The video device `wanted` names, with its V4L2 entry when it is one.
-int FindVideo(const std::string& wanted, media::DeviceEntry* entry, std::optional<dev::VideoDeviceEntry>* v4l2) {
+// The video device `wanted` names.
+int FindVideo(const std::string& wanted, media::DeviceEntry* entry) {
   const auto devices = media::EnumerateDevices(CLSID_VideoInputDeviceCategory);
   const media::DeviceEntry* found = nullptr;
   if (!wanted.empty()) {
@@ -57,29 +52,20 @@ int FindVideo(const std::string& wanted, media::DeviceEntry* entry, std::optiona
   if (!entry->create) {
     if (wanted.empty()) return Fail("no video capture device");
     // Not listed: say why when it is a node that failed.
-    std::vector<dev::NodeProblem> problems;
-    dev::EnumerateVideoDevices(dev::DeviceConfig::Load(), &problems);
-    for (const auto& p : problems)
-      if (p.path == wanted) return Fail(filters::DescribeNodeProblem(p));
-    if (wanted[0] == '/') {
-      dev::V4l2Device probe;
-      if (dev::DeviceStatus s = probe.Open(wanted); !s) return Fail(filters::DescribeNodeProblem({wanted, s}));
-    }
+    if (std::string problem = media::MachineDevices()->VideoProblem(wanted); !problem.empty()) return Fail(problem);
     return Fail("no video device '" + wanted + "' (zorvcap-cli devices lists them)");
   }
-  if (entry->path != "virtual")
-    for (const auto& d : dev::EnumerateVideoDevices())
-      if (d.path == entry->path) *v4l2 = d;
   return 0;
 }
 
 int ChooseVideo(const std::string& wanted, int width, int height) {
   media::DeviceEntry entry;
-  std::optional<dev::VideoDeviceEntry> v4l2;
   // A chosen device: the problems of the others are not this command's.
-  filters::SetDeviceReportsQuiet(!wanted.empty());
-  int status = FindVideo(wanted == "virtual" ? "virtual" : wanted, &entry, &v4l2);
-  filters::SetDeviceReportsQuiet(false);
+  int status = 0;
+  {
+    QuietDeviceReports quiet(!wanted.empty());
+    status = FindVideo(wanted == "virtual" ? "virtual" : wanted, &entry);
+  }
   if (status) return status;
   if (int s = CheckSize(entry, width, height)) return s;
   if (wanted.empty()) return 0;
@@ -87,35 +73,29 @@ int ChooseVideo(const std::string& wanted, int width, int height) {
   // is the only one it sees, named so.
   std::string name = DeviceName(entry);
   if (!HasCardPrefix(name)) entry.friendlyName = platform::com::ToUtf16(std::string(kCardPrefix) + " (" + name + ")");
-  media::SetDeviceOverride(CLSID_VideoInputDeviceCategory, std::vector<media::DeviceEntry>{entry});
-  std::vector<dev::VideoDeviceEntry> picked;
-  if (v4l2) {
-    v4l2->friendlyName = platform::com::ToUtf8(entry.friendlyName);
-    picked.push_back(*v4l2);
-  }
-  filters::UpdateCrossbarRegistration(picked);
+  Host().SetDevices(CLSID_VideoInputDeviceCategory, std::vector<media::DeviceEntry>{entry});
+  QuietDeviceReports quiet;
+  media::MachineDevices()->UseVideo(entry);
   return 0;
 }
 
 int ChooseAudio(const std::string& wanted) {
   if (wanted.empty() || wanted == "none") return 0;
-  filters::SetDeviceReportsQuiet(true);
-  auto entries = media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
-  filters::SetDeviceReportsQuiet(false);
+  std::vector<media::DeviceEntry> entries;
+  {
+    QuietDeviceReports quiet;
+    entries = media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
+  }
   if (const media::DeviceEntry* e = FindNamedDevice(entries, wanted, DeviceName)) {
-    media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::vector<media::DeviceEntry>{*e});
+    Host().SetDevices(CLSID_AudioInputDeviceCategory, std::vector<media::DeviceEntry>{*e});
     return 0;
   }
   if (wanted == "virtual") return Fail("the virtual audio input is not registered");
   // Any ALSA PCM name ("hw:1,0", "plughw:CARD=X"), if it captures.
-  std::string error;
-  if (dev::AlsaCapture::SupportedFormats(wanted, &error).empty())
-    return Fail(filters::DescribeAudioProblem(wanted, error.empty() ? "no capture format it offers is PCM" : error));
-  dev::AudioDeviceEntry alsa{wanted, wanted};
-  media::DeviceEntry entry{platform::com::ToUtf16(wanted), wanted,
-                           [alsa](IBaseFilter** f) { return filters::CreateAlsaAudio(alsa, f); },
-                           "ALSA capture PCM"};
-  media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::vector<media::DeviceEntry>{entry});
+  std::string problem;
+  std::optional<media::DeviceEntry> entry = media::MachineDevices()->AudioInput(wanted, &problem);
+  if (!entry) return Fail(problem);
+  Host().SetDevices(CLSID_AudioInputDeviceCategory, std::vector<media::DeviceEntry>{*entry});
   return 0;
 }
 

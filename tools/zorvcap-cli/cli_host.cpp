@@ -4,13 +4,32 @@
 
 namespace zorvcap_cli {
 
-platform::media::RecordingChoices CliHost::Recording() {
+namespace media = platform::media;
+
+std::optional<std::vector<media::DeviceEntry>> CliHost::Devices(const GUID& category) {
+  std::lock_guard lock(m_lock);
+  auto it = m_devices.find(category);
+  if (it == m_devices.end()) return std::nullopt;
+  return it->second;
+}
+
+bool CliHost::QuietDeviceReports() {
+  std::lock_guard lock(m_lock);
+  return m_quiet;
+}
+
+media::RecordingChoices CliHost::Recording() {
   std::lock_guard lock(m_lock);
   return m_recording;
 }
 
-void CliHost::OnEvent(const platform::media::HostEvent& event) {
-  std::function<void(const platform::media::HostEvent&)> sink;
+std::shared_ptr<media::CaptionTap> CliHost::Captions() {
+  std::lock_guard lock(m_lock);
+  return m_captions;
+}
+
+void CliHost::OnEvent(const media::HostEvent& event) {
+  std::function<void(const media::HostEvent&)> sink;
   {
     std::lock_guard lock(m_lock);
     sink = m_sink;
@@ -19,12 +38,41 @@ void CliHost::OnEvent(const platform::media::HostEvent& event) {
   if (sink) sink(event);
 }
 
-void CliHost::SetRecording(platform::media::RecordingChoices choices) {
+void CliHost::OnWriterOutcome(const media::WriterOutcome& outcome) {
+  std::lock_guard lock(m_lock);
+  media::WriterOutcome& kept = m_outcomes[outcome.path];
+  // Within one file the first error stays, whatever a later outcome (the
+  // close) says; a new file at the path starts afresh.
+  const bool sameFile = !kept.closed && kept.error;
+  const int error = sameFile ? kept.error : outcome.error;
+  const std::string text = sameFile ? kept.errorText : outcome.errorText;
+  kept = outcome;
+  kept.error = error;
+  kept.errorText = text;
+}
+
+void CliHost::SetRecording(media::RecordingChoices choices) {
   std::lock_guard lock(m_lock);
   m_recording = std::move(choices);
 }
 
-void CliHost::SetEventSink(std::function<void(const platform::media::HostEvent&)> sink) {
+void CliHost::SetDevices(const GUID& category, std::optional<std::vector<media::DeviceEntry>> devices) {
+  std::lock_guard lock(m_lock);
+  if (devices) m_devices[category] = std::move(*devices);
+  else m_devices.erase(category);
+}
+
+void CliHost::SetQuietDeviceReports(bool quiet) {
+  std::lock_guard lock(m_lock);
+  m_quiet = quiet;
+}
+
+void CliHost::SetCaptions(std::shared_ptr<media::CaptionTap> tap) {
+  std::lock_guard lock(m_lock);
+  m_captions = std::move(tap);
+}
+
+void CliHost::SetEventSink(std::function<void(const media::HostEvent&)> sink) {
   std::lock_guard lock(m_lock);
   m_sink = std::move(sink);
 }
@@ -34,10 +82,17 @@ std::string CliHost::DeliveredFormat() {
   return m_delivered;
 }
 
+std::optional<media::WriterOutcome> CliHost::WriterOutcome(const std::string& path) {
+  std::lock_guard lock(m_lock);
+  auto it = m_outcomes.find(path);
+  if (it == m_outcomes.end()) return std::nullopt;
+  return it->second;
+}
+
 CliHost& Host() {
   static const std::shared_ptr<CliHost> host = [] {
     auto h = std::make_shared<CliHost>();
-    platform::media::RegisterHost(h);
+    media::RegisterHost(h);
     return h;
   }();
   return *host;

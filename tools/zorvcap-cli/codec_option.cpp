@@ -2,14 +2,33 @@
 
 #include <cstdlib>
 
-#include "platform/media/codecs/video_encoder.h"
+#include "tools/zorvcap-cli/cli_host.h"
 
 namespace zorvcap_cli {
+
+namespace {
+
+// The codec as the platform knows it (any case), or null.
+const platform::media::RecordingCodec* FindCodec(const std::vector<platform::media::RecordingCodec>& codecs,
+                                                 const std::string& name) {
+  for (const auto& c : codecs)
+    if (c.name.size() == name.size() && EndsWithNoCase(name, c.name)) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<platform::media::RecordingCodec> FindRecordingCodec(const std::string& name) {
+  const auto codecs = platform::media::RecordingCodecs();
+  if (const auto* c = FindCodec(codecs, name)) return *c;
+  return std::nullopt;
+}
 
 void AddCodecOptions(std::vector<Option>& table, CodecChoice& choice) {
   table.push_back({"--codec", "raw|ffv1|mjpeg|h264", "video compression (default raw: uncompressed)",
                    [&choice](const std::string& v) {
-                     if (!platform::media::FindVideoCodec(v)) return "unknown codec '" + v + "' (raw, ffv1, mjpeg or h264)";
+                     const auto* codec = FindCodec(platform::media::RecordingCodecs(), v);
+                     if (!codec) return "unknown codec '" + v + "' (raw, ffv1, mjpeg or h264)";
                      choice.codec = v;
                      return std::string();
                    }});
@@ -24,13 +43,16 @@ void AddCodecOptions(std::vector<Option>& table, CodecChoice& choice) {
 }
 
 bool ApplyCodecChoice(const CodecChoice& choice, std::string& problem) {
-  using namespace platform::media;
-  const VideoCodecInfo* info = FindVideoCodec(choice.codec);
-  if (!info || !VideoCodecAvailable(info->codec)) {
+  const auto codecs = platform::media::RecordingCodecs();
+  const auto* codec = FindCodec(codecs, choice.codec);
+  if (!codec || !codec->available) {
     problem = "this machine's libavcodec cannot encode " + choice.codec;
     return false;
   }
-  SetRecordingCompressor({info->codec, choice.quality});
+  platform::media::RecordingChoices recording = Host().Recording();
+  recording.codec = codec->name;
+  recording.quality = choice.quality;
+  Host().SetRecording(std::move(recording));
   return true;
 }
 

@@ -5,9 +5,11 @@
 // finds it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/media/host.h"
 #include "tools/zorvcap-cli/cli.h"
 
 namespace zorvcap_cli {
@@ -16,6 +18,9 @@ struct CodecChoice {
   std::string codec = "raw";
   int quality = -1;
 };
+
+// The codec of that name as the platform knows it (any case), or nullopt.
+std::optional<platform::media::RecordingCodec> FindRecordingCodec(const std::string& name);
 
 // The rows --codec and --quality of a command's option table.
 void AddCodecOptions(std::vector<Option>& table, CodecChoice& choice);

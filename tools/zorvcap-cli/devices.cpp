@@ -10,20 +10,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/devices/alsa/alsa_capture.h"
-#include "platform/devices/filters/device_filters.h"
-#include "platform/devices/filters/device_problems.h"
-#include "platform/devices/v4l2/v4l2_device.h"
-#include "platform/devices/virtual/virtual_card.h"
-#include "platform/media/base.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/probe.h"
 
 namespace zorvcap_cli {
 
 namespace media = platform::media;
-namespace dev = platform::devices;
-namespace filters = platform::devices::filters;
 using platform::com::ComPtr;
 
 namespace {
@@ -83,54 +76,20 @@ std::string PinFormats(IAMStreamConfig* config) {
   return Join(out);
 }
 
-// The crossbar's inputs by connector type.
-std::string CrossbarInputs(IAMCrossbar* crossbar) {
-  long outputs = 0, inputs = 0;
-  if (!crossbar || crossbar->get_PinCounts(&outputs, &inputs) != S_OK) return "(none)";
-  std::vector<std::string> names;
-  for (long i = 0; i < inputs; ++i) {
-    long related = 0, type = 0;
-    if (crossbar->get_CrossbarPinInfo(TRUE, i, &related, &type) != S_OK) continue;
-    switch (type) {
-      case PhysConn_Video_Tuner: names.push_back("Tuner"); break;
-      case PhysConn_Video_Composite: names.push_back("Composite"); break;
-      case PhysConn_Video_SVideo: names.push_back("S-Video"); break;
-      default: break;  // audio pins
-    }
-  }
-  return Join(names);
-}
-
 void ShowVideoFormats(const media::DeviceEntry& e) {
   ComPtr<IBaseFilter> filter;
   if (FAILED(e.create(filter.Put())) || !filter) {
     std::printf("      (cannot be opened)\n");
     return;
   }
-  std::string inputs, driverFormats;
-  if (e.path == "virtual") {
-    ComPtr<IAMCrossbar> crossbar;
-    CoCreateInstance(dev::virtual_card::CLSID_VirtualCrossbar, nullptr,
-                                    CLSCTX_INPROC_SERVER, IidOf<IAMCrossbar>(), crossbar.PutVoid());
-    inputs = CrossbarInputs(crossbar.Get());
-  } else {
-    dev::V4l2Device device;
-    if (device.Open(e.path)) {
-      std::vector<dev::InputInfo> list;
-      device.Inputs(&list);
-      std::vector<std::string> names;
-      for (const auto& in : list) names.push_back(in.name);
-      inputs = Join(names);
-      std::vector<std::string> fourccs;
-      device.PixelFormats(&fourccs);
-      driverFormats = Join(fourccs);
-    }
-  }
+  const media::DriverFacts facts = media::MachineDevices()->Facts(e);
+  const std::string inputs = Join(facts.inputs);
+  const std::string driverFormats = facts.pixelFormats ? Join(*facts.pixelFormats) : "";
   long standards = 0;
   auto decoder = filter.As<IAMAnalogVideoDecoder>();
   if (decoder) decoder->get_AvailableTVFormats(&standards);
   auto config = CaptureConfig(filter.Get());
-  std::printf("      inputs: %s\n", inputs.empty() ? "(none)" : inputs.c_str());
+  std::printf("      inputs: %s\n", inputs.c_str());
   std::printf("      standards: %s\n", standards ? StandardNames(standards).c_str() : "(none)");
   std::string sizes = config ? UsualSizesTaken(config.Get()) : "";
   std::printf("      sizes: %s\n", sizes.empty() ? "(none of the usual sizes)" : sizes.c_str());
@@ -160,24 +119,8 @@ void ListCategory(const char* title, const GUID& category, const std::vector<std
 }
 
 // Which sound the picked card's recordings take, and why.
-void ShowPictureSound(const dev::DeviceConfig& config) {
-  const auto alsa = dev::AlsaCapture::Enumerate(config);
-  const filters::PictureSound sound = filters::PairPictureSound(alsa);
-  auto audios = media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
-  std::printf("Sound with the picture:\n");
-  if (audios.empty()) {
-    std::printf("  none: no audio input device (%s)\n", sound.text.c_str());
-    return;
-  }
-  const std::string first = "\"" + DeviceName(audios.front()) + "\" (" + audios.front().path + ")";
-  const bool paired = sound.pairing.index >= 0;
-  if (paired && audios.front().path != alsa[size_t(sound.pairing.index)].pcm)
-    std::printf("  %s, the first capture device (fallback: %s, %s, captures in none of the offered formats)\n",
-                first.c_str(), sound.text.c_str(), alsa[size_t(sound.pairing.index)].pcm.c_str());
-  else if (paired)
-    std::printf("  %s, paired: it %s\n", first.c_str(), sound.text.c_str());
-  else
-    std::printf("  %s, the first capture device (fallback: %s)\n", first.c_str(), sound.text.c_str());
+void ShowPictureSound() {
+  std::printf("Sound with the picture:\n%s", media::MachineDevices()->PictureSound().c_str());
 }
 
 // ---- devices --use ----------------------------------------------------------
@@ -256,7 +199,7 @@ int WriteConfig(const std::string& path, const std::string& text) {
 }
 
 int Use(const std::string& wanted) {
-  const std::string path = dev::DeviceConfigPath();
+  const std::string path = media::MachineDevices()->ConfigPath();
   if (path.empty()) return Fail("ZORV_DEVICES_CONF is empty: there is no devices.conf to write");
   std::string old;
   {
@@ -274,29 +217,31 @@ int Use(const std::string& wanted) {
     }
   }
   ConfigText config(old);
-  filters::SetDeviceReportsQuiet(true);
-  auto videos = dev::EnumerateVideoDevices();
-  auto audios = media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
-  filters::SetDeviceReportsQuiet(false);
+  std::vector<media::VideoNode> videos;
+  std::vector<media::DeviceEntry> audios;
+  {
+    QuietDeviceReports quiet;
+    videos = media::MachineDevices()->VideoNodes();
+    audios = media::EnumerateDevices(CLSID_AudioInputDeviceCategory);
+  }
   std::string said;
   if (wanted == "virtual") {
     // The program takes the first "Conexant Capture": real cards so named
     // get their own card name back.
     config.ClearVideoDefaults("");
     for (const auto& v : videos)
-      if (HasCardPrefix(v.friendlyName))
-        config.Set("[video " + dev::StableDeviceKey(v.path, v.description.bus) + "]", "name", v.description.card);
+      if (HasCardPrefix(v.friendlyName)) config.Set("[video " + v.key + "]", "name", v.card);
     said = "the virtual card";
   } else {
-    const dev::VideoDeviceEntry* video =
-        FindNamedDevice(videos, wanted, [](const dev::VideoDeviceEntry& v) { return v.friendlyName; });
+    const media::VideoNode* video =
+        FindNamedDevice(videos, wanted, [](const media::VideoNode& v) { return v.friendlyName; });
     // The virtual input is no ALSA device to write down.
     const media::DeviceEntry* audio = FindNamedDevice(audios, wanted, DeviceName);
     if (audio && audio->path == "virtual") audio = nullptr;
     if (video) {
       // Remembered by a name that survives a replug (another port, another
       // /dev/videoN).
-      const std::string header = "[video " + dev::StableDeviceKey(video->path, video->description.bus) + "]";
+      const std::string header = "[video " + video->key + "]";
       std::string name = video->friendlyName;
       if (!HasCardPrefix(name)) name = std::string(kCardPrefix) + " (" + name + ")";
       config.ClearVideoDefaults(header);
@@ -339,22 +284,13 @@ int Devices(const std::vector<std::string>& args) {
   if (!use.empty()) return Use(use);
 
   // The problems are listed here, beside the devices, not on stderr.
-  filters::SetDeviceReportsQuiet(true);
-  dev::DeviceConfig config = dev::DeviceConfig::Load();
-  std::vector<dev::NodeProblem> nodeProblems;
-  dev::EnumerateVideoDevices(config, &nodeProblems);
-  std::vector<std::string> video = config.warnings, audio;
-  for (const auto& p : nodeProblems) video.push_back(filters::DescribeNodeProblem(p));
-  for (const auto& e : dev::AlsaCapture::Enumerate(config)) {
-    std::string error;
-    if (dev::AlsaCapture::SupportedFormats(e.pcm, &error).empty())
-      audio.push_back(filters::DescribeAudioProblem(e.pcm, error.empty() ? "no capture format it offers is PCM" : error));
-  }
+  QuietDeviceReports quiet;
+  const std::vector<std::string> video = media::MachineDevices()->VideoProblems();
+  const std::vector<std::string> audio = media::MachineDevices()->AudioProblems();
   ListCategory("Video input devices", CLSID_VideoInputDeviceCategory, video, formats);
   ListCategory("Audio input devices", CLSID_AudioInputDeviceCategory, audio, formats);
-  ShowPictureSound(config);
+  ShowPictureSound();
   ListCategory("Video compressors", CLSID_VideoCompressorCategory, {}, false);
-  filters::SetDeviceReportsQuiet(false);
   return 0;
 }
 

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "platform/media/base.h"
-#include "platform/media/interfaces.h"
+#include "platform/media/host.h"
 
 namespace zorvcap_cli {
 

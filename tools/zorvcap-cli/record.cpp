@@ -21,8 +21,6 @@
 #include <optional>
 
 #include "capture_library/exports/Qelapi.h"
-#include "platform/media/frame_md5.h"
-#include "platform/media/writer_outcome.h"
 #include "platform/os/paths.h"
 #include "tools/zorvcap-cli/avi_summary.h"
 #include "tools/zorvcap-cli/captions_cli.h"
@@ -308,7 +306,7 @@ int Record(const std::vector<std::string>& args) {
     Host().SetRecording(choices);
   }
   if (std::string problem; !ApplyCodecChoice(codec, problem)) return Fail(problem);
-  if (!framemd5.empty() && !platform::media::FrameMd5Allowed(codec.codec))
+  if (const auto chosen = FindRecordingCodec(codec.codec); !framemd5.empty() && !(chosen && chosen->lossless))
     return UsageError("--framemd5 needs raw or lossless video (raw or ffv1): " + codec.codec +
                           " frames decode to pictures other than the ones recorded",
                       usage);
@@ -435,7 +433,7 @@ int Record(const std::vector<std::string>& args) {
     lastSize = std::max(lastSize, size);
     if (!started && size > 0) firstBytes = Clock::now();
     started = started || size > 0;
-    if (auto outcome = platform::media::LastWriterOutcome(where); outcome && outcome->error) {
+    if (auto outcome = Host().WriterOutcome(where); outcome && outcome->error) {
       stopped = outcome->errorText;
       break;
     }
@@ -478,7 +476,7 @@ int Record(const std::vector<std::string>& args) {
   if (tty) std::fprintf(stderr, "\n");
   if (stopped.empty()) stopped = events.LostText();
 
-  auto outcome = platform::media::LastWriterOutcome(where);
+  auto outcome = Host().WriterOutcome(where);
   if (outcome && outcome->error && stopped.empty()) stopped = outcome->errorText;
   if (started) lock.Keep();
   if (!started) {

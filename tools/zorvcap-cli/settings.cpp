@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/codecs/video_encoder.h"
 #include "platform/os/profile_file.h"
 #include "platform/os/win32.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/codec_option.h"
 
 namespace zorvcap_cli {
 
@@ -56,12 +56,11 @@ void Show(const std::string& path) {
     std::printf("Quality=%s\n", quality.c_str());
   // What the program will make of it: it records uncompressed video instead
   // of a codec it cannot use.
-  using namespace platform::media;
   if (codec.empty()) codec = "raw";
-  const VideoCodecInfo* info = FindVideoCodec(codec);
+  const auto info = FindRecordingCodec(codec);
   if (!info)
     Note("'" + codec + "' is no video compressor (raw, ffv1, mjpeg or h264): ZorvCap records uncompressed video");
-  else if (!VideoCodecAvailable(info->codec))
+  else if (!info->available)
     Note("this machine's libavcodec cannot encode " + codec + ": ZorvCap records uncompressed video");
 }
 
@@ -73,7 +72,7 @@ int Settings(const std::vector<std::string>& args) {
   std::vector<Option> table = {
       {"--codec", "raw|ffv1|mjpeg|h264", "the video compressor of ZorvCap's recordings",
        [&codec](const std::string& v) {
-         const platform::media::VideoCodecInfo* info = platform::media::FindVideoCodec(v);
+         const auto info = FindRecordingCodec(v);
          if (!info) return "unknown codec '" + v + "' (raw, ffv1, mjpeg or h264)";
          codec = info->name;
          return std::string();
@@ -98,8 +97,7 @@ int Settings(const std::vector<std::string>& args) {
   const std::string path = platform::os::PrivateProfilePath(kSettingsFile);
   if (!codec.empty() || !quality.empty()) {
     if (!codec.empty()) {
-      const auto* info = platform::media::FindVideoCodec(codec);
-      if (!platform::media::VideoCodecAvailable(info->codec))
+      if (const auto info = FindRecordingCodec(codec); !info || !info->available)
         return Fail("this machine's libavcodec cannot encode " + codec + "; " + path + " is unchanged");
     }
     if (int err = platform::os::CreatePrivateProfile(kSettingsFile, kDefaults); err != 0 && err != EEXIST)

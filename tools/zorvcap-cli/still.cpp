@@ -12,10 +12,9 @@
 #include <optional>
 
 #include "capture_library/exports/Qelapi.h"
-#include "platform/media/base.h"
-#include "platform/media/interfaces.h"
 #include "platform/os/paths.h"
 #include "tools/zorvcap-cli/cli.h"
+#include "tools/zorvcap-cli/cli_host.h"
 #include "tools/zorvcap-cli/event_log.h"
 
 namespace zorvcap_cli {
@@ -131,7 +130,7 @@ int Still(const std::vector<std::string>& args) {
   // server may take tens of milliseconds to answer, while the card's first
   // frame goes by) nor warns about one the still never uses.
   if (card.audioDevice.empty() || card.audioDevice == "none")
-    platform::media::SetDeviceOverride(CLSID_AudioInputDeviceCategory, std::vector<platform::media::DeviceEntry>{});
+    Host().SetDevices(CLSID_AudioInputDeviceCategory, std::vector<platform::media::DeviceEntry>{});
   if (int status = PrepareOutput(where, overwrite)) return status;
 
   // A PNG is converted from the library's bitmap, written beside it.

@@ -11,14 +11,12 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/media/host.h"
 #include "platform/os/file_guards.h"
 
 namespace platform::devices::filters {
 
 namespace {
-
-std::mutex g_reportMutex;
-bool g_quiet = false;  // guarded by g_reportMutex
 
 // The device numbers of the node (its rdev), or 0 when it is no device.
 dev_t DeviceNumber(const std::string& node) {
@@ -127,16 +125,8 @@ std::string DescribeAudioProblem(const std::string& pcm, const std::string& erro
   return hint.empty() ? text : text + "; " + hint;
 }
 
-void SetDeviceReportsQuiet(bool quiet) {
-  std::lock_guard lock(g_reportMutex);
-  g_quiet = quiet;
-}
-
 void ReportDeviceProblem(const std::string& text) {
-  {
-    std::lock_guard lock(g_reportMutex);
-    if (g_quiet) return;
-  }
+  if (platform::media::CurrentHost()->QuietDeviceReports()) return;
   platform::os::WarnOnce(text);
 }
 

@@ -19,10 +19,9 @@ std::string OpenHint(int error, const std::string& node, bool audio);
 std::string HoldersOf(const std::string& node);
 
 // One line on stderr ("ZorvCap: " and the text), once per process for each
-// distinct text. Quiet mode (a front end that lists the problems itself)
-// keeps them off stderr.
+// distinct text; none while the host lists the problems itself
+// (Host::QuietDeviceReports).
 void ReportDeviceProblem(const std::string& text);
-void SetDeviceReportsQuiet(bool quiet);
 
 // "/dev/video0 cannot be used: open on /dev/video0: Permission denied;
 // add your user to the 'video' group ...": without the stand-in part.

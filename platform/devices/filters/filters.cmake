@@ -7,5 +7,6 @@ zorv_platform_part(device_filters
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/v4l2_capture.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/alsa_audio.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/providers.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/filters/device_catalog.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/device_problems.cpp
   PRIVATE_LIBS PkgConfig::ZORV_ALSA)

@@ -139,10 +139,15 @@ std::vector<DeviceEntry> AudioDeviceEntries() {
 
 }  // namespace platform::devices::filters
 
+namespace platform::devices::filters {
+void RegisterDeviceCatalog();
+}  // namespace platform::devices::filters
+
 namespace platform::media {
 
 void RegisterRealDevices() {
   using namespace platform::devices::filters;
+  RegisterDeviceCatalog();
   com::RegisterClass(CLSID_V4l2Crossbar, "Conexant Crossbar (V4L2)", [](REFIID iid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;

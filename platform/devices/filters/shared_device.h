@@ -51,11 +51,17 @@ class SharedVideoDevice {
   explicit SharedVideoDevice(std::string path) : m_path(std::move(path)) {}
 
  private:
+  // Lock order: m_mutex, then m_streamerMutex.
+  // Set at construction.
   std::string m_path;
-  std::recursive_mutex m_mutex;  // device calls; WithStreamPaused holds it across stop, change and start
+  // Guarded by m_mutex (device calls; WithStreamPaused holds it across
+  // stop, change and start). The streamer's own start and stop reach the
+  // device through Device() on the graph thread, inside that hold.
+  std::recursive_mutex m_mutex;
   V4l2Device m_device;
-  Streamer* m_streamer = nullptr;  // guarded by m_streamerMutex
+  // Guarded by m_streamerMutex: set by the graph thread, read by device calls.
   std::mutex m_streamerMutex;
+  Streamer* m_streamer = nullptr;
 };
 
 }  // namespace platform::devices::filters

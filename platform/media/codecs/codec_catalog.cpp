@@ -17,6 +17,7 @@
 #include "platform/media/codecs/mjpeg_decode.h"
 #include "platform/media/codecs/video_encoder.h"
 #include "platform/media/frame_md5.h"
+#include "platform/media/host.h"
 #include "platform/media/matroska.h"
 
 extern "C" {
@@ -44,8 +45,6 @@ constexpr CLSID kClsid[] = {
 // Threads each codec works with, besides the compressor's own thread.
 constexpr int kCodecThreads = 4;
 
-std::mutex g_choiceMutex;
-RecordingCompressor g_choice;
 
 // The codec module, loaded once and kept for the process. Its entries are
 // null when it cannot be loaded: then no codec is available.
@@ -124,15 +123,11 @@ const VideoCodecInfo* FindVideoCodec(std::string_view name) {
   return nullptr;
 }
 
-void SetRecordingCompressor(RecordingCompressor choice) {
-  choice.quality = choice.quality < 0 ? -1 : std::min(choice.quality, 100);
-  std::lock_guard lock(g_choiceMutex);
-  g_choice = choice;
-}
-
-RecordingCompressor GetRecordingCompressor() {
-  std::lock_guard lock(g_choiceMutex);
-  return g_choice;
+std::vector<RecordingCodec> RecordingCodecs() {
+  std::vector<RecordingCodec> out;
+  for (const VideoCodecInfo& c : kCodecs)
+    out.push_back({c.name, VideoCodecAvailable(c.codec), c.codec == VideoCodec::kRaw || c.codec == VideoCodec::kFfv1});
+  return out;
 }
 
 EncoderOptions OptionsFor(VideoCodec codec, int quality, double fps) {

@@ -33,16 +33,6 @@ struct VideoCodecInfo {
 std::span<const VideoCodecInfo> VideoCodecs();
 const VideoCodecInfo* FindVideoCodec(std::string_view name);  // case-insensitive; null when unknown
 
-// The compressor the recording graph puts between the capture pin and the
-// AVI Mux. The program and the command line choose it; the recording build
-// reads it. Quality 0 to 100, or -1 for the codec's default.
-struct RecordingCompressor {
-  VideoCodec codec = VideoCodec::kRaw;
-  int quality = -1;
-};
-void SetRecordingCompressor(RecordingCompressor choice);
-RecordingCompressor GetRecordingCompressor();
-
 // The options each codec is opened with, in the words of the ffmpeg
 // command line ("-c:v libx264 -preset veryfast ..."), so that a peer can be
 // given exactly the same.

@@ -103,6 +103,8 @@ class FileWriter : public BaseFilter, public IFileSinkFilter, public IFileTarget
     std::vector<MediaType> MediaTypes() override { return {MuxStreamType()}; }
     HRESULT CheckMediaType(const MediaType& mt) override { return IsMuxStreamType(mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
   };
+  // Besides the filter's own locks (base.h): m_mutex guards m_name, set by
+  // the application, read as the mux opens the file (graph thread).
   std::mutex m_mutex;
   std::u16string m_name;
 };
@@ -175,13 +177,16 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     // path (EFBIG, EC_ERRORABORT), as a full disk does, instead of SIGXFSZ
     // killing the process.
     platform::os::FailWritesPastFileSizeLimit();
+    // The file's outcomes go to the host of the recording's start, whatever
+    // a front end registers while it runs.
+    std::shared_ptr<Host> host = CurrentHost();
     // The writer takes its streams once the file is open.
     auto file = std::make_unique<AviWriter>();
     if (file->Open(path) != 0) {
-      PublishWriterOutcome(Outcome(path, true, *file));
+      host->OnWriterOutcome(Outcome(path, true, *file));
       return E_ACCESSDENIED;
     }
-    PublishWriterOutcome(Outcome(path, false, *file));
+    host->OnWriterOutcome(Outcome(path, false, *file));
     m_streams.clear();
     const std::string sidecarPath = CurrentHost()->Recording().framemd5Path;
     std::unique_ptr<FrameMd5Sidecar> sidecar;
@@ -203,7 +208,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
             WriterOutcome outcome = Outcome(path, false, *file);
             outcome.error = EINVAL;
             outcome.errorText = sidecarPath + ": " + problem;
-            PublishWriterOutcome(outcome);
+            host->OnWriterOutcome(outcome);
             return E_FAIL;
           }
         }
@@ -219,10 +224,10 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     // sound is brought to the video's clock instead.
     if (m_master >= 0 && !choices.keepRate) file->SetMasterStream(m_master);
     file->SetOutputCompatibilityIndex(m_oldIndex);
-    file->SetErrorCallback([this, path, writer = file.get()](int err) {
+    file->SetErrorCallback([this, path, host, writer = file.get()](int err) {
       WriterOutcome outcome = Outcome(path, false, *writer);
       outcome.error = err;
-      PublishWriterOutcome(outcome);
+      host->OnWriterOutcome(outcome);
       NotifyEvent(EC_ERRORABORT, E_FAIL);
     });
     std::lock_guard lock(m_fileMutex);
@@ -264,6 +269,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     m_file = std::move(file);
     m_sidecar = std::move(sidecar);
     m_path = path;
+    m_host = host;
     // Nobody moves or deletes the file while it is recorded.
     m_hold = platform::os::HoldWrittenFile(path);
     return S_OK;
@@ -440,6 +446,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   void CloseFile() {
     std::unique_ptr<AviWriter> file;
     std::string path;
+    std::shared_ptr<Host> host;
     uint64_t hold = 0;
     std::optional<double> ppm;
     {
@@ -447,6 +454,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       file = std::move(m_file);
       m_sidecar.reset();
       path = m_path;
+      host = std::move(m_host);
       hold = std::exchange(m_hold, 0);
       // Audio past the last frame stays out of the file. Audio the device
       // had not delivered yet when the recording stopped (at most a short
@@ -469,7 +477,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       file->Close();
       WriterOutcome outcome = Outcome(path, true, *file);
       outcome.audioClockPpm = ppm;
-      PublishWriterOutcome(outcome);
+      if (host) host->OnWriterOutcome(outcome);
     }
     platform::os::ReleaseWrittenFile(hold);
   }
@@ -499,6 +507,8 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     }
   };
 
+  // Besides the filter's own locks (base.h), m_fileMutex below.
+  // Set by the application while stopped, read as the file opens.
   LONG m_master = -1;
   bool m_oldIndex = true;
   std::vector<Stream> m_streams;  // set while stopped, read while running
@@ -506,6 +516,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   std::unique_ptr<AviWriter> m_file;
   std::unique_ptr<FrameMd5Sidecar> m_sidecar;  // guarded by m_fileMutex
   std::string m_path;             // m_file's; guarded by m_fileMutex
+  std::shared_ptr<Host> m_host;   // told of m_file's outcome; guarded by m_fileMutex
   uint64_t m_hold = 0;            // the file's mark as being written; guarded by m_fileMutex
   // Audio alignment, guarded by m_fileMutex (set in OnActive while stopped).
   bool m_gateAudio = false;  // both a video and an audio stream

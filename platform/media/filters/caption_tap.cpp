@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/media/base.h"
+#include "platform/media/host.h"
 
 namespace platform::media {
 
@@ -51,9 +52,6 @@ class CaptionTapSink : public BaseFilter {
   std::mutex m_mutex;
   std::shared_ptr<CaptionTap> m_tap;  // guarded by m_mutex
 };
-
-std::mutex g_tapMutex;
-std::shared_ptr<CaptionTap> g_tap;
 
 bool IsFree(IPin* pin, PIN_DIRECTION want) {
   PIN_DIRECTION dir = PINDIR_INPUT;
@@ -149,23 +147,21 @@ HRESULT Join(IGraphBuilder* graph, const std::shared_ptr<CaptionTap>& tap) {
   return hr;
 }
 
+// Joins each graph that starts to the tap its host hands out.
+class CaptionTapObserver : public GraphObserver {
+ public:
+  void OnGraphStarting(IGraphBuilder* graph) override {
+    std::shared_ptr<CaptionTap> tap = CurrentHost()->Captions();
+    if (!tap) return;
+    tap->OnJoin(Join(graph, tap));
+  }
+};
+
 }  // namespace
 
-void ArmCaptionTap(std::shared_ptr<CaptionTap> tap) {
-  std::lock_guard lock(g_tapMutex);
-  g_tap = std::move(tap);
-}
-
-HRESULT JoinCaptionTap(IGraphBuilder* graph) {
-  std::shared_ptr<CaptionTap> tap;
-  {
-    std::lock_guard lock(g_tapMutex);
-    tap = g_tap;
-  }
-  if (!tap || !graph) return S_FALSE;
-  HRESULT hr = Join(graph, tap);
-  tap->OnJoin(hr);
-  return hr;
+void RegisterCaptionTap() {
+  static const auto observer = std::make_shared<CaptionTapObserver>();
+  AddGraphObserver(observer);
 }
 
 }  // namespace platform::media

@@ -473,7 +473,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     o.framesWritten = m_written;
     o.framesDropped = m_dropped;
     o.fileBytes = m_bytes;
-    PublishWriterOutcome(o);
+    CurrentHost()->OnWriterOutcome(o);
   }
 
   void CloseContext() {

@@ -458,10 +458,12 @@ class VideoRenderer : public BaseFilter, public IVideoWindow, public IVMRDeinter
 
 void RegisterRecordingFilters();
 void RegisterCaptionFilters();
+void RegisterCaptionTap();
 
 void RegisterStandardFilters() {
   RegisterRecordingFilters();
   RegisterCaptionFilters();
+  RegisterCaptionTap();
   com::RegisterClass(CLSID_SmartTee, "Smart Tee", CreateAndQuery<SmartTee>);
   com::RegisterClass(CLSID_Colour, "Color Space Converter", CreateAndQuery<ColourConverter>);
   com::RegisterClass(CLSID_VideoRenderer, "Video Renderer", CreateAndQuery<VideoRenderer>);
