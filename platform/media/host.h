@@ -103,13 +103,11 @@ class Host {
 // ---- what a front end may ask the platform directly (any thread) ----------
 
 // The video codecs RecordingChoices::codec may name, as users type them
-// ("raw", "ffv1", ...), and whether this machine's encoder library can
-// encode each (raw always can).
-struct RecordingCodec {
-  std::string name;
-  bool available = false;
-};
-std::vector<RecordingCodec> RecordingCodecs();
+// ("raw", "ffv1", ...).
+std::vector<std::string> RecordingCodecs();
+// Whether this machine's encoder library can encode the named codec (raw
+// always can, without loading the library; an unknown name cannot).
+bool RecordingCodecAvailable(const std::string& name);
 
 // The devices of a category as the library will see them: the host's list
 // when it gives one, else the providers' (declared with the registries,
