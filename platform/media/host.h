@@ -105,14 +105,14 @@ class Host {
 // ---- what a front end may ask the platform directly (any thread) ----------
 
 // The video codecs RecordingChoices::codec may name, as users type them
-// ("raw", "ffv1", ...), and whether this machine's encoder library can
-// encode each (raw always can).
-struct RecordingCodec {
-  std::string name;
-  bool available = false;
-  bool lossless = false;  // decoded frames are exactly the frames recorded (raw, ffv1)
-};
-std::vector<RecordingCodec> RecordingCodecs();
+// ("raw", "ffv1", ...).
+std::vector<std::string> RecordingCodecs();
+// Whether this machine's encoder library can encode the named codec (raw
+// always can, without loading the library; an unknown name cannot).
+bool RecordingCodecAvailable(const std::string& name);
+// Whether the named codec's decoded frames are exactly the frames recorded
+// (raw, ffv1); an unknown name is not.
+bool RecordingCodecLossless(const std::string& name);
 
 // What a Matroska file holds, read back from it: the video's size and rate,
 // its frame times (from the first to the last packet's) and those of them

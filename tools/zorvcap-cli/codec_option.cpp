@@ -8,17 +8,16 @@ namespace zorvcap_cli {
 
 namespace {
 
-// The codec as the platform knows it (any case), or null.
-const platform::media::RecordingCodec* FindCodec(const std::vector<platform::media::RecordingCodec>& codecs,
-                                                 const std::string& name) {
+// The codec's name as the platform spells it (any case given), or null.
+const std::string* FindCodec(const std::vector<std::string>& codecs, const std::string& name) {
   for (const auto& c : codecs)
-    if (c.name.size() == name.size() && EndsWithNoCase(name, c.name)) return &c;
+    if (c.size() == name.size() && EndsWithNoCase(name, c)) return &c;
   return nullptr;
 }
 
 }  // namespace
 
-std::optional<platform::media::RecordingCodec> FindRecordingCodec(const std::string& name) {
+std::optional<std::string> FindRecordingCodec(const std::string& name) {
   const auto codecs = platform::media::RecordingCodecs();
   if (const auto* c = FindCodec(codecs, name)) return *c;
   return std::nullopt;
@@ -44,13 +43,13 @@ void AddCodecOptions(std::vector<Option>& table, CodecChoice& choice) {
 
 bool ApplyCodecChoice(const CodecChoice& choice, std::string& problem) {
   const auto codecs = platform::media::RecordingCodecs();
-  const auto* codec = FindCodec(codecs, choice.codec);
-  if (!codec || !codec->available) {
+  const std::string* codec = FindCodec(codecs, choice.codec);
+  if (!codec || !platform::media::RecordingCodecAvailable(*codec)) {
     problem = "this machine's libavcodec cannot encode " + choice.codec;
     return false;
   }
   platform::media::RecordingChoices recording = Host().Recording();
-  recording.codec = codec->name;
+  recording.codec = *codec;
   recording.quality = choice.quality;
   Host().SetRecording(std::move(recording));
   return true;

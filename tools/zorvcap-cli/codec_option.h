@@ -19,8 +19,8 @@ struct CodecChoice {
   int quality = -1;
 };
 
-// The codec of that name as the platform knows it (any case), or nullopt.
-std::optional<platform::media::RecordingCodec> FindRecordingCodec(const std::string& name);
+// The codec's name as the platform spells it (any case given), or nullopt.
+std::optional<std::string> FindRecordingCodec(const std::string& name);
 
 // The rows --codec and --quality of a command's option table.
 void AddCodecOptions(std::vector<Option>& table, CodecChoice& choice);

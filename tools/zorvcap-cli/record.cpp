@@ -306,7 +306,7 @@ int Record(const std::vector<std::string>& args) {
     Host().SetRecording(choices);
   }
   if (std::string problem; !ApplyCodecChoice(codec, problem)) return Fail(problem);
-  if (const auto chosen = FindRecordingCodec(codec.codec); !framemd5.empty() && !(chosen && chosen->lossless))
+  if (!framemd5.empty() && !platform::media::RecordingCodecLossless(codec.codec))
     return UsageError("--framemd5 needs raw or lossless video (raw or ffv1): " + codec.codec +
                           " frames decode to pictures other than the ones recorded",
                       usage);

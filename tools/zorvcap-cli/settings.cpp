@@ -60,7 +60,7 @@ void Show(const std::string& path) {
   const auto info = FindRecordingCodec(codec);
   if (!info)
     Note("'" + codec + "' is no video compressor (raw, ffv1, mjpeg or h264): ZorvCap records uncompressed video");
-  else if (!info->available)
+  else if (!platform::media::RecordingCodecAvailable(*info))
     Note("this machine's libavcodec cannot encode " + codec + ": ZorvCap records uncompressed video");
 }
 
@@ -74,7 +74,7 @@ int Settings(const std::vector<std::string>& args) {
        [&codec](const std::string& v) {
          const auto info = FindRecordingCodec(v);
          if (!info) return "unknown codec '" + v + "' (raw, ffv1, mjpeg or h264)";
-         codec = info->name;
+         codec = *info;
          return std::string();
        }},
       {"--quality", "0-100|default", "quality of mjpeg and h264 (default: the codec's own)",
@@ -97,7 +97,7 @@ int Settings(const std::vector<std::string>& args) {
   const std::string path = platform::os::PrivateProfilePath(kSettingsFile);
   if (!codec.empty() || !quality.empty()) {
     if (!codec.empty()) {
-      if (const auto info = FindRecordingCodec(codec); !info || !info->available)
+      if (!platform::media::RecordingCodecAvailable(codec))
         return Fail("this machine's libavcodec cannot encode " + codec + "; " + path + " is unchanged");
     }
     if (int err = platform::os::CreatePrivateProfile(kSettingsFile, kDefaults); err != 0 && err != EEXIST)

@@ -123,11 +123,20 @@ const VideoCodecInfo* FindVideoCodec(std::string_view name) {
   return nullptr;
 }
 
-std::vector<RecordingCodec> RecordingCodecs() {
-  std::vector<RecordingCodec> out;
-  for (const VideoCodecInfo& c : kCodecs)
-    out.push_back({c.name, VideoCodecAvailable(c.codec), c.codec == VideoCodec::kRaw || c.codec == VideoCodec::kFfv1});
+bool RecordingCodecLossless(const std::string& name) {
+  const VideoCodecInfo* info = FindVideoCodec(name);
+  return info && (info->codec == VideoCodec::kRaw || info->codec == VideoCodec::kFfv1);
+}
+
+std::vector<std::string> RecordingCodecs() {
+  std::vector<std::string> out;
+  for (const VideoCodecInfo& c : kCodecs) out.push_back(c.name);
   return out;
+}
+
+bool RecordingCodecAvailable(const std::string& name) {
+  const VideoCodecInfo* info = FindVideoCodec(name);
+  return info && VideoCodecAvailable(info->codec);
 }
 
 EncoderOptions OptionsFor(VideoCodec codec, int quality, double fps) {
