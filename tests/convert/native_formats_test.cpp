@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "platform/display/dib.h"
 #include "platform/media/convert/convert.h"
 
 extern "C" {
@@ -160,7 +161,7 @@ TEST(NativeFormats, EqualSwscaleWithinTwoInEveryLayoutAndLevel) {
         for (bool bottomUp : {false, true}) {
           for (SimdLevel level : {SimdLevel::Scalar, best}) {
             SetSimdLevel(level);
-            const int dstStride = DibStride(fmt, s.w);
+            const int dstStride = DibStride(s.w, 8 * BytesPerPixel(fmt));
             std::vector<uint8_t> out(size_t(dstStride) * s.h);
             const Frame dst{out.data(), s.w, s.h, dstStride, fmt, bottomUp};
             ASSERT_TRUE(Ours(fourcc, data, stride, dst));

@@ -499,7 +499,7 @@ TEST_F(Cli, TargetOfAnotherRecordingIsRefused) {
   fs::create_symlink(file, m_dir.File("other-name.avi"));
   pid_t first = Spawn({"record", file, "--seconds", "3", "--standard", "pal", "-y"}, log);
   WaitForFirstBytes(file);
-  for (const std::string& name : {file, m_dir.File("other-name.avi"), m_dir.Path() + "/./same.avi"}) {
+  for (const std::string& name : {file, m_dir.File("other-name.avi"), m_dir.Path().string() + "/./same.avi"}) {
     SCOPED_TRACE(name);
     Result second = Run({"record", name, "--seconds", "1", "-y"});
     EXPECT_EQ(second.status, 1) << second.out;
