@@ -320,7 +320,8 @@ void CaptureFilter::ReportDeviceLost(const std::string& device, const std::strin
   NotifyEvent(EC_DEVICE_LOST, 0, 0);  // 0: the device was removed
   constexpr HRESULT kDeviceNotConnected = static_cast<HRESULT>(0x8007048Fu);  // from ERROR_DEVICE_NOT_CONNECTED
   NotifyEvent(EC_ERRORABORT, kDeviceNotConnected);
-  media::HostEvent e{media::HostEvent::Kind::kDeviceLost};
+  media::HostEvent e{};
+  e.kind = media::HostEvent::Kind::kDeviceLost;
   e.time = at;
   e.frame = frame;
   e.device = device;

@@ -59,12 +59,6 @@ off_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
@@ -222,7 +216,9 @@ class VividProgram : public ::testing::Test {
         },
         20000);
     EXPECT_TRUE(moving) << "the picture in the view does not move";
-    if (second) EXPECT_GE(DistinctColours(Crop(*second, view)), 8u) << "vivid's colour bars";
+    if (second) {
+      EXPECT_GE(DistinctColours(Crop(*second, view)), 8u) << "vivid's colour bars";
+    }
   }
 
   // ---- the driver, read on a second handle ----
@@ -268,7 +264,9 @@ class VividProgram : public ::testing::Test {
   // Pillow run there, not under emulation.
   void Keep(const std::string& file, const std::string& name) {
     const char* out = std::getenv("ZORV_PROGRAM_OUT");
-    if (out) EXPECT_EQ(std::rename(file.c_str(), (std::string(out) + "/" + name).c_str()), 0) << name;
+    if (out) {
+      EXPECT_EQ(std::rename(file.c_str(), (std::string(out) + "/" + name).c_str()), 0) << name;
+    }
   }
   std::string Settings() {
     return Shell("/usr/bin/python3 -c \"import configparser; c=configparser.ConfigParser(); c.optionxform=str; "

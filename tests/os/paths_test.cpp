@@ -169,8 +169,12 @@ TEST_F(OsTest, RefusesADriveFolderOthersCanWrite) {
     const std::string folder = root_ + "/folder-" + c.letter;
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
-    if (c.group == Group::kShared) ASSERT_EQ(chown(folder.c_str(), -1, 65534), 0);
-    if (c.group == Group::kPrivate) ASSERT_EQ(chown(folder.c_str(), -1, 0), 0);
+    if (c.group == Group::kShared) {
+      ASSERT_EQ(chown(folder.c_str(), -1, 65534), 0);
+    }
+    if (c.group == Group::kPrivate) {
+      ASSERT_EQ(chown(folder.c_str(), -1, 0), 0);
+    }
     // chown drops the set-group-ID bit; the mode is the case's again.
     ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
     if (c.otherOwner) {

@@ -82,9 +82,15 @@ TEST_F(Cli, EveryCodecKeepsThePicturesShapeFieldsAndColours) {
                               "sample_aspect_ratio,display_aspect_ratio,field_order,color_space,color_primaries");
         EXPECT_EQ(v["display_aspect_ratio"], "4:3");
         EXPECT_EQ(v["sample_aspect_ratio"], s.sar);
-        if (mkv || c.bitstreamSaysFields) EXPECT_EQ(v["field_order"], s.fieldOrder);
-        if (mkv || c.bitstreamSaysMatrix) EXPECT_EQ(v["color_primaries"], s.colours);
-        if (c.bitstreamSaysMatrix) EXPECT_EQ(v["color_space"], s.colours);
+        if (mkv || c.bitstreamSaysFields) {
+          EXPECT_EQ(v["field_order"], s.fieldOrder);
+        }
+        if (mkv || c.bitstreamSaysMatrix) {
+          EXPECT_EQ(v["color_primaries"], s.colours);
+        }
+        if (c.bitstreamSaysMatrix) {
+          EXPECT_EQ(v["color_space"], s.colours);
+        }
         EXPECT_EQ(StreamFields(file, "a:0", "codec_name")["codec_name"], "pcm_s16le");
         if (std::string(c.name) == "ffv1") {
           auto [packets, keys] = KeyPackets(file);

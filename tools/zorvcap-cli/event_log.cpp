@@ -89,6 +89,7 @@ std::string EventLog::Line(const HostEvent& e) {
     case Kind::kInputChanged: what = "input changed by another program"; break;
     case Kind::kRetried: what = "retried"; break;
     case Kind::kStreaming: what = "first frame"; break;
+    case Kind::kStreamFormat: what = "the driver delivers"; break;
   }
   std::string line = Clock(e.time) + " frame " + (e.frame >= 0 ? std::to_string(e.frame) : std::string("-")) +
                      ": " + what;

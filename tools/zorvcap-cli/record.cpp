@@ -369,7 +369,8 @@ int Record(const std::vector<std::string>& args) {
     if (stop) return Fail("stopped before the recording started");
   }
   // How long the input's signal has been gone, as the event log tells it.
-  std::optional<Clock::time_point> signalLostAt;
+  bool signalGone = false;
+  Clock::time_point signalLostAt{};
   bool haveAudio = OpenCard(card);
   std::unique_ptr<CaptionKeeper> keeper;
   if (!captions.files.empty()) {
@@ -447,11 +448,11 @@ int Record(const std::vector<std::string>& args) {
       break;
     }
     if (!events.SignalGone())
-      signalLostAt.reset();
-    else if (!signalLostAt)
-      signalLostAt = Clock::now();
+      signalGone = false;
+    else if (!signalGone)
+      signalGone = true, signalLostAt = Clock::now();
     if (noSignalSeconds) {
-      if (signalLostAt && std::chrono::duration<double>(Clock::now() - *signalLostAt).count() >= *noSignalSeconds) {
+      if (signalGone && std::chrono::duration<double>(Clock::now() - signalLostAt).count() >= *noSignalSeconds) {
         Note("the input has had no signal for " + Fixed(*noSignalSeconds, 0) + " s; the recording ends");
         break;
       }

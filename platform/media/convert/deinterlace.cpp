@@ -6,6 +6,9 @@
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
+// The vector helpers pass AVX registers by value between functions that are
+// all inlined into one AVX2 function: no call crosses the ABI it warns of.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 #include "platform/media/convert/convert.h"
