@@ -14,6 +14,7 @@
 #include "app/zorv_cap_app.h"
 #include "platform/media/codecs/video_encoder.h"
 #include "platform/media/host.h"
+#include "platform/os/paths.h"
 #include "platform/os/providers.h"
 #include "view/host_services.h"
 #include "view/zorv_cap_view.h"

@@ -165,6 +165,9 @@ class DeviceCatalog {
   virtual std::vector<VideoNode> VideoNodes() { return {}; }
   // Where devices.conf lives ("" when there is none to write).
   virtual std::string ConfigPath() { return {}; }
+  // The audio input devices.conf (or ZORV_AUDIO_DEVICE) names as the
+  // default, "" none.
+  virtual std::string ConfiguredAudio() { return {}; }
   // An audio input the lists do not name ("hw:1,0"), if it captures; else
   // nullopt and `problem` says why.
   virtual std::optional<DeviceEntry> AudioInput(const std::string& /*name*/, std::string* problem) {

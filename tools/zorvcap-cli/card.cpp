@@ -142,14 +142,14 @@ int ChooseDevices(const CardOptions& card) {
 
 int CheckConfiguredAudio(const CardOptions& card) {
   if (!card.audioDevice.empty()) return 0;
-  const std::string configured = dev::DeviceConfig::Load().defaultAudio;
+  const auto catalog = media::MachineDevices();
+  const std::string configured = catalog->ConfiguredAudio();
   if (configured.empty()) return 0;
-  std::string error;
-  if (!dev::AlsaCapture::SupportedFormats(configured, &error).empty()) return 0;
-  return Fail(filters::DescribeAudioProblem(configured, error.empty() ? "no capture format it offers is PCM" : error) +
-              " (configured in " +
+  std::string problem;
+  if (catalog->AudioInput(configured, &problem)) return 0;
+  return Fail(problem + " (configured in " +
               (std::getenv("ZORV_AUDIO_DEVICE") && *std::getenv("ZORV_AUDIO_DEVICE") ? std::string("ZORV_AUDIO_DEVICE")
-                                                                                       : dev::DeviceConfigPath()) +
+                                                                                       : catalog->ConfigPath()) +
               "; --audio-device chooses another, or none)");
 }
 

@@ -76,6 +76,7 @@ class Catalog : public media::DeviceCatalog {
   }
 
   std::string ConfigPath() override { return DeviceConfigPath(); }
+  std::string ConfiguredAudio() override { return DeviceConfig::Load().defaultAudio; }
 
   std::optional<DeviceEntry> AudioInput(const std::string& name, std::string* problem) override {
     std::string error;
