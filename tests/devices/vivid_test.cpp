@@ -586,13 +586,16 @@ TEST(LoopbackAudio, SamplesCountedOnTheirOwnClockAndOverrunsRecovered) {
   for (int i = 0; i < 10 && !(opened = cap.Open(pcm, {44100, 16, 2}, 20)); ++i) std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(opened) << cap.LastError();
   std::mutex m;
-  uint64_t frames = 0, nonZero = 0;
+  uint64_t frames = 0, nonZero = 0, timeline = 0;
   bool contiguous = true;
   std::atomic<bool> stall{false};
   ASSERT_TRUE(cap.Start([&](const AudioBlock& b) {
     if (stall.exchange(false)) std::this_thread::sleep_for(1200ms);  // let the ring (160 ms) overflow
     std::lock_guard lock(m);
-    contiguous = contiguous && b.firstFrame == frames;
+    // Sound lost to the overrun is counted on the timeline before the
+    // block that follows it, so the stream keeps its length.
+    contiguous = contiguous && b.firstFrame == timeline + b.missingFrames;
+    timeline = b.firstFrame + b.frames;
     frames += b.frames;
     for (uint32_t i = 0; i < b.bytes; ++i) nonZero += b.data[i] != 0;
   }));
@@ -618,10 +621,16 @@ TEST(LoopbackAudio, SamplesCountedOnTheirOwnClockAndOverrunsRecovered) {
   const AudioStats stats = cap.Stats();
   EXPECT_GE(stats.overruns, 1u);
   EXPECT_TRUE(contiguous);
+  // The 1.2 s held up, less what the ring kept, measured by the device's
+  // own time stamps (loosely: the emulated machine's timing wanders).
+  EXPECT_GE(stats.gaps, 1u);
+  EXPECT_GT(stats.missingFrames, 44100u / 2);
+  EXPECT_LT(stats.missingFrames, 44100u * 3 / 2);
   EXPECT_EQ(stats.frames, frames);
   EXPECT_GT(nonZero, frames);  // the played noise arrived
-  std::printf("loopback: %llu frames, %llu overruns\n", static_cast<unsigned long long>(frames),
-              static_cast<unsigned long long>(stats.overruns));
+  std::printf("loopback: %llu frames, %llu overruns, %llu frames of sound lost and filled\n",
+              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(stats.overruns),
+              static_cast<unsigned long long>(stats.missingFrames));
 }
 
 // Last: vivid's Disconnect button unregisters the device for good.
