@@ -10,9 +10,9 @@
 #include <fcntl.h>
 
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include "cli_fixture.h"
 
@@ -55,10 +55,26 @@ std::string WithNominalRate(const std::string& file) {
   return out;
 }
 
+// The signed number just before `after` in `text` ("+212 ppm against"), if any.
+std::optional<long> NumberBefore(const std::string& text, const std::string& after) {
+  const size_t at = text.find(after);
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  size_t begin = at;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+  if (begin > 0 && (text[begin - 1] == '+' || text[begin - 1] == '-')) --begin;
+  if (begin == at) return std::nullopt;
+  return std::stol(text.substr(begin, at - begin));
+}
+
 std::optional<double> ReportedPpm(const std::string& output) {
-  std::smatch m;
-  if (!std::regex_search(output, m, std::regex("audio clock ([+-][0-9]+) ppm against the video"))) return std::nullopt;
-  return std::stod(m[1]);
+  // "audio clock +212 ppm against the video", wherever the summary put it.
+  for (size_t at = output.find("audio clock "); at != std::string::npos; at = output.find("audio clock ", at + 1)) {
+    const std::string rest = output.substr(at + 12);
+    if (rest.empty() || (rest[0] != '+' && rest[0] != '-')) continue;
+    if (auto n = NumberBefore(rest, " ppm against the video"); n && rest.find(" ppm against the video") < 12)
+      return double(*n);
+  }
+  return std::nullopt;
 }
 
 std::string ReadText(const std::string& path) {
@@ -113,9 +129,9 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
     if (r.c.videoPpm) {
       // Frames 2% late are no gaps (taken for gaps, one in 25 would be an
       // empty chunk); a busy machine may still drop one.
-      std::smatch dropped;
-      ASSERT_TRUE(std::regex_search(said, dropped, std::regex(" ([0-9]+) dropped"))) << said;
-      EXPECT_LE(std::stoi(dropped[1]), 2) << said;
+      const auto dropped = NumberBefore(said, " dropped");
+      ASSERT_TRUE(dropped) << said;
+      EXPECT_LE(*dropped, 2) << said;
     }
 
     Probe p = ProbeFile(r.file);
