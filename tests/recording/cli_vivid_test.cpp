@@ -54,7 +54,9 @@ class CliVivid : public ::testing::Test {
 // emulated machine.
 TEST_F(CliVivid, RecordsFromTheChosenNode) {
   const std::string file = m_dir.File("vivid.avi");
-  auto r = Run({"record", file, "--device", m_path, "--size", "352x288", "--seconds", "1", "--standard", "pal",
+  // Two seconds asked, half a second required: the emulated machine may
+  // take most of a second to start the stream after the driver tests before.
+  auto r = Run({"record", file, "--device", m_path, "--size", "352x288", "--seconds", "2", "--standard", "pal",
                 "--audio-device", "none"});
   // The emulated machine converts only a few frames a second beside a busy
   // suite; the program then says so (exit 1) and still sums up the file.
