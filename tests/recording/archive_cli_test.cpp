@@ -76,7 +76,9 @@ TEST_F(Cli, EveryCodecKeepsThePicturesShapeFieldsAndColours) {
       for (const Codec& c : kCodecs) {
         SCOPED_TRACE(std::string(container) + " " + s.name + " " + c.name);
         const std::string file = m_dir.File(std::string(s.name) + "-" + c.name + "." + container);
-        Result r = Run({"record", file, "--seconds", "1", "--standard", s.name, "--size", s.size, "--codec", c.name});
+        // Two seconds: a sanitizer build's first compressed frame can take
+        // more than one to reach the file.
+        Result r = Run({"record", file, "--seconds", "2", "--standard", s.name, "--size", s.size, "--codec", c.name});
         ASSERT_EQ(r.status, 0) << r.out;
         auto v = StreamFields(file, "v:0",
                               "sample_aspect_ratio,display_aspect_ratio,field_order,color_space,color_primaries");
