@@ -163,7 +163,12 @@ TEST(Compressors, FramesTheCodecCannotTakeAreDroppedAndKeepTheirTime) {
   const auto frames = Noise(4, width, height, 12345);
   for (int n = 0; n < burst; ++n) ASSERT_EQ(S_OK, source->Push(frames[size_t(n) % frames.size()], n));
   dropped->GetNumDropped(&lost);
+#if !defined(__SANITIZE_THREAD__)
+  // Under the thread sanitizer the pushing thread is slowed far more than
+  // the codec's own (uninstrumented) threads: the burst may not outrun it,
+  // and what follows holds either way.
   EXPECT_GT(lost, 0) << "a burst this fast outruns the codec";
+#endif
   // The last frame once the codec has caught up, so that no drop is at the end.
   ASSERT_TRUE(WaitUntil(
       [&] {
