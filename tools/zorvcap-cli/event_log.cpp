@@ -108,7 +108,7 @@ void EventLog::StartRecording() {
 }
 
 void EventLog::Take(const HostEvent& event) {
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   const int k = static_cast<int>(event.kind);
   if (k < 0 || k >= kKinds) return;
   HostEvent e = event;
@@ -125,15 +125,16 @@ void EventLog::Take(const HostEvent& event) {
     m_gapUnits += e.length;
   }
   if (e.kind == Kind::kDeviceLost && m_lost.empty()) m_lost = e.text.empty() ? e.device + " was lost" : e.text;
-  // Sound lost and filled, clocks running apart: told at once, not only
-  // in the log.
-  if ((e.kind == Kind::kAudioGap || e.kind == Kind::kClockDrift) && !e.text.empty()) Note(e.text);
   if (m_file && e.kind != Kind::kStreaming && e.kind != Kind::kStreamFormat) {
     std::string line = Line(e) + "\n";
     std::fwrite(line.data(), 1, line.size(), m_file);
     std::fflush(m_file);
   }
   m_changed.notify_all();
+  lock.unlock();
+  // Sound lost and filled, clocks running apart: told at once, not only in
+  // the log (after the lock: stderr may block the thread that reported it).
+  if ((e.kind == Kind::kAudioGap || e.kind == Kind::kClockDrift) && !e.text.empty()) Note(e.text);
 }
 
 int64_t EventLog::Count(Kind kind) const {
