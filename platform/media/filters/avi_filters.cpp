@@ -410,6 +410,18 @@ class AviMux : public BaseFilter, public IConfigAviMux {
         to = std::min(end, size_t(SamplesIn(m_videoEnd - h.start)) * align);
       }
       if (to > from) {
+        if (m_audioSamples == 0 && m_haveVideo) {
+          // Sound that starts after the first frame (a sound card opens
+          // slower than a video card streams) starts as late in the file:
+          // the span before it is silence, so the sound keeps its place
+          // and the streams their lengths.
+          const int64_t lead = SamplesIn(h.start + REFERENCE_TIME(from / align * kUnitsPerSecond / m_wave.nSamplesPerSec) - m_videoStart);
+          if (lead > 0) {
+            std::vector<uint8_t> silence(size_t(lead) * align, m_wave.wBitsPerSample == 8 ? 0x80 : 0);
+            WriteAudioLocked(silence.data(), silence.size(), nullptr);
+            m_audioSamples += lead;
+          }
+        }
         WriteAudioLocked(h.bytes + from, to - from, h.sample.Get());
         m_audioSamples += (to - from) / align;
         m_audioEnd = h.start + REFERENCE_TIME((to / align) * kUnitsPerSecond / m_wave.nSamplesPerSec);
