@@ -241,22 +241,28 @@ TEST_F(CliSync, StarvedRecorderTellsAndFillsTheGap) {
   EXPECT_LT(total, 3.5 + 0.5) << log;
 }
 
-// snd-aloop's clock run 1000 ppm fast: the summary says so, within 100.
-// Both ends of a loopback cable take the shift set on the capture device's
-// substream (device 1 here): the control of the playing end's device is
-// for the cable that plays into device 1 and is captured from device 0.
-TEST_F(CliSync, FastSoundClockIsMeasured) {
+// snd-aloop's "PCM Rate Shift" at 100100 runs its sample clock 1000 ppm
+// slow (the driver divides the bytes each tick moves by shift/100000):
+// the summary says -999 ppm within 100. Both ends of a cable take the
+// shift of the capture device's substream: device 1's control sets the
+// cable that plays into device 0 and is captured from device 1, and
+// device 0's, set here the other way, the cable that runs the other way.
+// Twenty seconds: under emulation the sound card's stamps move by a
+// jiffy and its periods arrive late, and a shorter window misses by more.
+TEST_F(CliSync, SoundClockShiftIsMeasured) {
   ASSERT_TRUE(SetRateShift(1, 0, 100100));
+  ASSERT_TRUE(SetRateShift(0, 0, 99900));
   StartPlayer();
-  pid_t pid = Record("fast", {"--seconds", "20", "--audio-device", kCapture});
+  pid_t pid = Record("shifted", {"--seconds", "20", "--audio-device", kCapture});
   const int status = Wait(pid);
   SetRateShift(1, 0, 100000);
-  const std::string said = ReadFile(m_out + "/fast.out");
+  SetRateShift(0, 0, 100000);
+  const std::string said = ReadFile(m_out + "/shifted.out");
   EXPECT_EQ(status, 0) << said;
   const auto ppm = SummaryPpm(said);
   ASSERT_TRUE(ppm) << said;
-  std::printf("fast: the summary says %+ld ppm\n", *ppm);
-  EXPECT_NEAR(double(*ppm), 1000, 100) << said;
+  std::printf("shifted: the summary says %+ld ppm\n", *ppm);
+  EXPECT_NEAR(double(*ppm), (100000.0 / 100100 - 1) * 1e6, 100) << said;
 }
 
 // The input's signal goes two seconds in: the recording ends by itself two

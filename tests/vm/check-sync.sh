@@ -7,7 +7,7 @@
 set -uo pipefail
 dir=$1
 fail=0
-for name in stopped starved fast nosignal; do
+for name in stopped starved shifted nosignal; do
   avi=$dir/$name.avi
   if [ ! -s "$avi" ]; then echo "check-sync: $name: no recording"; fail=1; continue; fi
   errors=$(ffmpeg -nostdin -v error -i "$avi" -f null - 2>&1)

@@ -38,7 +38,7 @@ std::string PlugName(const std::string& name) { return name.rfind("hw:", 0) == 0
 
 // Sets hw params for exactly `f`; "" on success, else the failure text.
 std::string Configure(snd_pcm_t* pcm, const std::string& name, const PcmFormat& f, int periodMs,
-                      snd_pcm_uframes_t* periodOut, bool apply) {
+                      snd_pcm_uframes_t* periodOut, bool apply, snd_pcm_uframes_t* bufferOut = nullptr) {
   if (f.bits != 8 && f.bits != 16 && f.bits != 24)
     return "only 8-, 16- and 24-bit PCM is captured, not " + std::to_string(f.bits);
   if (f.channels < 1 || f.rate <= 0) return "a PCM format needs channels and a rate";
@@ -66,6 +66,7 @@ std::string Configure(snd_pcm_t* pcm, const std::string& name, const PcmFormat& 
   if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return AlsaFail("snd_pcm_hw_params", name, err);
   snd_pcm_hw_params_get_period_size(hw, &period, &dir);
   *periodOut = period;
+  if (bufferOut && snd_pcm_hw_params_get_buffer_size(hw, &buffer) == 0) *bufferOut = buffer;
   // Time stamps on the monotonic clock, where they can be had: how sound
   // that went missing is measured. A PCM without them is timed on reading.
   snd_pcm_sw_params_t* sw = nullptr;
@@ -87,6 +88,7 @@ struct AlsaCapture::Impl {
   std::string name;
   PcmFormat format;
   snd_pcm_uframes_t period = 0;
+  snd_pcm_uframes_t buffer = 0;  // the ring, in frames
   std::string lastError;
   int wakeFd = -1;
   std::thread thread;
@@ -212,15 +214,15 @@ bool AlsaCapture::Open(const std::string& name, const PcmFormat& format, int per
     d.lastError = AlsaFail("snd_pcm_open", name, err);
     return false;
   }
-  snd_pcm_uframes_t period = 0;
-  std::string problem = Configure(pcm, name, format, periodMs > 0 ? periodMs : 20, &period, true);
+  snd_pcm_uframes_t period = 0, buffer = 0;
+  std::string problem = Configure(pcm, name, format, periodMs > 0 ? periodMs : 20, &period, true, &buffer);
   if (!problem.empty() && !PlugName(name).empty()) {
     // What the hardware lacks, its plug conversion may give.
     snd_pcm_close(pcm);
     pcm = nullptr;
     const std::string plug = PlugName(name);
     if (snd_pcm_open(&pcm, plug.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) >= 0 &&
-        Configure(pcm, plug, format, periodMs > 0 ? periodMs : 20, &period, true).empty())
+        Configure(pcm, plug, format, periodMs > 0 ? periodMs : 20, &period, true, &buffer).empty())
       problem.clear();
   }
   if (!problem.empty()) {
@@ -232,6 +234,7 @@ bool AlsaCapture::Open(const std::string& name, const PcmFormat& format, int per
   d.name = name;
   d.format = format;
   d.period = period;
+  d.buffer = buffer > period ? buffer : period * 8;
   d.lastError.clear();
   return true;
 }
@@ -269,6 +272,8 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
   // whether an overrun lost sound since.
   int64_t expected = 0;
   bool overran = false;
+  uint64_t guessed = 0;  // frames filled for late stamps without an overrun
+  uint64_t owed = 0;     // of those, frames found filled in error: skipped from the sound to come
   const int64_t periodTime = int64_t(period) * 10000000 / format.rate;
   auto fail = [&](const std::string& text) {
     lost = snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED;
@@ -324,25 +329,56 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
     block.frames = static_cast<uint32_t>(n);
     block.bytes = block.frames * align;
     block.captured100ns = CapturedAt(static_cast<snd_pcm_uframes_t>(n));
-    // Sound is lost only to an overrun or a suspend (else the buffer kept
-    // it, however late we read): the first block after one, later than
-    // the last one's end by more than part of a period, comes after that
-    // much sound, which goes before it as silence.
-    if (expected && overran) {
+    // Sound is lost to an overrun or a suspend: the first block after one,
+    // later than the last one's end by more than part of a period, comes
+    // after that much sound, which goes before it as silence. A driver run
+    // by a timer that fires late (an emulated machine, a starved softirq)
+    // can also move its position on by more than its ring in one step: the
+    // kernel sees the position modulo the ring, reports no overrun, and
+    // whole rings of sound are gone. A block that late by the device's
+    // stamps comes after that many rings. A stamp taken beside a position
+    // not yet moved on reads late and the next block then reads early:
+    // what was filled for it is taken back from the sound that follows.
+    if (expected) {
       const int64_t late = block.captured100ns - expected;
-      if (late > periodTime / 2) {
-        block.missingFrames = static_cast<uint64_t>(std::llround(double(late) * format.rate / 1e7));
-        delivered += block.missingFrames;
+      const int64_t ringTime = int64_t(buffer) * 10000000 / format.rate;
+      uint64_t lost = 0;
+      if (overran && late > periodTime / 2) {
+        lost = static_cast<uint64_t>(std::llround(double(late) * format.rate / 1e7));
+      } else if (!overran && late > ringTime / 2) {
+        lost = uint64_t(std::llround(double(late) / double(ringTime))) * buffer;
+        guessed += lost;
+      } else if (!overran && late < -ringTime / 2 && guessed) {
+        const uint64_t back =
+            std::min<uint64_t>(guessed, uint64_t(std::llround(double(-late) / double(ringTime))) * buffer);
+        guessed -= back;
+        owed += back;
+      }
+      const uint64_t cancel = std::min(lost, owed);  // a fill owed back meets a new one
+      lost -= cancel;
+      owed -= cancel;
+      if (lost) {
+        block.missingFrames = lost;
+        delivered += lost;
         ++gaps;
-        missing += block.missingFrames;
+        missing += lost;
       }
     }
     overran = false;
-    expected = block.captured100ns + int64_t(n) * 10000000 / format.rate;
+    if (owed) {
+      const uint64_t skip = std::min<uint64_t>(owed, block.frames);
+      owed -= skip;
+      block.data += skip * align;
+      block.frames -= static_cast<uint32_t>(skip);
+      block.bytes = block.frames * align;
+      block.captured100ns += static_cast<int64_t>(skip) * 10000000 / format.rate;
+    }
+    expected = block.captured100ns + int64_t(block.frames) * 10000000 / format.rate;
+    if (block.frames == 0) continue;
     block.firstFrame = delivered;
     block.timestamp100ns = static_cast<int64_t>(delivered * 10000000 / static_cast<uint64_t>(format.rate));
-    delivered += static_cast<uint64_t>(n);
-    frames += static_cast<uint64_t>(n);
+    delivered += block.frames;
+    frames += block.frames;
     if (onBlock) onBlock(block);
     // A pending Stop wins over a device that always has data (a file PCM).
     pollfd w = {wakeFd, POLLIN, 0};
