@@ -10,27 +10,35 @@ constexpr REFERENCE_TIME kSpacing = kUnitsPerSecond / 20;
 ClockDrift::ClockDrift(double sampleRate, REFERENCE_TIME frameDuration, REFERENCE_TIME window)
     : m_sampleRate(sampleRate), m_frameRate(double(kUnitsPerSecond) / double(frameDuration)), m_window(window) {}
 
-void ClockDrift::Add(std::deque<Point>& points, REFERENCE_TIME time, double position) {
-  if (!points.empty() && time < points.back().time + kSpacing) return;
-  points.push_back({time, position});
+void ClockDrift::Add(std::deque<Point>& points, REFERENCE_TIME time, double position, bool* brk) {
+  // The first point after a break is kept whatever its spacing.
+  if (!points.empty() && !*brk && time < points.back().time + kSpacing) return;
+  const int64_t stretch = points.empty() ? 0 : points.back().stretch + (*brk ? 1 : 0);
+  *brk = false;
+  points.push_back({time, position, stretch});
   while (points.size() > 2 && points.front().time < time - m_window) points.pop_front();
 }
 
 double ClockDrift::Slope(const std::deque<Point>& points) const {
   if (points.size() < 3 || points.back().time - points.front().time < kMinimumSpan) return 0;
-  // Centred sums keep the precision of hours of samples.
+  // One slope through every stretch, each about its own means (centred
+  // sums keep the precision of hours of samples).
   const double t0 = double(points.front().time), p0 = points.front().position;
-  double st = 0, sp = 0;
-  for (const Point& q : points) {
-    st += (double(q.time) - t0) / kUnitsPerSecond;
-    sp += q.position - p0;
-  }
-  const double n = double(points.size()), mt = st / n, mp = sp / n;
   double stt = 0, stp = 0;
-  for (const Point& q : points) {
-    const double dt = (double(q.time) - t0) / kUnitsPerSecond - mt, dp = q.position - p0 - mp;
-    stt += dt * dt;
-    stp += dt * dp;
+  for (size_t begin = 0; begin < points.size();) {
+    size_t end = begin;
+    double st = 0, sp = 0;
+    for (; end < points.size() && points[end].stretch == points[begin].stretch; ++end) {
+      st += (double(points[end].time) - t0) / kUnitsPerSecond;
+      sp += points[end].position - p0;
+    }
+    const double n = double(end - begin), mt = st / n, mp = sp / n;
+    for (size_t i = begin; i < end; ++i) {
+      const double dt = (double(points[i].time) - t0) / kUnitsPerSecond - mt, dp = points[i].position - p0 - mp;
+      stt += dt * dt;
+      stp += dt * dp;
+    }
+    begin = end;
   }
   return stt > 0 ? stp / stt : 0;
 }

@@ -7,7 +7,10 @@
 // the two rates against their nominal ones is the drift. Stamps that jitter
 // (an ALSA period, a late frame) average out over the window; frames or
 // sound that never came leave no point but shift no count, so gaps do not
-// bend the line.
+// bend the line. A count that restarts or jumps by a measured amount (sound
+// lost and filled by the stamps, a few milliseconds either way) is marked
+// with a break: the points after it share the slope of those before but
+// not their line, so the jump's error does not tilt it.
 //
 // Not thread-safe: the AVI Mux calls it under its own lock.
 #pragma once
@@ -26,8 +29,11 @@ class ClockDrift {
   // nominal frame time (100 ns); `window`: the span of points kept.
   ClockDrift(double sampleRate, REFERENCE_TIME frameDuration, REFERENCE_TIME window = 90 * kUnitsPerSecond);
 
-  void AddVideo(REFERENCE_TIME time, int64_t frame) { Add(m_video, time, double(frame)); }
-  void AddAudio(REFERENCE_TIME time, int64_t sample) { Add(m_audio, time, double(sample)); }
+  void AddVideo(REFERENCE_TIME time, int64_t frame) { Add(m_video, time, double(frame), &m_videoBreak); }
+  void AddAudio(REFERENCE_TIME time, int64_t sample) { Add(m_audio, time, double(sample), &m_audioBreak); }
+  // The stream's next point starts a new stretch of its count.
+  void BreakVideo() { m_videoBreak = true; }
+  void BreakAudio() { m_audioBreak = true; }
 
   // Parts per million the audio clock runs fast against the video clock
   // (positive: more samples per frame than nominal); nullopt until both
@@ -40,8 +46,9 @@ class ClockDrift {
   struct Point {
     REFERENCE_TIME time;
     double position;
+    int64_t stretch;  // points of one stretch lie on one line
   };
-  void Add(std::deque<Point>& points, REFERENCE_TIME time, double position);
+  void Add(std::deque<Point>& points, REFERENCE_TIME time, double position, bool* brk);
   // Units per second of the points' line, or 0 when they span too little.
   double Slope(const std::deque<Point>& points) const;
 
@@ -49,6 +56,7 @@ class ClockDrift {
   const double m_frameRate;
   const REFERENCE_TIME m_window;
   std::deque<Point> m_video, m_audio;
+  bool m_videoBreak = false, m_audioBreak = false;
 };
 
 }  // namespace platform::media

@@ -19,6 +19,9 @@ struct Case {
   double audioPpm, videoPpm;
   REFERENCE_TIME jitter;       // each stamp off by up to this (uniform)
   REFERENCE_TIME holeFrom, holeTo;  // neither stream reports in between (a stall)
+  // The sound lost in the stall, filled by the device's stamps, this many
+  // samples too long (negative: too short); the count breaks there.
+  int64_t fillError = 0;
 };
 
 // Feeds `length` (a minute) of 20 ms audio periods and frames, as taken on clocks
@@ -30,6 +33,7 @@ std::optional<double> Measure(const Case& c, REFERENCE_TIME length = 60 * kUnits
   const double a = 1 + c.audioPpm / 1e6, v = 1 + c.videoPpm / 1e6;
   int64_t frame = 0, sample = 0;
   const int64_t period = 882;
+  bool broken = false;
   for (REFERENCE_TIME t = 0; t < length; t += 10000) {  // 1 ms steps
     const bool hole = t >= c.holeFrom && t < c.holeTo;
     // The next frame or period is due once true time passes it.
@@ -38,9 +42,13 @@ std::optional<double> Measure(const Case& c, REFERENCE_TIME length = 60 * kUnits
       ++frame;
     }
     while (REFERENCE_TIME(std::llround(double(sample + period) * kUnitsPerSecond / (kRate * a))) <= t) {
+      if (!hole && c.holeTo && t >= c.holeTo && !broken) {
+        drift.BreakAudio();
+        broken = true;
+      }
       if (!hole)
         drift.AddAudio(REFERENCE_TIME(std::llround(double(sample) * kUnitsPerSecond / (kRate * a))) + jitter(rng),
-                       sample);
+                       sample + (broken ? c.fillError : 0));
       sample += period;
     }
   }
@@ -55,6 +63,9 @@ TEST(ClockDrift, MeasuresTheAudioClockAgainstTheVideoWithinFiftyPpmAfterAMinute)
       {"ALSA period jitter", 1000, 0, 100000, 0, 0},           // +-10 ms
       {"late frames", -500, 0, 200000, 0, 0},                 // +-20 ms
       {"a three-second stall", 2000, 0, 50000, 20 * kUnitsPerSecond, 23 * kUnitsPerSecond},
+      // 10 ms in the middle of a minute would tilt a single line by 250 ppm.
+      {"a stall filled 10 ms long", 1000, 0, 50000, 28 * kUnitsPerSecond, 31 * kUnitsPerSecond, 441},
+      {"a stall filled 10 ms short", -1000, 0, 50000, 28 * kUnitsPerSecond, 31 * kUnitsPerSecond, -441},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,12 +60,12 @@ class AlsaAudio : public BaseFilter {
             const uint64_t step = uint64_t(std::max<long>(align, pin->BufferBytes()) / align);
             for (uint64_t n = from; n < b.firstFrame; n += step) {
               const uint64_t end = std::min(b.firstFrame, n + step);
-              Send(pin, nullptr, silence, uint32_t((end - n) * align), n, end,
+              Send(pin, nullptr, silence, uint32_t((end - n) * align), n, end, n == from,
                    t0 - static_cast<REFERENCE_TIME>((b.firstFrame - n) * kUnitsPerSecond / rate),
                    t0 - static_cast<REFERENCE_TIME>((b.firstFrame - end) * kUnitsPerSecond / rate));
             }
           }
-          Send(pin, b.data, 0, b.bytes, b.firstFrame, b.firstFrame + b.frames, t0,
+          Send(pin, b.data, 0, b.bytes, b.firstFrame, b.firstFrame + b.frames, false, t0,
                t0 + static_cast<REFERENCE_TIME>(uint64_t(b.frames) * kUnitsPerSecond / rate));
           if (b.missingFrames) {
             HostEvent e{};
@@ -108,8 +108,10 @@ class AlsaAudio : public BaseFilter {
   // or of `fill` when there is no data. A block that fits the pool's
   // buffers goes in one; a longer one (a device with long periods) gets a
   // sample of its own.
+  // The first sample of a fill is a discontinuity: the count jumps there by
+  // a measured length.
   static void Send(CaptureAudioPin* pin, const uint8_t* data, uint8_t fill, uint32_t bytes, uint64_t m0, uint64_t m1,
-                   REFERENCE_TIME t0, REFERENCE_TIME t1) {
+                   bool discontinuity, REFERENCE_TIME t0, REFERENCE_TIME t1) {
     ComPtr<IMediaSample> sample;
     if (bytes > size_t(pin->BufferBytes()) || FAILED(pin->GetDeliveryBuffer(sample.Put())))
       sample = com::MakeObject<MediaSample>(bytes);
@@ -123,6 +125,7 @@ class AlsaAudio : public BaseFilter {
     sample->SetTime(&t0, &t1);
     LONGLONG s0 = static_cast<LONGLONG>(m0), s1 = static_cast<LONGLONG>(m1);
     sample->SetMediaTime(&s0, &s1);
+    sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
     pin->Deliver(sample.Get());
   }
 

@@ -326,7 +326,11 @@ class AviMux : public BaseFilter, public IConfigAviMux {
           ReleaseAudio();
         }
       } else if (m_gateAudio && timed) {
-        if (counted) m_drift->AddAudio(t0, m0);
+        if (counted) {
+          // Sound lost and filled: its length was measured, not counted.
+          if (sample->IsDiscontinuity() == S_OK) m_drift->BreakAudio();
+          m_drift->AddAudio(t0, m0);
+        }
         m_heldAudio.push_back({t0, 0, ComPtr<IMediaSample>::Ref(sample), data, size});
         m_heldBytes += size;
         ReleaseAudio();
