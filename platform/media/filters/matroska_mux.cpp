@@ -138,6 +138,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
       return E_ACCESSDENIED;
     }
     Publish(false);
+    m_meter = CurrentHost()->Meter();
     m_hold = platform::os::HoldWrittenFile(path);
     {
       std::lock_guard lock(m_mutex);
@@ -179,6 +180,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
         t.lastPts = pts;
         ReleaseAudioLocked();
       } else {
+        if (m_meter) m_meter->Add(*t.pin->ConnectionType().Wave(), data, size);
         m_heldAudio.push_back({int(i), ComPtr<IMediaSample>::Ref(sample), data, size, timed ? t0 : -1});
         ReleaseAudioLocked();
       }
@@ -538,6 +540,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
   AVFormatContext* m_ctx = nullptr;
   std::vector<Track> m_tracks;  // lastPts and the audio counts: under m_mutex
   std::unique_ptr<FrameMd5Sidecar> m_sidecar;  // the worker's while it runs
+  std::shared_ptr<AudioMeter> m_meter;         // the host's, measuring the sound taken in
   std::string m_path;
   uint64_t m_hold = 0;
   std::string m_error;
