@@ -141,6 +141,9 @@ TEST_F(SoundMeter, ProgressLineReadsTheTonesLevelAndWarnsOfClipping) {
       EXPECT_EQ(line.find("CLIP") != std::string::npos, c.dbfs == 0) << line;
     }
     EXPECT_GE(readings, 2) << runs[i].out;
+    // Said again at the end, where the line that showed it is gone.
+    EXPECT_EQ(runs[i].out.find("the sound reached full scale (clipped) in ") != std::string::npos, c.dbfs == 0)
+        << runs[i].out;
     // From outside: the file's loudest sample.
     auto r = RunCommand("ffmpeg -nostdin -hide_banner -i " + Quote(files[i]) +
                         " -map 0:a -af volumedetect -f null - 2>&1 | grep -o 'max_volume: [-0-9.]*'");

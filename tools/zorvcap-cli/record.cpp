@@ -473,6 +473,8 @@ int Record(const std::vector<std::string>& args) {
   int shown = -1;
   size_t shownWidth = 0;
   size_t form = 0;  // how short the progress line has had to be
+  // Clipping, said again at the end: the line that showed it is gone.
+  int meteredLines = 0, clippedLines = 0, firstClipAt = 0;
   while (!StopRequested() && !(seconds && SecondsSince(begin) >= *seconds)) {
     auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll);
     if (seconds)
@@ -520,7 +522,16 @@ int Record(const std::vector<std::string>& args) {
       const std::string left = since > 1 ? DiskTimeLeft(where, double(size) / since) : "";
       const long long dropped =
           static_cast<long long>(events.Count(EventLog::Kind::kDropped) + events.Count(EventLog::Kind::kDriverDropped));
-      const std::string sound = meter ? SoundText(meter->Take()) : "";
+      std::string sound;
+      if (meter) {
+        const auto reading = meter->Take();
+        meteredLines += reading.has_value();
+        if (reading && std::find(reading->clipped.begin(), reading->clipped.end(), true) != reading->clipped.end()) {
+          if (!clippedLines) firstClipAt = elapsed;
+          ++clippedLines;
+        }
+        sound = SoundText(reading);
+      }
       const std::string line = ProgressLine(file, elapsed, size, dropped, left, sound, TerminalColumns(), &form);
       // Spaces over what a longer line before left behind.
       std::fprintf(stderr, "\r%s%*s", line.c_str(), int(std::max<size_t>(shownWidth, line.size()) - line.size()), "");
@@ -535,6 +546,9 @@ int Record(const std::vector<std::string>& args) {
   ZORV_Close();
   events.Detach();
   if (tty) std::fprintf(stderr, "\n");
+  if (clippedLines)
+    Note("the sound reached full scale (clipped) in " + std::to_string(clippedLines) + " of the " +
+         std::to_string(meteredLines) + " seconds metered, first at " + std::to_string(firstClipAt) + " s");
   if (stopped.empty()) stopped = events.LostText();
 
   auto outcome = Host().WriterOutcome(where);
