@@ -138,7 +138,6 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
       return E_ACCESSDENIED;
     }
     Publish(false);
-    m_meter = CurrentHost()->Meter();
     m_hold = platform::os::HoldWrittenFile(path);
     {
       std::lock_guard lock(m_mutex);
@@ -148,6 +147,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
       m_failed = false;
       m_haveOrigin = false;
       m_heldAudio.clear();
+      m_meter = CurrentHost()->Meter();
     }
     m_worker = std::thread([this] { Work(); });
     return S_OK;
@@ -540,7 +540,6 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
   AVFormatContext* m_ctx = nullptr;
   std::vector<Track> m_tracks;  // lastPts and the audio counts: under m_mutex
   std::unique_ptr<FrameMd5Sidecar> m_sidecar;  // the worker's while it runs
-  std::shared_ptr<AudioMeter> m_meter;         // the host's, measuring the sound taken in
   std::string m_path;
   uint64_t m_hold = 0;
   std::string m_error;
@@ -557,6 +556,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
   bool m_haveOrigin = false;
   REFERENCE_TIME m_origin = 0;
   std::deque<HeldAudio> m_heldAudio;
+  std::shared_ptr<AudioMeter> m_meter;  // the host's, measuring the sound taken in
 };
 
 // Frame times and drops of the first video track, by its time stamps.
