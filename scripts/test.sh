@@ -17,7 +17,7 @@ run() {  # run KIND [ctest args...]
   echo "=== $kind tests"
   ctest --test-dir "$top/$dir" --output-on-failure -j "$jobs" "$@" || status=1
 }
-run plain -LE 'tsan-only|package|vm-long'
-run asan -LE 'tsan-only|no-asan|vm'
+run plain -LE 'tsan-only|package|long'
+run asan -LE 'tsan-only|no-asan|vm|long'
 run tsan -L 'streaming|tsan-only'
 exit $status

@@ -18,7 +18,8 @@
 //   that work: Devices as a device list is enumerated, QuietDeviceReports
 //   as a device problem is found, Recording as a recording graph is built,
 //   Captions as a graph leaves the stopped state (the caption tap watches
-//   graphs start through the graph core's observer, base.h). So a choice
+//   graphs start through the graph core's observer, base.h), Meter as a
+//   recording's mux opens its file. So a choice
 //   changed between two recordings applies to the next one. Answers must be
 //   cheap and must not call back into the library.
 // - Events and outcomes come back on whatever thread saw them (a streaming
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/audio_meter.h"  // a front end's sound meter
 #include "platform/media/base.h"
 #include "platform/media/caption_tap.h"
 #include "platform/media/interfaces.h"
@@ -96,6 +98,9 @@ class Host {
   // Asked as a graph leaves the stopped state: a tap to feed line-21 data
   // to, or null.
   virtual std::shared_ptr<CaptionTap> Captions() { return nullptr; }
+  // Asked as a recording's mux opens its file: a meter to measure the
+  // sound the mux takes in (each buffer as it arrives), or null.
+  virtual std::shared_ptr<AudioMeter> Meter() { return nullptr; }
 
   virtual void OnEvent(const HostEvent& /*event*/) {}
   // How a recording's file ended (a write failed, or the file was closed).

@@ -267,6 +267,25 @@ TEST(DeviceConfigFile, VirtualClocksTakeSignedPpmAndRefuseNonsense) {
   EXPECT_EQ(DeviceConfig::Parse("").virtualAudioPpm, 0);
 }
 
+TEST(DeviceConfigFile, VirtualSoundLevelsTakeDbfsOrOff) {
+  DeviceConfig c = DeviceConfig::Parse(
+      "[virtual]\ntone_dbfs = -6.0206\nclick_dbfs = off\n"
+      "[virtual]\ntone_dbfs = 3\ntone_dbfs = loud\nclick_dbfs = -130\nclick_dbfs =\n",
+      "t.conf");
+  EXPECT_NEAR(c.virtualToneLevel, 0.5, 1e-5);
+  EXPECT_EQ(c.virtualClickLevel, 0);
+  EXPECT_EQ(c.warnings, (std::vector<std::string>{
+                            "t.conf line 5: tone_dbfs wants a peak in dBFS from -120 to 0, not '3'",
+                            "t.conf line 6: tone_dbfs wants a peak in dBFS from -120 to 0, not 'loud'",
+                            "t.conf line 7: click_dbfs wants a peak in dBFS from -120 to 0 or off, not '-130'",
+                            "t.conf line 8: click_dbfs wants a peak in dBFS from -120 to 0 or off, not ''",
+                        }));
+  // Unset, the tone and the click keep their levels of old.
+  EXPECT_EQ(DeviceConfig::Parse("").virtualToneLevel, 0.25);
+  EXPECT_EQ(DeviceConfig::Parse("").virtualClickLevel, 0.9);
+  EXPECT_EQ(DeviceConfig::Parse("[virtual]\ntone_dbfs = 0\n").virtualToneLevel, 1.0);
+}
+
 TEST(DeviceConfigFile, LoadsFromTheConfigFolderWithEnvironmentOverrides) {
   char tmpl[] = "/tmp/zorv-devconf-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));

@@ -28,6 +28,11 @@ std::shared_ptr<media::CaptionTap> CliHost::Captions() {
   return m_captions;
 }
 
+std::shared_ptr<media::AudioMeter> CliHost::Meter() {
+  std::lock_guard lock(m_lock);
+  return m_meter;
+}
+
 void CliHost::OnEvent(const media::HostEvent& event) {
   std::function<void(const media::HostEvent&)> sink;
   {
@@ -70,6 +75,11 @@ void CliHost::SetQuietDeviceReports(bool quiet) {
 void CliHost::SetCaptions(std::shared_ptr<media::CaptionTap> tap) {
   std::lock_guard lock(m_lock);
   m_captions = std::move(tap);
+}
+
+void CliHost::SetMeter(std::shared_ptr<media::AudioMeter> meter) {
+  std::lock_guard lock(m_lock);
+  m_meter = std::move(meter);
 }
 
 void CliHost::SetEventSink(std::function<void(const media::HostEvent&)> sink) {

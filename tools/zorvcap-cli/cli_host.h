@@ -20,6 +20,7 @@ class CliHost : public platform::media::Host {
   bool QuietDeviceReports() override;
   platform::media::RecordingChoices Recording() override;
   std::shared_ptr<platform::media::CaptionTap> Captions() override;
+  std::shared_ptr<platform::media::AudioMeter> Meter() override;
   void OnEvent(const platform::media::HostEvent& event) override;
   void OnWriterOutcome(const platform::media::WriterOutcome& outcome) override;
 
@@ -33,6 +34,8 @@ class CliHost : public platform::media::Host {
   void SetQuietDeviceReports(bool quiet);
   // The tap graphs join as they start; null: none.
   void SetCaptions(std::shared_ptr<platform::media::CaptionTap> tap);
+  // The meter the next recording's sound is measured with; null: none.
+  void SetMeter(std::shared_ptr<platform::media::AudioMeter> meter);
   // Where events go while a command runs (a log, counters); empty drops them.
   void SetEventSink(std::function<void(const platform::media::HostEvent&)> sink);
   // What the last device stream's driver delivered ("YUYV 320x240"), "" if
@@ -51,6 +54,7 @@ class CliHost : public platform::media::Host {
   std::map<GUID, std::vector<platform::media::DeviceEntry>> m_devices;
   bool m_quiet = false;
   std::shared_ptr<platform::media::CaptionTap> m_captions;
+  std::shared_ptr<platform::media::AudioMeter> m_meter;
   std::function<void(const platform::media::HostEvent&)> m_sink;
   std::string m_delivered;
   std::map<std::string, platform::media::WriterOutcome> m_outcomes;  // by path

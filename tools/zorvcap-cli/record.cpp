@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -191,6 +192,53 @@ std::string DiskTimeLeft(const std::string& path, double bytesPerSecond) {
   if (seconds >= 3600) std::snprintf(text, sizeof text, "%d h %02d min", int(seconds / 3600), int(seconds / 60) % 60);
   else std::snprintf(text, sizeof text, "%d min %02d s", int(seconds / 60), int(seconds) % 60);
   return text;
+}
+
+// The sound's peaks for the progress line: "sound L -12.0 R 0.0! dBFS
+// CLIP", a '!' on each channel that reached full scale; "sound --" when
+// none arrived since the last line.
+std::string SoundText(const std::optional<platform::media::AudioMeter::Reading>& reading) {
+  if (!reading || reading->peakDbfs.empty()) return "sound --";
+  const size_t n = reading->peakDbfs.size();
+  std::string text = "sound";
+  bool clipped = false;
+  for (size_t c = 0; c < n; ++c) {
+    if (n == 2) text += c == 0 ? " L" : " R";
+    else if (n > 2) text += " " + std::to_string(c + 1) + ":";
+    const double db = reading->peakDbfs[c];
+    // A peak a hair below full scale reads 0.0, not -0.0.
+    text += std::isinf(db) ? " -inf" : db > -0.05 ? " 0.0" : " " + Fixed(db, 1);
+    if (reading->clipped[c]) text += "!", clipped = true;
+  }
+  return text + " dBFS" + (clipped ? " CLIP" : "");
+}
+
+// The terminal's width, 80 when it does not say.
+int TerminalColumns() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// One progress line that fits `columns`: the file's name goes first, then
+// the words that only explain, so the figures stay. `form` is the shortest
+// form used so far, kept so the line does not jump between forms.
+std::string ProgressLine(const std::string& file, int elapsed, long long size, long long dropped,
+                         const std::string& diskLeft, const std::string& sound, int columns, size_t* form) {
+  const std::string figures = std::to_string(elapsed) + " s, " + HumanSize(std::max(0LL, size)) + ", " +
+                              std::to_string(dropped) + " dropped";
+  const std::string disk = diskLeft.empty() ? "" : ", disk full in " + diskLeft;
+  const std::string shortDisk = diskLeft.empty() ? "" : ", disk " + diskLeft;
+  const std::string soundPart = sound.empty() ? "" : ", " + sound;
+  const std::string bareSound = sound.rfind("sound ", 0) == 0 ? ", " + sound.substr(6) : soundPart;
+  const std::string candidates[] = {
+      "Recording " + file + ": " + figures + disk + soundPart,
+      "Recording: " + figures + disk + soundPart,
+      figures + disk + bareSound,
+      figures + shortDisk + bareSound,
+  };
+  while (*form + 1 < std::size(candidates) && int(candidates[*form].size()) >= columns) ++*form;
+  return candidates[*form];
 }
 
 }  // namespace
@@ -397,6 +445,10 @@ int Record(const std::vector<std::string>& args) {
     ZORV_Close();
     return Fail("stopped before the recording started");
   }
+  // The sound is measured as the mux takes it in, for the progress line.
+  std::shared_ptr<platform::media::AudioMeter> meter;
+  if (withAudio && haveAudio && ::isatty(STDERR_FILENO) == 1) meter = std::make_shared<platform::media::AudioMeter>();
+  Host().SetMeter(meter);
   events.StartRecording();
   ZORV_CaptureVideo(file.c_str(), quality, withAudio ? 1 : 0);
   if (keeper) keeper->Disarm();
@@ -419,6 +471,10 @@ int Record(const std::vector<std::string>& args) {
   int pollsWithoutGrowth = 0;
   auto firstBytes = begin;
   int shown = -1;
+  size_t shownWidth = 0;
+  size_t form = 0;  // how short the progress line has had to be
+  // Clipping, said again at the end: the line that showed it is gone.
+  int meteredLines = 0, clippedLines = 0, firstClipAt = 0;
   while (!StopRequested() && !(seconds && SecondsSince(begin) >= *seconds)) {
     auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll);
     if (seconds)
@@ -460,21 +516,39 @@ int Record(const std::vector<std::string>& args) {
     int elapsed = static_cast<int>(SecondsSince(begin));
     if (tty && elapsed != shown) {
       shown = elapsed;
-      // Dropped frames so far and the time the disk lasts at today's rate.
+      // Dropped frames so far, the time the disk lasts at today's rate, and
+      // the sound's peaks since the line before.
       const double since = started ? SecondsSince(firstBytes) : 0;
       const std::string left = since > 1 ? DiskTimeLeft(where, double(size) / since) : "";
-      std::fprintf(stderr, "\rRecording %s: %d s, %s, %lld dropped%s%s   ", file.c_str(), elapsed,
-                   HumanSize(std::max(0LL, size)).c_str(), static_cast<long long>(events.Count(EventLog::Kind::kDropped) + events.Count(EventLog::Kind::kDriverDropped)), left.empty() ? "" : ", disk full in ",
-                   left.c_str());
+      const long long dropped =
+          static_cast<long long>(events.Count(EventLog::Kind::kDropped) + events.Count(EventLog::Kind::kDriverDropped));
+      std::string sound;
+      if (meter) {
+        const auto reading = meter->Take();
+        meteredLines += reading.has_value();
+        if (reading && std::find(reading->clipped.begin(), reading->clipped.end(), true) != reading->clipped.end()) {
+          if (!clippedLines) firstClipAt = elapsed;
+          ++clippedLines;
+        }
+        sound = SoundText(reading);
+      }
+      const std::string line = ProgressLine(file, elapsed, size, dropped, left, sound, TerminalColumns(), &form);
+      // Spaces over what a longer line before left behind.
+      std::fprintf(stderr, "\r%s%*s", line.c_str(), int(std::max<size_t>(shownWidth, line.size()) - line.size()), "");
+      shownWidth = line.size();
     }
   }
   pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
   const double asked = SecondsSince(firstBytes);
   ZORV_CaptureStop();
+  Host().SetMeter(nullptr);
   const std::string captionProblem = keeper ? keeper->Finish() : "";
   ZORV_Close();
   events.Detach();
   if (tty) std::fprintf(stderr, "\n");
+  if (clippedLines)
+    Note("the sound reached full scale (clipped) in " + std::to_string(clippedLines) + " of the " +
+         std::to_string(meteredLines) + " seconds metered, first at " + std::to_string(firstClipAt) + " s");
   if (stopped.empty()) stopped = events.LostText();
 
   auto outcome = Host().WriterOutcome(where);

@@ -1,6 +1,7 @@
 #include "platform/devices/v4l2/device_config.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
@@ -113,6 +114,17 @@ DeviceConfig DeviceConfig::Parse(std::string_view text, std::string_view fileNam
       else if (key == "pcm") {
         if (!value.empty()) cfg.extraPcms.push_back(value);
       } else warn("unknown key '" + key + "'");
+    } else if (section == Section::kVirtual && (key == "tone_dbfs" || key == "click_dbfs")) {
+      double* level = key == "tone_dbfs" ? &cfg.virtualToneLevel : &cfg.virtualClickLevel;
+      char* end = nullptr;
+      const double db = std::strtod(value.c_str(), &end);
+      if (key == "click_dbfs" && value == "off")
+        *level = 0;
+      else if (value.empty() || *end || !(db >= -120 && db <= 0))
+        warn(key + " wants a peak in dBFS from -120 to 0" + (key == "click_dbfs" ? " or off" : "") + ", not '" +
+             value + "'");
+      else
+        *level = std::pow(10.0, db / 20);
     } else if (section == Section::kVirtual) {
       double* ppm = key == "audio_clock_ppm" ? &cfg.virtualAudioPpm : key == "video_clock_ppm" ? &cfg.virtualVideoPpm : nullptr;
       if (!ppm) {

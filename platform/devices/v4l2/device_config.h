@@ -27,6 +27,10 @@
 //   audio_clock_ppm = 200           the virtual card's sound clock runs this
 //   video_clock_ppm = -50           many millionths fast (signed; default 0),
 //                                   as two crystals of real hardware do
+//   tone_dbfs = -12                 the tone's peak (dBFS, -120..0; default
+//                                   -12.04, a quarter of full scale)
+//   click_dbfs = off                the click's peak each second (dBFS, or
+//                                   off; default -0.92)
 //
 // Environment overrides, for tests and unusual set-ups:
 //   ZORV_DEVICES_CONF   path of the file to read instead of the one above
@@ -60,6 +64,10 @@ struct DeviceConfig {
   // The virtual card's clocks against true time, in parts per million.
   double virtualAudioPpm = 0;
   double virtualVideoPpm = 0;
+  // The virtual card's sound: the tone's and the click's peaks, as
+  // fractions of full scale (a click of 0: none).
+  double virtualToneLevel = 0.25;
+  double virtualClickLevel = 0.9;
   // One line per thing in the file that was not understood ("devices.conf
   // line 4: unknown key 'nmae'"); the rest of the file still applies.
   std::vector<std::string> warnings;

@@ -404,8 +404,10 @@ class VirtualAudio : public BaseFilter {
   ~VirtualAudio() override { m_thread.Stop(); }
 
   HRESULT OnRun(REFERENCE_TIME start) override {
-    const long double clock = ClockOf(devices::DeviceConfig::Load().virtualAudioPpm);
-    m_thread.Start([this, start, clock] { Stream(start, clock); });
+    const devices::DeviceConfig config = devices::DeviceConfig::Load();
+    const long double clock = ClockOf(config.virtualAudioPpm);
+    const double tone = config.virtualToneLevel, click = config.virtualClickLevel;
+    m_thread.Start([this, start, clock, tone, click] { Stream(start, clock, tone, click); });
     return S_OK;
   }
   void OnInactive() override { m_thread.Stop(); }
@@ -425,7 +427,9 @@ class VirtualAudio : public BaseFilter {
   // numbered on that clock and stamped with the stream time they were
   // taken at; the click marks each whole second of true time, as the
   // picture's flash does, so that a recording shows how the two clocks ran.
-  void Stream(REFERENCE_TIME start, long double clock) {
+  // `tone` and `click`: their peaks, as fractions of full scale (a click of
+  // 0: none).
+  void Stream(REFERENCE_TIME start, long double clock, double toneLevel, double clickLevel) {
     auto* pin = static_cast<CaptureAudioPin*>(Pins()[0]);
     if (!pin->IsConnected()) return;
     const WAVEFORMATEX* w = pin->ConnectionType().Wave();
@@ -434,6 +438,9 @@ class VirtualAudio : public BaseFilter {
     tp.sampleRate = static_cast<int>(w->nSamplesPerSec);
     tp.bitsPerSample = w->wBitsPerSample;
     tp.channels = w->nChannels;
+    tp.toneLevel = toneLevel;
+    tp.clickLevel = clickLevel;
+    if (clickLevel <= 0) tp.clickMs = 0;
     const vsig::ToneTable tone(tp);
     tp.clickMs = 0;
     const vsig::ToneTable plain(tp);  // the tone past a second's length, where no click starts

@@ -270,6 +270,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     m_sidecar = std::move(sidecar);
     m_path = path;
     m_host = host;
+    m_meter = host->Meter();
     // Nobody moves or deletes the file while it is recorded.
     m_hold = platform::os::HoldWrittenFile(path);
     return S_OK;
@@ -326,6 +327,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
           ReleaseAudio();
         }
       } else if (m_gateAudio && timed) {
+        if (m_meter) m_meter->Add(m_wave, data, size);
         if (counted) {
           // Sound lost and filled: its length was measured, not counted.
           if (sample->IsDiscontinuity() == S_OK) m_drift->BreakAudio();
@@ -335,6 +337,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
         m_heldBytes += size;
         ReleaseAudio();
       } else {
+        if (m_meter) m_meter->Add(*s.pin->ConnectionType().Wave(), data, size);
         m_file->WriteAudio(data, size, sample);
       }
     }
@@ -533,6 +536,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   std::unique_ptr<FrameMd5Sidecar> m_sidecar;  // guarded by m_fileMutex
   std::string m_path;             // m_file's; guarded by m_fileMutex
   std::shared_ptr<Host> m_host;   // told of m_file's outcome; guarded by m_fileMutex
+  std::shared_ptr<AudioMeter> m_meter;  // the host's, measuring the sound taken in; guarded by m_fileMutex
   uint64_t m_hold = 0;            // the file's mark as being written; guarded by m_fileMutex
   // Audio alignment, guarded by m_fileMutex (set in OnActive while stopped).
   bool m_gateAudio = false;  // both a video and an audio stream

@@ -147,6 +147,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
       m_failed = false;
       m_haveOrigin = false;
       m_heldAudio.clear();
+      m_meter = CurrentHost()->Meter();
     }
     m_worker = std::thread([this] { Work(); });
     return S_OK;
@@ -179,6 +180,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
         t.lastPts = pts;
         ReleaseAudioLocked();
       } else {
+        if (m_meter) m_meter->Add(*t.pin->ConnectionType().Wave(), data, size);
         m_heldAudio.push_back({int(i), ComPtr<IMediaSample>::Ref(sample), data, size, timed ? t0 : -1});
         ReleaseAudioLocked();
       }
@@ -554,6 +556,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
   bool m_haveOrigin = false;
   REFERENCE_TIME m_origin = 0;
   std::deque<HeldAudio> m_heldAudio;
+  std::shared_ptr<AudioMeter> m_meter;  // the host's, measuring the sound taken in
 };
 
 // Frame times and drops of the first video track, by its time stamps.
