@@ -144,6 +144,9 @@ class ProgramHost final : public platform::media::Host {
   // Any thread (a device's streaming thread): the view hears it on the
   // user-interface thread, queued.
   void OnEvent(const platform::media::HostEvent& event) override {
+    // The program's dialogs have no place for it: said where it was started.
+    if (event.kind == platform::media::HostEvent::Kind::kAudioFormat)
+      std::fprintf(stderr, "ZorvCap: %s\n", event.text.c_str());
     if (event.kind != platform::media::HostEvent::Kind::kDeviceLost || !qApp) return;
     std::function<void(const std::string&)> onDeviceLost;
     {
