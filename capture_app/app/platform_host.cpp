@@ -125,8 +125,8 @@ std::optional<std::string> ShowFileDialog(const platform::os::FileDialogRequest&
 
 // The program's side of the library's host door: the recording choices of
 // the settings file (compressor, container, sound format, keep-rate), read
-// once at start-up, and a lost device told to the view. Everything else keeps the library's defaults (the providers'
-// devices, problems on stderr).
+// once at start-up, and a lost device told to the view. Everything else
+// keeps the library's defaults (the providers' devices, problems on stderr).
 class ProgramHost final : public platform::media::Host {
  public:
   void SetRecording(platform::media::RecordingChoices recording) {
