@@ -14,6 +14,7 @@
 #include "app/zorv_cap_app.h"
 #include "platform/media/codecs/video_encoder.h"
 #include "platform/media/host.h"
+#include "platform/media/recording_settings.h"
 #include "platform/os/paths.h"
 #include "platform/os/providers.h"
 #include "view/host_services.h"
@@ -23,6 +24,10 @@ namespace zorvcap {
 
 namespace {
 
+// The view names the capture file, and only it, through DeleteFileA,
+// MoveFileA, ShellExecuteA and FileSystemPath: each goes to the file the
+// recording is written under (Capture.mkv for "C:\Capture.avi" when the
+// settings ask for Matroska).
 class PlatformHost final : public HostServices {
  public:
   DWORD GetPrivateProfileStringA(const char* section, const char* key, const char* defaultValue, char* out,
@@ -33,11 +38,13 @@ class PlatformHost final : public HostServices {
                                   const char* fileName) override {
     return ::WritePrivateProfileStringA(section, key, value, fileName);
   }
-  BOOL DeleteFileA(const char* name) override { return ::DeleteFileA(name); }
+  BOOL DeleteFileA(const char* name) override { return ::DeleteFileA(CaptureFileName(name).c_str()); }
   BOOL CopyFileA(const char* existing, const char* newName, BOOL failIfExists) override {
     return ::CopyFileA(existing, newName, failIfExists);
   }
-  BOOL MoveFileA(const char* existing, const char* newName) override { return ::MoveFileA(existing, newName); }
+  BOOL MoveFileA(const char* existing, const char* newName) override {
+    return ::MoveFileA(CaptureFileName(existing).c_str(), CaptureFileName(newName).c_str());
+  }
   BOOL GetVersionExA(OSVERSIONINFOA* info) override { return ::GetVersionExA(info); }
   int GetDrive() override { return ::_getdrive(); }
   int ChangeDrive(int drive) override { return ::_chdrive(drive); }
@@ -62,12 +69,12 @@ class PlatformHost final : public HostServices {
   BOOL GetSaveFileNameA(OPENFILENAMEA* ofn) override { return ::GetSaveFileNameA(ofn); }
   intptr_t ShellExecuteA(HWND owner, const char* verb, const char* file, const char* params, const char* dir,
                          int show) override {
-    return ::ShellExecuteA(owner, verb, file, params, dir, show);
+    return ::ShellExecuteA(owner, verb, file ? CaptureFileName(file).c_str() : nullptr, params, dir, show);
   }
   HWND FindWindowA(const char* className, const char* windowName) override {
     return ::FindWindowA(className, windowName);
   }
-  std::string FileSystemPath(const char* name) override { return platform::os::MapPath(name); }
+  std::string FileSystemPath(const char* name) override { return platform::os::MapPath(CaptureFileName(name)); }
   int SetBkMode(HDC dc, int mode) override { return ::SetBkMode(dc, mode); }
   int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc, int srcWidth,
                     int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop) override {
@@ -116,10 +123,10 @@ std::optional<std::string> ShowFileDialog(const platform::os::FileDialogRequest&
   return dialog.selectedFiles().first().toStdString();
 }
 
-// The program's side of the library's host door: the video compressor of
-// the settings file, read once at start-up, and a lost device told to the
-// view. Everything else keeps the library's defaults (the providers'
-// devices, problems on stderr).
+// The program's side of the library's host door: the recording choices of
+// the settings file (compressor, container, sound format, keep-rate), read
+// once at start-up, and a lost device told to the view. Everything else
+// keeps the library's defaults (the providers' devices, problems on stderr).
 class ProgramHost final : public platform::media::Host {
  public:
   void SetRecording(platform::media::RecordingChoices recording) {
@@ -137,6 +144,9 @@ class ProgramHost final : public platform::media::Host {
   // Any thread (a device's streaming thread): the view hears it on the
   // user-interface thread, queued.
   void OnEvent(const platform::media::HostEvent& event) override {
+    // The program's dialogs have no place for it: said where it was started.
+    if (event.kind == platform::media::HostEvent::Kind::kAudioFormat)
+      std::fprintf(stderr, "ZorvCap: %s\n", event.text.c_str());
     if (event.kind != platform::media::HostEvent::Kind::kDeviceLost || !qApp) return;
     std::function<void(const std::string&)> onDeviceLost;
     {
@@ -186,6 +196,11 @@ void RemoveQtProviders() {
   platform::os::SetFileDialogProvider({});
 }
 
+std::string CaptureFileName(const char* name) {
+  if (!name) return {};
+  return platform::media::RecordingFileName(name, TheProgramHost()->Recording().container);
+}
+
 void RegisterMediaHost() {
   using namespace platform::media;
   char codec[80] = {}, quality[16] = {};
@@ -200,6 +215,28 @@ void RegisterMediaHost() {
   RecordingChoices recording;
   recording.codec = info->name;
   recording.quality = std::clamp(std::atoi(quality), -1, 100);
+  recording.container = "avi";
+  // A value that is none is said on stderr and leaves that choice at the
+  // program's described default, as an unknown codec does.
+  struct Key {
+    const char* name;
+    std::string (*read)(const std::string&, RecordingChoices&);
+    const char* instead;
+  };
+  for (const Key& key : {Key{"Container", ReadContainerSetting, "recording AVI"},
+                         Key{"Audio", ReadAudioSetting, "recording the sound of Capture Setup's quality"},
+                         Key{"KeepRate", ReadKeepRateSetting, "the sound sets the header's frame rate"}}) {
+    char value[80] = {};
+    ::GetPrivateProfileStringA("Recording", key.name, "", value, sizeof value, "ZorvCap.ini");
+    if (const std::string problem = key.read(value, recording); !problem.empty())
+      std::fprintf(stderr, "ZorvCap: [Recording] %s in ZorvCap.ini: %s; %s\n", key.name, problem.c_str(),
+                   key.instead);
+  }
+  if (recording.container == "mkv")
+    std::fprintf(stderr,
+                 "ZorvCap: recordings are Matroska ([Recording] Container=mkv in ZorvCap.ini): a capture file "
+                 "named .avi is written as .mkv (%s)\n",
+                 platform::os::MapPath(RecordingFileName(kDefaultCaptureFile, "mkv")).c_str());
   TheProgramHost()->SetRecording(std::move(recording));
   RegisterHost(TheProgramHost());
 }

@@ -1,3 +1,5 @@
+#include <string>
+
 #include "app/real_services.h"
 #include "view/zorv_library.h"
 
@@ -24,7 +26,9 @@ class QelapiLibrary final : public ZorvLibrary {
   int32_t GetHue() override { return ZORV_GetHue(); }
   int32_t GetSaturation() override { return ZORV_GetSaturation(); }
   int32_t CaptureVideo(const char* fileName, int32_t audioQuality, int32_t captureAudio) override {
-    return ZORV_CaptureVideo(fileName, audioQuality, captureAudio);
+    // Matroska goes to an .mkv name, never into a file named .avi.
+    const std::string name = CaptureFileName(fileName);
+    return ZORV_CaptureVideo(fileName ? name.c_str() : nullptr, audioQuality, captureAudio);
   }
   int32_t CaptureStop() override { return ZORV_CaptureStop(); }
   int32_t CaptureSequence(const char* fileName) override { return ZORV_CaptureSequence(fileName); }

@@ -68,6 +68,29 @@ struct AudioQuality {
 };
 constexpr AudioQuality kAudioQualities[] = {{2, 44100, 16}, {1, 22050, 8}, {1, 11025, 8}};
 
+std::string SoundText(int channels, int rate, int bits) {
+  return std::to_string(rate) + " Hz " + std::to_string(bits) + "-bit " +
+         (channels == 1 ? std::string("mono") : channels == 2 ? std::string("stereo")
+                                                              : std::to_string(channels) + " channels");
+}
+
+// What a recording records when the audio device offers no type of the
+// asked format: the pin's own.
+std::string KeptAudioFormatText(IPin* pin, int channels, int rate, int bits) {
+  std::string kept = "its own format";
+  ComPtr<IAMStreamConfig> config;
+  if (pin && SUCCEEDED(pin->QueryInterface(IidOf<IAMStreamConfig>(), config.PutVoid())) && config) {
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (SUCCEEDED(config->GetFormat(&mt)) && mt) {
+      const auto* w = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+      if (mt->formattype == FORMAT_WaveFormatEx && mt->cbFormat >= sizeof(WAVEFORMATEX) && w)
+        kept = SoundText(w->nChannels, static_cast<int>(w->nSamplesPerSec), w->wBitsPerSample);
+      DeleteMediaType(mt);
+    }
+  }
+  return "the audio device offers no " + SoundText(channels, rate, bits) + " sound: recording " + kept + " instead";
+}
+
 // Internal standard codes 1..9 and the decoder's values.
 constexpr long kStandards[] = {0,
                                AnalogVideo_NTSC_M,
@@ -561,10 +584,17 @@ int32_t CDSControl::VCRRecordInitial(const char* fileName, int32_t audioQuality,
           else
             DeleteMediaType(mt);
         }
-        // No matching type: the pin keeps the format it has.
+        // No matching type: the pin keeps the format it has, and says so,
+        // for the sound would otherwise differ from what was asked unseen.
         if (chosen) {
           if (auto config = audioPin.As<IAMStreamConfig>()) config->SetFormat(chosen);
           DeleteMediaType(chosen);
+        } else {
+          platform::media::HostEvent e{};
+          e.kind = platform::media::HostEvent::Kind::kAudioFormat;
+          e.text = KeptAudioFormatText(audioPin.Get(), q.channels, q.rate, q.bits);
+          SetLastMessage("In VCRRecordInitial(): %s", e.text.c_str());
+          platform::media::CurrentHost()->OnEvent(e);
         }
       }
       ComPtr<IPin> muxAudioIn = FirstPin(m_pAVIMux.Get(), PINDIR_INPUT, muxVideoIn.Get());

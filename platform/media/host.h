@@ -73,6 +73,7 @@ struct HostEvent {
     kRetried,          // a failed device call was tried again and worked
     kStreaming,        // a capture stream delivered its first frame (`frame`)
     kStreamFormat,     // a device's stream started: `text` names what its driver delivers ("YUYV 320x240")
+    kAudioFormat,      // the sound device offers no type of the format asked: `text` says what is recorded
   };
   Kind kind;
   REFERENCE_TIME time = 0;   // when it happened, on the stream's timeline

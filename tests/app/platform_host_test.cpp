@@ -10,8 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "app/real_services.h"
+#include "platform/media/host.h"
 #include "platform/os/providers.h"
 #include "recording_stand_ins.h"
 #include "view/host_services.h"
@@ -142,6 +144,44 @@ TEST_F(RealPlatform, SaveCaptureVideoAsNeverOverwrites) {
   view->OnFileSaveCaptureAs();
   EXPECT_EQ(ReadAll(target), "recording");
   EXPECT_FALSE(std::ifstream(s_root + "/c/capture.avi").good());
+}
+
+// Matroska recordings never go into a file named .avi: the capture file's
+// .avi name (as the dialog or the default gives it, any case) becomes .mkv
+// for every command that touches it; other names are the user's.
+TEST_F(RealPlatform, MatroskaSettingPutsTheCaptureFileUnderAnMkvName) {
+  std::ofstream(s_root + "/config/ZorvCap.ini") << "[Recording]\nContainer=mkv\n";
+  RegisterMediaHost();
+  EXPECT_EQ(platform::media::CurrentHost()->Recording().container, "mkv");
+  const std::pair<const char*, const char*> names[] = {
+      {"C:\\Capture.avi", "C:\\Capture.mkv"}, {"E:\\clips\\take.AVI", "E:\\clips\\take.mkv"},
+      {"/home/u/take.mkv", "/home/u/take.mkv"}, {"/home/u/take.avi.bak", "/home/u/take.avi.bak"},
+      {"/home/u/avi", "/home/u/avi"},           {"/home/u/.avi", "/home/u/.mkv"}};
+  for (const auto& [name, written] : names) EXPECT_EQ(CaptureFileName(name), written) << name;
+
+  Create();
+  std::ofstream(s_root + "/c/Capture.mkv") << "recording";
+  std::string target = s_root + "/kept.avi";
+  platform::os::SetFileDialogProvider([&](const platform::os::FileDialogRequest& request) {
+    EXPECT_EQ(request.defaultExtension, "AVI") << "the dialog stays as it is";
+    return std::optional<std::string>(target);
+  });
+  view->m_bFileChosen = 0;
+  view->OnCaptureVideo();  // deletes the old capture file, then records (here: a stand-in)
+  EXPECT_FALSE(std::ifstream(s_root + "/c/Capture.mkv").good()) << "the old recording of that name is deleted";
+  view->OnStopCapture();
+  std::ofstream(s_root + "/c/Capture.mkv") << "recording";
+  view->OnFileSaveCaptureAs();
+  EXPECT_EQ(ReadAll(s_root + "/kept.mkv"), "recording");
+  EXPECT_FALSE(std::ifstream(target).good());
+  EXPECT_EQ(host->FileSystemPath("C:\\Capture.avi"), s_root + "/c/Capture.mkv");
+
+  // Without the key the names are the described ones.
+  Shell("rm -f '" + s_root + "/config/ZorvCap.ini'");
+  RegisterMediaHost();
+  EXPECT_EQ(CaptureFileName("C:\\Capture.avi"), "C:\\Capture.avi");
+  EXPECT_EQ(host->FileSystemPath("C:\\Capture.avi"), s_root + "/c/Capture.avi");
+  platform::media::RegisterHost(nullptr);
 }
 
 TEST_F(RealPlatform, FreeSpaceRulesSeeThePlatformsFreeSpace) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "xvfb.h"
 
@@ -362,6 +363,105 @@ TEST_F(ZorvCapProgram, CaptureSetupLargestSizeRefitsAndRecordsAtIt) {
   Pause(1000);
   EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + avi + "'"),
             "704,576");
+}
+
+// The [Recording] section's container, sound format and keep-rate, each set
+// of them a fresh program that records three seconds from the menu; its
+// file judged by ffprobe. The virtual card's sound clock runs 2% fast, so a
+// header whose rate follows the sound is plainly not the card's 25/1.
+class ZorvCapRecordingChoices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.Ok()) << xvfb.Error();
+    dir = zorv::test::MakeTempDir("zorvcap-choices");
+    std::ofstream(dir + "/devices.conf") << "[virtual]\naudio_clock_ppm = 20000\n";
+    setenv("ZORV_DEVICES_CONF", (dir + "/devices.conf").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZORV_DEVICES_CONF");
+    if (!dir.empty()) Shell("rm -rf '" + dir + "'");
+  }
+
+  // Starts the program on a settings file holding `section`, records three
+  // seconds, ends it with File > Exit; its stderr.
+  std::string RecordWith(const std::string& section, const std::string& home) {
+    Shell("mkdir -p '" + home + "/c' '" + home + "/config'");
+    std::ofstream(home + "/config/ZorvCap.ini") << "[Recording]\n" << section;
+    Program program(home);
+    const std::string window = program.Window();
+    if (window.empty()) return "no window titled ZorvCap";
+    Pause(1500);
+    const Geometry view = ViewArea(WindowGeometry(window), 288);
+    program.Keys(window, "alt+c c");
+    Pause(3200);
+    Shell("xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
+          std::to_string(view.y + view.height / 2) + " key Escape");
+    Pause(1500);
+    program.Keys(window, "alt+f x");
+    const int status = program.Wait(15000);
+    return Shell("cat '" + home + "/program.log'") + (status == 0 ? "" : "\nexit status " + std::to_string(status));
+  }
+
+  zorv::test::XvfbSession xvfb{1024, 768, 24};
+  std::string dir;
+};
+
+TEST_F(ZorvCapRecordingChoices, SectionChoosesContainerSoundAndHeaderRate) {
+  struct Case {
+    const char* section;
+    const char* file;   // under the C: drive; the other container's name must not appear
+    const char* probe;  // container, video codec, sound format and rate as ffprobe reads them
+    const char* rate;   // the AVI header's: "25/1" the card's, "" the sound's (Matroska has none)
+    std::vector<std::string> warnings;  // what stderr says of the section
+  } cases[] = {
+      {"Container=mkv\nCodec=ffv1\nAudio=48k24\n", "Capture.mkv", "matroska,webm ffv1 pcm_s24le,48000", nullptr, {}},
+      {"Container=AVI\nAudio=48k\nKeepRate=1\n", "Capture.avi", "avi rawvideo pcm_s16le,48000", "25/1", {}},
+      {"Container=MKV\nCodec=h264\nKeepRate=yes\n", "Capture.mkv", "matroska,webm h264 pcm_s16le,44100", nullptr, {}},
+      // Values that are none: each said, each left at the described default.
+      {"Container=mp4\nAudio=96k\nKeepRate=maybe\n",
+       "Capture.avi",
+       "avi rawvideo pcm_s16le,44100",
+       "",
+       {"Container in ZorvCap.ini: 'mp4' is no container (avi or mkv); recording AVI",
+        "Audio in ZorvCap.ini: '96k' is no sound format", "KeepRate in ZorvCap.ini: 'maybe' is neither 0 nor 1"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    const std::string home = dir + "/" + std::to_string(n++);
+    const std::string said = RecordWith(c.section, home);
+    const std::string file = home + "/c/" + c.file;
+    const bool matroska = std::string(c.file).ends_with(".mkv");
+    ASSERT_TRUE(FileExists(file)) << said;
+    EXPECT_FALSE(FileExists(file.substr(0, file.size() - 3) + (matroska ? "avi" : "mkv")))
+        << "nothing is written under the other container's name";
+    const std::string probed =
+        Shell("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + file + "'") + " " +
+        Shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + file + "'") +
+        " " +
+        Shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate -of csv=p=0 '" +
+              file + "'");
+    EXPECT_EQ(probed, c.probe);
+    if (c.rate) {
+      const std::string rate =
+          Shell("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 '" + file + "'");
+      if (*c.rate)
+        EXPECT_EQ(rate, c.rate);
+      else
+        EXPECT_NE(rate, "25/1") << "the sound, 2% fast, sets the header's rate";
+    }
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1"), "");
+    // Every refused value is said, and nothing else of the section.
+    size_t lines = 0;
+    for (size_t at = said.find("ZorvCap: [Recording]"); at != std::string::npos;
+         at = said.find("ZorvCap: [Recording]", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.warnings.size()) << said;
+    for (const std::string& warning : c.warnings) EXPECT_NE(said.find(warning), std::string::npos) << said;
+    // The renamed file is said where the user starts the program.
+    EXPECT_EQ(said.find("a capture file named .avi is written as .mkv (" + file + ")") != std::string::npos, matroska)
+        << said;
+  }
 }
 
 }  // namespace

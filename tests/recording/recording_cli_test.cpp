@@ -177,6 +177,9 @@ TEST_F(Cli, SettingsShowsAndSetsTheRecordingSection) {
       {{"settings", "--codec", "divx"}, "unknown codec 'divx'"},
       {{"settings", "--quality", "101"}, "bad quality '101'"},
       {{"settings", "--codec", "h264", "--quality", "x"}, "bad quality 'x'"},
+      {{"settings", "--container", "mp4"}, "'mp4' is no container (avi or mkv)"},
+      {{"settings", "--audio", "96k"}, "'96k' is no sound format"},
+      {{"settings", "--keep-rate", "maybe"}, "'maybe' is neither 0 nor 1"},
   };
   for (const Refused& r : refused) {
     Result out = Run(r.args);
@@ -184,6 +187,22 @@ TEST_F(Cli, SettingsShowsAndSetsTheRecordingSection) {
     EXPECT_NE(out.out.find("zorvcap-cli: " + r.says), std::string::npos) << out.out;
     EXPECT_EQ(read(), "VideoFormat:VideoFmt=0;Recording:Codec=mjpeg\n") << r.says;
   }
+
+  // The container, sound and keep-rate keys, written as the program reads
+  // them; "default" removes one; a hand-edited value the program refuses is
+  // shown with what the program does instead.
+  set = Run({"settings", "--container", "MKV", "--audio", "48k24", "--keep-rate", "yes"});
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_NE(set.out.find("Container=mkv\nAudio=48k24\nKeepRate=1\n"), std::string::npos) << set.out;
+  EXPECT_EQ(read(), "VideoFormat:VideoFmt=0;Recording:Codec=mjpeg,Container=mkv,Audio=48k24,KeepRate=1\n");
+  set = Run({"settings", "--audio", "default", "--keep-rate", "no"});
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_EQ(read(), "VideoFormat:VideoFmt=0;Recording:Codec=mjpeg,Container=mkv,KeepRate=0\n");
+  RunCommand("printf '[Recording]\\nContainer=mp4\\n' > " + Quote(ini));
+  shown = Run({"settings"});
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("Container: 'mp4' is no container (avi or mkv): ZorvCap records AVI"), std::string::npos)
+      << shown.out;
 }
 
 // Ctrl-C ends the recording early and cleanly: exit 0 and a finished file.

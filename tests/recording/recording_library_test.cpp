@@ -391,13 +391,16 @@ std::string Describe(const MediaType& t) {
 // The type given to the "Capture" pin is the first one offered that is PCM
 // in a wave format with exactly the quality's channels, rate and bits, taken
 // whole; near misses before it are passed over. With no such type the pin
-// keeps its format.
+// keeps its format, and the last message says what is recorded instead of
+// what was asked. The front end's 48 kHz formats stand in for the quality.
 TEST_F(Recording, PcmTypeChoiceTakesOnlyTheExactType) {
   struct Case {
     const char* what;
     int quality;
     std::vector<MediaType> offered;
     std::string chosen;  // "" when SetFormat must not be called
+    std::string archival = "";
+    std::string kept = "";  // the message's words when nothing matched
   };
   const Case cases[] = {
       {"cd after near misses",
@@ -407,10 +410,26 @@ TEST_F(Recording, PcmTypeChoiceTakesOnlyTheExactType) {
        "1:2/44100/16@176400"},
       {"radio", 1, {Pcm(1, 22050, 16), Pcm(2, 22050, 8), Pcm(1, 22050, 8), Pcm(1, 11025, 8)}, "1:1/22050/8@22050"},
       {"telephone: the first match whole", 2, {Pcm(1, 11025, 8, 11111), Pcm(1, 11025, 8)}, "1:1/11025/8@11111"},
-      {"no match", 0, {Pcm(1, 22050, 8), Pcm(2, 48000, 16)}, ""},
+      {"no match",
+       0,
+       {Pcm(1, 22050, 8), Pcm(2, 48000, 16)},
+       "",
+       "",
+       "offers no 44100 Hz 16-bit stereo sound: recording 22050 Hz 8-bit mono instead"},
+      {"48 kHz in place of the quality", 2, {Pcm(2, 44100, 16), Pcm(2, 48000, 16)}, "1:2/48000/16@192000", "48k"},
+      {"48 kHz 24-bit from a device without it",
+       0,
+       {Pcm(2, 44100, 16), Pcm(2, 48000, 16)},
+       "",
+       "48k24",
+       "offers no 48000 Hz 24-bit stereo sound: recording 44100 Hz 16-bit stereo instead"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    g_szLastMessage[0] = 0;
+    platform::media::RecordingChoices choices;
+    choices.audioFormat = c.archival;
+    platform::testing::Host().SetRecording(choices);
     std::vector<MediaType> setLog;
     std::vector<MediaType> offered = c.offered;
     t::SetAudioDevices({{u"Listed Audio", [&setLog, offered](IBaseFilter** out) {
@@ -420,6 +439,10 @@ TEST_F(Recording, PcmTypeChoiceTakesOnlyTheExactType) {
     Open(320, 240, 3);
     ASSERT_EQ(ZORV_CaptureVideo(m_dir.File("choice.avi").c_str(), c.quality, 1), 1);
     ASSERT_TRUE(InGraph(Control().m_pACap.Get()));
+    if (c.kept.empty())
+      EXPECT_EQ(Message().find("offers no"), std::string::npos) << Message();
+    else
+      EXPECT_NE(Message().find(c.kept), std::string::npos) << Message();
     if (c.chosen.empty()) {
       EXPECT_TRUE(setLog.empty()) << Describe(setLog.front());
     } else {
@@ -436,6 +459,7 @@ TEST_F(Recording, PcmTypeChoiceTakesOnlyTheExactType) {
     }
     ZORV_Close();
   }
+  platform::testing::Host().SetRecording({});
 }
 
 // ---- compressed recordings ----------------------------------------------------------

@@ -90,6 +90,7 @@ std::string EventLog::Line(const HostEvent& e) {
     case Kind::kRetried: what = "retried"; break;
     case Kind::kStreaming: what = "first frame"; break;
     case Kind::kStreamFormat: what = "the driver delivers"; break;
+    case Kind::kAudioFormat: what = "sound format not offered"; break;
   }
   std::string line = Clock(e.time) + " frame " + (e.frame >= 0 ? std::to_string(e.frame) : std::string("-")) +
                      ": " + what;
@@ -113,7 +114,9 @@ void EventLog::Take(const HostEvent& event) {
   if (k < 0 || k >= kKinds) return;
   HostEvent e = event;
   if (m_holding && !m_recording) {
-    if (e.kind != Kind::kRetried && e.kind != Kind::kDeviceLost) return;
+    // The recording's graph is built before it starts: what it could not
+    // give the sound is still the recording's.
+    if (e.kind != Kind::kRetried && e.kind != Kind::kDeviceLost && e.kind != Kind::kAudioFormat) return;
     e.time = 0;
     e.frame = -1;
     e.text = "before the recording: " + e.text;
@@ -132,9 +135,10 @@ void EventLog::Take(const HostEvent& event) {
   }
   m_changed.notify_all();
   lock.unlock();
-  // Sound lost and filled, clocks running apart: told at once, not only in
-  // the log (after the lock: stderr may block the thread that reported it).
-  if ((e.kind == Kind::kAudioGap || e.kind == Kind::kClockDrift) && !e.text.empty()) Note(e.text);
+  // Sound lost and filled, clocks running apart, a sound format the device
+  // lacks: told at once, not only in the log (after the lock: stderr may block the thread that reported it).
+  if ((e.kind == Kind::kAudioGap || e.kind == Kind::kClockDrift || e.kind == Kind::kAudioFormat) && !e.text.empty())
+    Note(event.text);
 }
 
 int64_t EventLog::Count(Kind kind) const {

@@ -19,7 +19,7 @@ namespace zorvcap_cli {
 class EventLog {
  public:
   using Kind = platform::media::HostEvent::Kind;
-  static constexpr int kKinds = static_cast<int>(Kind::kStreamFormat) + 1;
+  static constexpr int kKinds = static_cast<int>(Kind::kAudioFormat) + 1;
 
   EventLog() = default;
   ~EventLog();

@@ -34,7 +34,10 @@ const std::vector<Command>& Commands() {
        "zorvcap-cli captions [--seconds N|HH:MM:SS] [--channel CC1|CC2|CC3|CC4] [--standard ntsc|pal|secam]\n"
        "                          [--source composite|svideo] [--device NAME|/dev/videoN|virtual]",
        Captions},
-      {"settings", "zorvcap-cli settings [--codec raw|ffv1|mjpeg|h264] [--quality 0-100|default]", Settings},
+      {"settings", "zorvcap-cli settings [--codec raw|ffv1|mjpeg|h264] [--quality 0-100|default]\n"
+       "                          [--container avi|mkv|default] [--audio 48k|48k24|default]\n"
+       "                          [--keep-rate yes|no|default]",
+       Settings},
   };
   return commands;
 }

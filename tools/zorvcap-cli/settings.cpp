@@ -1,5 +1,6 @@
-// `zorvcap-cli settings [--codec NAME] [--quality N|default]`: shows and
-// sets the [Recording] section of ZorvCap.ini, the program's settings file,
+// `zorvcap-cli settings [--codec NAME] [--quality N|default] [--container
+// avi|mkv] [--audio 48k|48k24|default] [--keep-rate yes|no]`: shows and sets
+// the [Recording] section of ZorvCap.ini, the program's settings file,
 // which the program reads when it starts. A missing file is first created
 // whole with the program's defaults, so that setting a codec never needs
 // the program to have run once.
@@ -8,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/media/host.h"
+#include "platform/media/recording_settings.h"
 #include "platform/os/profile_file.h"
 #include "platform/os/win32.h"
 #include "tools/zorvcap-cli/cli.h"
@@ -54,6 +58,24 @@ void Show(const std::string& path) {
     std::printf("; no Quality: the codec's own default\n");
   else
     std::printf("Quality=%s\n", quality.c_str());
+  // The keys beyond the codec, when the file has them, and what the program
+  // does with a value it cannot read.
+  struct Key {
+    const char* name;
+    std::string (*read)(const std::string&, platform::media::RecordingChoices&);
+    const char* instead;
+  };
+  for (const Key& key : {Key{"Container", platform::media::ReadContainerSetting, "ZorvCap records AVI"},
+                         Key{"Audio", platform::media::ReadAudioSetting, "ZorvCap records Capture Setup's quality"},
+                         Key{"KeepRate", platform::media::ReadKeepRateSetting,
+                             "ZorvCap lets the sound set the header's rate"}}) {
+    const std::string value = ReadRecording(key.name);
+    if (value.empty()) continue;
+    std::printf("%s=%s\n", key.name, value.c_str());
+    platform::media::RecordingChoices choices;
+    if (const std::string problem = key.read(value, choices); !problem.empty())
+      Note(std::string(key.name) + ": " + problem + ": " + key.instead);
+  }
   // What the program will make of it: it records uncompressed video instead
   // of a codec it cannot use.
   if (codec.empty()) codec = "raw";
@@ -90,12 +112,39 @@ int Settings(const std::vector<std::string>& args) {
          return std::string();
        }},
   };
+  // The keys beyond the codec: "" unchanged, "default" removes the key.
+  std::string container, audio, keepRate;
+  auto choice = [](std::string& into, const char* name,
+                   std::string (*read)(const std::string&, platform::media::RecordingChoices&)) {
+    return [&into, name, read](const std::string& v) {
+      if (v == "default") {
+        into = v;
+        return std::string();
+      }
+      platform::media::RecordingChoices choices;
+      if (v.empty()) return std::string(name) + " needs a value";
+      if (std::string problem = read(v, choices); !problem.empty()) return problem;
+      // Written as the program's documentation spells it ("mkv", "1").
+      into = read == platform::media::ReadContainerSetting ? choices.container
+             : read == platform::media::ReadAudioSetting   ? choices.audioFormat
+                                                           : std::string(choices.keepRate ? "1" : "0");
+      return std::string();
+    };
+  };
+  table.push_back({"--container", "avi|mkv|default", "the container of ZorvCap's recordings (default avi)",
+                   choice(container, "--container", platform::media::ReadContainerSetting)});
+  table.push_back({"--audio", "48k|48k24|default",
+                   "48 kHz stereo at 16 or 24 bits in place of Capture Setup's quality (default: that quality)",
+                   choice(audio, "--audio", platform::media::ReadAudioSetting)});
+  table.push_back({"--keep-rate", "yes|no|default",
+                   "yes: an AVI header keeps the card's frame rate, the sound follows the video's clock (default no)",
+                   choice(keepRate, "--keep-rate", platform::media::ReadKeepRateSetting)});
   std::vector<std::string> positional;
   if (int status = ParseCommandLine(args, table, "settings", positional); status >= 0) return status;
   if (!positional.empty()) return UsageError("unexpected argument '" + positional[0] + "'", CommandUsage("settings"));
 
   const std::string path = platform::os::PrivateProfilePath(kSettingsFile);
-  if (!codec.empty() || !quality.empty()) {
+  if (!codec.empty() || !quality.empty() || !container.empty() || !audio.empty() || !keepRate.empty()) {
     if (!codec.empty()) {
       if (!platform::media::RecordingCodecAvailable(codec))
         return Fail("this machine's libavcodec cannot encode " + codec + "; " + path + " is unchanged");
@@ -107,7 +156,14 @@ int Settings(const std::vector<std::string>& args) {
         (quality.empty() || ::WritePrivateProfileStringA("Recording", "Quality",
                                                           quality == "default" ? nullptr : quality.c_str(),
                                                           kSettingsFile));
-    if (!written) return Fail("cannot write " + path);
+    bool more = true;
+    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"Container", container},
+                                     {"Audio", audio},
+                                     {"KeepRate", keepRate}})
+      if (!value.empty())
+        more = more && ::WritePrivateProfileStringA("Recording", key, value == "default" ? nullptr : value.c_str(),
+                                                    kSettingsFile);
+    if (!written || !more) return Fail("cannot write " + path);
   }
   Show(path);
   return 0;
