@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/media/avi/avi_file.h"
 
@@ -38,7 +39,11 @@ AVPixelFormat InputPixelFormat(const BITMAPINFOHEADER& in) {
 
 struct VideoEncoder::Av {
   AVCodecContext* context = nullptr;
-  AVFrame* frame = nullptr;
+  // The frames the converter writes into. A codec may keep a reference on
+  // the frame it was last given (FFV1 does): the next one then goes into a
+  // frame it has let go of, instead of the copy of the old picture that
+  // av_frame_make_writable would make only to be overwritten.
+  std::vector<AVFrame*> frames;
   AVPacket* packet = nullptr;
   SwsContext* scaler = nullptr;
   // Interlaced frames subsampled vertically are converted a field at a
@@ -47,8 +52,25 @@ struct VideoEncoder::Av {
   ~Av() {
     sws_freeContext(scaler);
     av_packet_free(&packet);
-    av_frame_free(&frame);
+    for (AVFrame*& f : frames) av_frame_free(&f);
     avcodec_free_context(&context);
+  }
+  // A frame of the codec's format that nothing else references; null when
+  // out of memory.
+  AVFrame* WritableFrame() {
+    for (AVFrame* f : frames)
+      if (av_frame_is_writable(f)) return f;
+    AVFrame* f = av_frame_alloc();
+    if (!f) return nullptr;
+    f->format = context->pix_fmt;
+    f->width = context->width;
+    f->height = context->height;
+    if (av_frame_get_buffer(f, 0) < 0) {
+      av_frame_free(&f);
+      return nullptr;
+    }
+    frames.push_back(f);
+    return f;
   }
 };
 
@@ -86,9 +108,8 @@ std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality
   enc->m_av = std::make_unique<Av>();
   Av& av = *enc->m_av;
   av.context = avcodec_alloc_context3(avCodec);
-  av.frame = av_frame_alloc();
   av.packet = av_packet_alloc();
-  if (!av.context || !av.frame || !av.packet) return fail("out of memory");
+  if (!av.context || !av.packet) return fail("out of memory");
   AVCodecContext* c = av.context;
   c->width = width;
   c->height = height;
@@ -128,10 +149,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality
   av_dict_free(&dict);
   if (err < 0) return fail("cannot open the " + options.encoder + " encoder: " + AvError(err));
 
-  av.frame->format = c->pix_fmt;
-  av.frame->width = width;
-  av.frame->height = height;
-  if ((err = av_frame_get_buffer(av.frame, 0)) < 0) return fail("out of memory for a frame: " + AvError(err));
+  if (!av.WritableFrame()) return fail("out of memory for a frame");
   const AVPixFmtDescriptor* outDesc = av_pix_fmt_desc_get(c->pix_fmt);
   av.byField = enc->m_interlaced && outDesc && outDesc->log2_chroma_h > 0 && height % 4 == 0;
   const int scaledHeight = av.byField ? height / 2 : height;
@@ -169,16 +187,16 @@ size_t VideoEncoder::FrameBytes() const {
   return size_t(DibStride(m_input.biWidth, m_input.biBitCount)) * size_t(std::abs(m_input.biHeight));
 }
 
-bool VideoEncoder::Encode(const uint8_t* frame, size_t bufferSize, const Deliver& deliver) {
+bool VideoEncoder::Encode(const uint8_t* pixels, size_t bufferSize, const Deliver& deliver) {
   Av& av = *m_av;
   const int height = std::abs(m_input.biHeight);
   const int stride = DibStride(m_input.biWidth, m_input.biBitCount);
-  if (!frame || bufferSize < FrameBytes() + kInputPadding) return Fail("encoding", AVERROR(EINVAL));
-  int err = av_frame_make_writable(av.frame);
-  if (err < 0) return Fail("encoding", err);
+  if (!pixels || bufferSize < FrameBytes() + kInputPadding) return Fail("encoding", AVERROR(EINVAL));
+  AVFrame* frame = av.WritableFrame();
+  if (!frame) return Fail("encoding", AVERROR(ENOMEM));
   // A bottom-up DIB is read from its last row with a negative stride.
   bool bottomUp = m_input.biCompression == BI_RGB && m_input.biHeight > 0;
-  const uint8_t* src[4] = {bottomUp ? frame + size_t(stride) * size_t(height - 1) : frame};
+  const uint8_t* src[4] = {bottomUp ? pixels + size_t(stride) * size_t(height - 1) : pixels};
   int srcStride[4] = {bottomUp ? -stride : stride};
   if (av.byField) {
     for (int field = 0; field < 2; ++field) {
@@ -186,22 +204,22 @@ bool VideoEncoder::Encode(const uint8_t* frame, size_t bufferSize, const Deliver
       int fieldSrcStride[4] = {2 * srcStride[0]};
       uint8_t* dst[4] = {};
       int dstStride[4] = {};
-      for (int p = 0; p < 4 && av.frame->data[p]; ++p) {
-        dst[p] = av.frame->data[p] + ptrdiff_t(field) * av.frame->linesize[p];
-        dstStride[p] = 2 * av.frame->linesize[p];
+      for (int p = 0; p < 4 && frame->data[p]; ++p) {
+        dst[p] = frame->data[p] + ptrdiff_t(field) * frame->linesize[p];
+        dstStride[p] = 2 * frame->linesize[p];
       }
       sws_scale(av.scaler, fieldSrc, fieldSrcStride, 0, height / 2, dst, dstStride);
     }
   } else {
-    sws_scale(av.scaler, src, srcStride, 0, height, av.frame->data, av.frame->linesize);
+    sws_scale(av.scaler, src, srcStride, 0, height, frame->data, frame->linesize);
   }
-  av.frame->pts = m_nextPts++;
-  av.frame->interlaced_frame = m_interlaced;
-  av.frame->top_field_first = m_interlaced && m_topFieldFirst;
+  frame->pts = m_nextPts++;
+  frame->interlaced_frame = m_interlaced;
+  frame->top_field_first = m_interlaced && m_topFieldFirst;
   // A fixed quantiser is taken from each frame, as ffmpeg's command line
   // hands it on.
-  if (av.context->flags & AV_CODEC_FLAG_QSCALE) av.frame->quality = av.context->global_quality;
-  if ((err = avcodec_send_frame(av.context, av.frame)) < 0) return Fail("encoding", err);
+  if (av.context->flags & AV_CODEC_FLAG_QSCALE) frame->quality = av.context->global_quality;
+  if (int err = avcodec_send_frame(av.context, frame); err < 0) return Fail("encoding", err);
   return Drain(deliver);
 }
 
