@@ -14,7 +14,9 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/media/avi/avi_file.h"
@@ -35,6 +37,86 @@ AVPixelFormat InputPixelFormat(const BITMAPINFOHEADER& in) {
   return AV_PIX_FMT_NONE;
 }
 
+// The bytes of the chunks handed downstream, in blocks the encoder reuses.
+// The writer holds a chunk until its batch is on the disk; libavcodec's own
+// packet buffers, freed a batch at a time, went back to the system through
+// malloc's trim and were faulted in anew for each frame (FFV1: some ninety
+// pages a frame). A block given back goes on a free list and the next
+// chunk is copied into it while it is still mapped and in the cache.
+class PacketBlocks : public std::enable_shared_from_this<PacketBlocks> {
+ public:
+  ~PacketBlocks() {
+    for (Block* b : m_free) Delete(b);
+  }
+  // A buffer holding a copy of `size` bytes (and the zeroed padding
+  // libavcodec's packets carry), or null when out of memory.
+  AVBufferRef* Copy(const uint8_t* data, size_t size) {
+    Block* block = nullptr;
+    {
+      std::lock_guard lock(m_mutex);
+      for (size_t i = m_free.size(); i-- > 0;) {
+        if (m_free[i]->capacity < size) continue;
+        block = m_free[i];
+        m_free.erase(m_free.begin() + ptrdiff_t(i));
+        m_freeBytes -= block->capacity;
+        break;
+      }
+    }
+    if (!block) {
+      block = new (std::nothrow) Block;
+      if (!block) return nullptr;
+      block->capacity = (size + kGrain - 1) / kGrain * kGrain;
+      block->bytes = static_cast<uint8_t*>(av_malloc(block->capacity + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (!block->bytes) {
+        delete block;
+        return nullptr;
+      }
+    }
+    std::memcpy(block->bytes, data, size);
+    std::memset(block->bytes + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    block->owner = shared_from_this();
+    AVBufferRef* ref = av_buffer_create(block->bytes, size, &PacketBlocks::Release, block, 0);
+    if (!ref) {
+      block->owner.reset();
+      Delete(block);
+    }
+    return ref;
+  }
+
+ private:
+  struct Block {
+    uint8_t* bytes = nullptr;
+    size_t capacity = 0;
+    std::shared_ptr<PacketBlocks> owner;  // while handed out
+  };
+  static constexpr size_t kGrain = size_t(64) << 10;
+  // What the free list keeps at most: a few batches of the writer's.
+  static constexpr size_t kKeepBytes = size_t(16) << 20;
+
+  static void Delete(Block* b) {
+    av_free(b->bytes);
+    delete b;
+  }
+  // From the thread that lets go of the last reference (the writer's).
+  static void Release(void* opaque, uint8_t*) {
+    Block* b = static_cast<Block*>(opaque);
+    std::shared_ptr<PacketBlocks> owner = std::move(b->owner);
+    {
+      std::lock_guard lock(owner->m_mutex);
+      if (owner->m_freeBytes + b->capacity <= kKeepBytes) {
+        owner->m_free.push_back(b);
+        owner->m_freeBytes += b->capacity;
+        return;
+      }
+    }
+    Delete(b);
+  }
+
+  std::mutex m_mutex;
+  std::vector<Block*> m_free;  // the last given back last
+  size_t m_freeBytes = 0;
+};
+
 }  // namespace
 
 struct VideoEncoder::Av {
@@ -45,6 +127,7 @@ struct VideoEncoder::Av {
   // av_frame_make_writable would make only to be overwritten.
   std::vector<AVFrame*> frames;
   AVPacket* packet = nullptr;
+  std::shared_ptr<PacketBlocks> blocks = std::make_shared<PacketBlocks>();
   SwsContext* scaler = nullptr;
   // Interlaced frames subsampled vertically are converted a field at a
   // time, so no chroma sample mixes lines of the two fields.
@@ -177,9 +260,12 @@ bool VideoEncoder::Drain(const Deliver& deliver) {
     int err = avcodec_receive_packet(av.context, av.packet);
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
     if (err < 0) return Fail("encoding", err);
-    if ((err = av_packet_make_refcounted(av.packet)) < 0) return Fail("encoding", err);
-    deliver({av.packet->data, size_t(av.packet->size), (av.packet->flags & AV_PKT_FLAG_KEY) != 0, av.packet->buf});
+    AVBufferRef* chunk = av.blocks->Copy(av.packet->data, size_t(av.packet->size));
+    const bool key = (av.packet->flags & AV_PKT_FLAG_KEY) != 0;
     av_packet_unref(av.packet);
+    if (!chunk) return Fail("encoding", AVERROR(ENOMEM));
+    deliver({chunk->data, chunk->size, key, chunk});
+    av_buffer_unref(&chunk);
   }
 }
 
