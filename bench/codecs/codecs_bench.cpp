@@ -6,10 +6,18 @@
 //   codecs_bench read FRAMES.raw W H  the floor: reading the frames alone
 //
 // FRAMES.raw holds top-down bgr24 frames, as ffmpeg's rawvideo reads them;
-// we take each as the bottom-up DIB a capture pin delivers. Prints
+// we take each as the bottom-up DIB a capture pin delivers, read as ffmpeg
+// reads a frame: one system call that puts the bytes where they are encoded
+// from (its rows in reverse order), no copy of our own. The chunks go to the
+// writer as the AVI Mux hands them on: held by their packet's buffer, not
+// copied. Prints
 // "cpu=SECONDS frames=N bytes=FILE_BYTES" (user + system time of the
 // process, every thread).
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -19,7 +27,12 @@
 #include <vector>
 
 #include "platform/media/avi/avi_writer.h"
+#include "platform/media/base.h"
 #include "platform/media/codecs/video_encoder.h"
+
+extern "C" {
+#include <libavutil/buffer.h>
+}
 
 using namespace platform::media;
 
@@ -31,31 +44,40 @@ double CpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Reads top-down frames into a bottom-up DIB, row by row.
+// Reads top-down frames into a bottom-up DIB.
 class FrameReader {
  public:
-  FrameReader(const char* path, int w, int h) : m_file(std::fopen(path, "rb")), m_w(w), m_h(h) {
-    m_row.resize(size_t(w) * 3);
-    m_dib.resize(size_t(DibStride(w, 24)) * size_t(h) + VideoEncoder::kInputPadding, 0);
+  FrameReader(const char* path, int w, int h) : m_fd(::open(path, O_RDONLY | O_CLOEXEC)), m_w(w), m_h(h) {
+    const size_t stride = size_t(DibStride(w, 24));
+    m_dib.resize(stride * size_t(h) + VideoEncoder::kInputPadding, 0);
+    for (int y = 0; y < h; ++y) m_rows.push_back({&m_dib[size_t(h - 1 - y) * stride], size_t(w) * 3});
   }
   ~FrameReader() {
-    if (m_file) std::fclose(m_file);
+    if (m_fd >= 0) ::close(m_fd);
   }
-  bool Ok() const { return m_file != nullptr; }
+  bool Ok() const { return m_fd >= 0; }
+  // False at the end of the file (a partial last frame included).
   bool Next() {
-    const size_t stride = size_t(DibStride(m_w, 24));
-    for (int y = 0; y < m_h; ++y) {
-      if (std::fread(m_row.data(), 1, m_row.size(), m_file) != m_row.size()) return false;
-      std::memcpy(&m_dib[size_t(m_h - 1 - y) * stride], m_row.data(), m_row.size());
+    std::vector<iovec> rows = m_rows;
+    size_t first = 0;
+    while (first < rows.size()) {
+      ssize_t got = ::readv(m_fd, &rows[first], int(std::min<size_t>(rows.size() - first, IOV_MAX)));
+      if (got <= 0) return false;
+      for (; first < rows.size() && size_t(got) >= rows[first].iov_len; ++first) got -= ssize_t(rows[first].iov_len);
+      if (got > 0) {
+        rows[first].iov_base = static_cast<uint8_t*>(rows[first].iov_base) + got;
+        rows[first].iov_len -= size_t(got);
+      }
     }
     return true;
   }
   const std::vector<uint8_t>& Dib() const { return m_dib; }
 
  private:
-  FILE* m_file;
+  int m_fd;
   int m_w, m_h;
-  std::vector<uint8_t> m_row, m_dib;
+  std::vector<uint8_t> m_dib;
+  std::vector<iovec> m_rows;  // the DIB's rows in the file's order
 };
 
 BITMAPINFOHEADER Rgb24(int w, int h) {
@@ -112,7 +134,13 @@ int main(int argc, char** argv) {
     if (writer.Open(argv[7]) || writer.AddVideoStream(encoder->OutputHeader(), frameTime, encoder->CodecData()) != 0)
       return 1;
     int n = 0;
-    auto deliver = [&](const EncodedChunk& c) { writer.WriteVideoFrame(c.data, c.size, n * frameTime, c.keyframe); };
+    auto deliver = [&](const EncodedChunk& c) {
+      AVBufferRef* held = av_buffer_ref(c.buffer);
+      if (!held) return;
+      auto sample = platform::com::MakeObject<MediaSample>(const_cast<uint8_t*>(c.data), c.size,
+                                                 [held]() mutable { av_buffer_unref(&held); });
+      writer.WriteVideoFrame(c.data, c.size, n * frameTime, c.keyframe, sample.Get());
+    };
     for (; reader.Next(); ++n)
       if (!encoder->Encode(reader.Dib().data(), reader.Dib().size(), deliver)) return 1;
     encoder->Flush(deliver);

@@ -5,7 +5,9 @@
 # same options, and by ffmpeg with the earlier setting (a key frame a
 # second), in alternating triples. CPU per frame (user +
 # system, every thread) and file size, medians with min and max; the floor
-# beside: reading the frames alone.
+# beside: reading the frames alone. ffmpeg converts each frame on one thread
+# as ours does (-filter_threads 1), and decodes our file to the pictures of
+# its own.
 # usage: bench/codecs/run_ffv1_archive.sh   (BENCH_QUICK=1: 10 s of frames, 3 rounds)
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -37,7 +39,7 @@ earlier=$(sed -E 's/-g [0-9]+/-g 25/' <<<"$args")
 peer() {
   local line
   # shellcheck disable=SC2086
-  line=$(ffmpeg -nostdin -benchmark -f rawvideo -pix_fmt bgr24 -s ${w}x${h} -r $fps -i "$work/frames.raw" \
+  line=$(ffmpeg -nostdin -benchmark -filter_threads 1 -f rawvideo -pix_fmt bgr24 -s ${w}x${h} -r $fps -i "$work/frames.raw" \
     $1 -f avi -y "$work/$2.avi" 2>&1 | grep 'bench: utime')
   awk -v n="$nframes" '{ for (i = 1; i <= NF; i++) { if ($i ~ /^utime=/) u = substr($i, 7); if ($i ~ /^stime=/) s = substr($i, 7) } } END { sub("s", "", u); sub("s", "", s); print (u + s) * 1000 / n }' <<<"$line"
 }
@@ -62,7 +64,10 @@ report row "ffv1 archival cpu" "ours/ffmpeg (cpu)" "read $floor_ms ms/frame" "${
 report row "ffv1 archival size" "ours/ffmpeg (bytes)" "-" "${size_ratio[@]}"
 report row "ffv1 archival size" "ours/earlier setting (bytes)" "-" "${earlier_size_ratio[@]}"
 r=$(report spread "${cpu_ratio[@]}")
-report target "$(meets "$r" "<=" 1.10)" "ffv1 archival: CPU per frame within 10% of ffmpeg's with the same options ($r)"
+report target "$(meets "$r" "<=" 1.0)" "ffv1 archival: CPU per frame at most ffmpeg's with the same options ($r)"
 r=$(report spread "${size_ratio[@]}")
 report target "$(awk -v m="${r%% *}" 'BEGIN { print (m >= 0.99 && m <= 1.01) ? "pass" : "fail" }')" \
   "ffv1 archival: file size within 1% of ffmpeg's with the same options ($r)"
+pictures() { ffmpeg -nostdin -v error -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }' | md5sum; }
+report target "$([ "$(pictures "$work/ours.avi")" = "$(pictures "$work/peer.avi")" ] && echo pass || echo fail)" \
+  "ffv1 archival: ffmpeg decodes our file to the same $nframes pictures as its own"

@@ -14,7 +14,10 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "platform/media/avi/avi_file.h"
 
@@ -34,12 +37,97 @@ AVPixelFormat InputPixelFormat(const BITMAPINFOHEADER& in) {
   return AV_PIX_FMT_NONE;
 }
 
+// The bytes of the chunks handed downstream, in blocks the encoder reuses.
+// The writer holds a chunk until its batch is on the disk; libavcodec's own
+// packet buffers, freed a batch at a time, went back to the system through
+// malloc's trim and were faulted in anew for each frame (FFV1: some ninety
+// pages a frame). A block given back goes on a free list and the next
+// chunk is copied into it while it is still mapped and in the cache.
+class PacketBlocks : public std::enable_shared_from_this<PacketBlocks> {
+ public:
+  ~PacketBlocks() {
+    for (Block* b : m_free) Delete(b);
+  }
+  // A buffer holding a copy of `size` bytes (and the zeroed padding
+  // libavcodec's packets carry), or null when out of memory.
+  AVBufferRef* Copy(const uint8_t* data, size_t size) {
+    Block* block = nullptr;
+    {
+      std::lock_guard lock(m_mutex);
+      for (size_t i = m_free.size(); i-- > 0;) {
+        if (m_free[i]->capacity < size) continue;
+        block = m_free[i];
+        m_free.erase(m_free.begin() + ptrdiff_t(i));
+        m_freeBytes -= block->capacity;
+        break;
+      }
+    }
+    if (!block) {
+      block = new (std::nothrow) Block;
+      if (!block) return nullptr;
+      block->capacity = (size + kGrain - 1) / kGrain * kGrain;
+      block->bytes = static_cast<uint8_t*>(av_malloc(block->capacity + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (!block->bytes) {
+        delete block;
+        return nullptr;
+      }
+    }
+    std::memcpy(block->bytes, data, size);
+    std::memset(block->bytes + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    block->owner = shared_from_this();
+    AVBufferRef* ref = av_buffer_create(block->bytes, size, &PacketBlocks::Release, block, 0);
+    if (!ref) {
+      block->owner.reset();
+      Delete(block);
+    }
+    return ref;
+  }
+
+ private:
+  struct Block {
+    uint8_t* bytes = nullptr;
+    size_t capacity = 0;
+    std::shared_ptr<PacketBlocks> owner;  // while handed out
+  };
+  static constexpr size_t kGrain = size_t(64) << 10;
+  // What the free list keeps at most: a few batches of the writer's.
+  static constexpr size_t kKeepBytes = size_t(16) << 20;
+
+  static void Delete(Block* b) {
+    av_free(b->bytes);
+    delete b;
+  }
+  // From the thread that lets go of the last reference (the writer's).
+  static void Release(void* opaque, uint8_t*) {
+    Block* b = static_cast<Block*>(opaque);
+    std::shared_ptr<PacketBlocks> owner = std::move(b->owner);
+    {
+      std::lock_guard lock(owner->m_mutex);
+      if (owner->m_freeBytes + b->capacity <= kKeepBytes) {
+        owner->m_free.push_back(b);
+        owner->m_freeBytes += b->capacity;
+        return;
+      }
+    }
+    Delete(b);
+  }
+
+  std::mutex m_mutex;
+  std::vector<Block*> m_free;  // the last given back last
+  size_t m_freeBytes = 0;
+};
+
 }  // namespace
 
 struct VideoEncoder::Av {
   AVCodecContext* context = nullptr;
-  AVFrame* frame = nullptr;
+  // The frames the converter writes into. A codec may keep a reference on
+  // the frame it was last given (FFV1 does): the next one then goes into a
+  // frame it has let go of, instead of the copy of the old picture that
+  // av_frame_make_writable would make only to be overwritten.
+  std::vector<AVFrame*> frames;
   AVPacket* packet = nullptr;
+  std::shared_ptr<PacketBlocks> blocks = std::make_shared<PacketBlocks>();
   SwsContext* scaler = nullptr;
   // Interlaced frames subsampled vertically are converted a field at a
   // time, so no chroma sample mixes lines of the two fields.
@@ -47,8 +135,25 @@ struct VideoEncoder::Av {
   ~Av() {
     sws_freeContext(scaler);
     av_packet_free(&packet);
-    av_frame_free(&frame);
+    for (AVFrame*& f : frames) av_frame_free(&f);
     avcodec_free_context(&context);
+  }
+  // A frame of the codec's format that nothing else references; null when
+  // out of memory.
+  AVFrame* WritableFrame() {
+    for (AVFrame* f : frames)
+      if (av_frame_is_writable(f)) return f;
+    AVFrame* f = av_frame_alloc();
+    if (!f) return nullptr;
+    f->format = context->pix_fmt;
+    f->width = context->width;
+    f->height = context->height;
+    if (av_frame_get_buffer(f, 0) < 0) {
+      av_frame_free(&f);
+      return nullptr;
+    }
+    frames.push_back(f);
+    return f;
   }
 };
 
@@ -86,9 +191,8 @@ std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality
   enc->m_av = std::make_unique<Av>();
   Av& av = *enc->m_av;
   av.context = avcodec_alloc_context3(avCodec);
-  av.frame = av_frame_alloc();
   av.packet = av_packet_alloc();
-  if (!av.context || !av.frame || !av.packet) return fail("out of memory");
+  if (!av.context || !av.packet) return fail("out of memory");
   AVCodecContext* c = av.context;
   c->width = width;
   c->height = height;
@@ -128,10 +232,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::Create(VideoCodec codec, int quality
   av_dict_free(&dict);
   if (err < 0) return fail("cannot open the " + options.encoder + " encoder: " + AvError(err));
 
-  av.frame->format = c->pix_fmt;
-  av.frame->width = width;
-  av.frame->height = height;
-  if ((err = av_frame_get_buffer(av.frame, 0)) < 0) return fail("out of memory for a frame: " + AvError(err));
+  if (!av.WritableFrame()) return fail("out of memory for a frame");
   const AVPixFmtDescriptor* outDesc = av_pix_fmt_desc_get(c->pix_fmt);
   av.byField = enc->m_interlaced && outDesc && outDesc->log2_chroma_h > 0 && height % 4 == 0;
   const int scaledHeight = av.byField ? height / 2 : height;
@@ -159,9 +260,12 @@ bool VideoEncoder::Drain(const Deliver& deliver) {
     int err = avcodec_receive_packet(av.context, av.packet);
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
     if (err < 0) return Fail("encoding", err);
-    if ((err = av_packet_make_refcounted(av.packet)) < 0) return Fail("encoding", err);
-    deliver({av.packet->data, size_t(av.packet->size), (av.packet->flags & AV_PKT_FLAG_KEY) != 0, av.packet->buf});
+    AVBufferRef* chunk = av.blocks->Copy(av.packet->data, size_t(av.packet->size));
+    const bool key = (av.packet->flags & AV_PKT_FLAG_KEY) != 0;
     av_packet_unref(av.packet);
+    if (!chunk) return Fail("encoding", AVERROR(ENOMEM));
+    deliver({chunk->data, chunk->size, key, chunk});
+    av_buffer_unref(&chunk);
   }
 }
 
@@ -169,16 +273,16 @@ size_t VideoEncoder::FrameBytes() const {
   return size_t(DibStride(m_input.biWidth, m_input.biBitCount)) * size_t(std::abs(m_input.biHeight));
 }
 
-bool VideoEncoder::Encode(const uint8_t* frame, size_t bufferSize, const Deliver& deliver) {
+bool VideoEncoder::Encode(const uint8_t* pixels, size_t bufferSize, const Deliver& deliver) {
   Av& av = *m_av;
   const int height = std::abs(m_input.biHeight);
   const int stride = DibStride(m_input.biWidth, m_input.biBitCount);
-  if (!frame || bufferSize < FrameBytes() + kInputPadding) return Fail("encoding", AVERROR(EINVAL));
-  int err = av_frame_make_writable(av.frame);
-  if (err < 0) return Fail("encoding", err);
+  if (!pixels || bufferSize < FrameBytes() + kInputPadding) return Fail("encoding", AVERROR(EINVAL));
+  AVFrame* frame = av.WritableFrame();
+  if (!frame) return Fail("encoding", AVERROR(ENOMEM));
   // A bottom-up DIB is read from its last row with a negative stride.
   bool bottomUp = m_input.biCompression == BI_RGB && m_input.biHeight > 0;
-  const uint8_t* src[4] = {bottomUp ? frame + size_t(stride) * size_t(height - 1) : frame};
+  const uint8_t* src[4] = {bottomUp ? pixels + size_t(stride) * size_t(height - 1) : pixels};
   int srcStride[4] = {bottomUp ? -stride : stride};
   if (av.byField) {
     for (int field = 0; field < 2; ++field) {
@@ -186,22 +290,22 @@ bool VideoEncoder::Encode(const uint8_t* frame, size_t bufferSize, const Deliver
       int fieldSrcStride[4] = {2 * srcStride[0]};
       uint8_t* dst[4] = {};
       int dstStride[4] = {};
-      for (int p = 0; p < 4 && av.frame->data[p]; ++p) {
-        dst[p] = av.frame->data[p] + ptrdiff_t(field) * av.frame->linesize[p];
-        dstStride[p] = 2 * av.frame->linesize[p];
+      for (int p = 0; p < 4 && frame->data[p]; ++p) {
+        dst[p] = frame->data[p] + ptrdiff_t(field) * frame->linesize[p];
+        dstStride[p] = 2 * frame->linesize[p];
       }
       sws_scale(av.scaler, fieldSrc, fieldSrcStride, 0, height / 2, dst, dstStride);
     }
   } else {
-    sws_scale(av.scaler, src, srcStride, 0, height, av.frame->data, av.frame->linesize);
+    sws_scale(av.scaler, src, srcStride, 0, height, frame->data, frame->linesize);
   }
-  av.frame->pts = m_nextPts++;
-  av.frame->interlaced_frame = m_interlaced;
-  av.frame->top_field_first = m_interlaced && m_topFieldFirst;
+  frame->pts = m_nextPts++;
+  frame->interlaced_frame = m_interlaced;
+  frame->top_field_first = m_interlaced && m_topFieldFirst;
   // A fixed quantiser is taken from each frame, as ffmpeg's command line
   // hands it on.
-  if (av.context->flags & AV_CODEC_FLAG_QSCALE) av.frame->quality = av.context->global_quality;
-  if ((err = avcodec_send_frame(av.context, av.frame)) < 0) return Fail("encoding", err);
+  if (av.context->flags & AV_CODEC_FLAG_QSCALE) frame->quality = av.context->global_quality;
+  if (int err = avcodec_send_frame(av.context, frame); err < 0) return Fail("encoding", err);
   return Drain(deliver);
 }
 
