@@ -57,6 +57,9 @@ std::unique_ptr<uint8_t, StillImageDeleter> AllocateBlock(int32_t width, int32_t
   if (pixels > 0x7FFFFFFFu - sizeof(BITMAPINFOHEADER)) return {};
   auto* block = static_cast<uint8_t*>(std::calloc(1, sizeof(BITMAPINFOHEADER) + pixels));
   if (!block) return {};
+  // Each page is mapped in now, while the grab still waits for its frame,
+  // rather than page by page as the frame is copied in.
+  for (uint64_t at = 0; at < sizeof(BITMAPINFOHEADER) + pixels; at += 4096) static_cast<volatile uint8_t*>(block)[at] = 0;
   *Header(block) = platform::media::DibHeader(width, height, 24);
   return std::unique_ptr<uint8_t, StillImageDeleter>(block);
 }
@@ -131,7 +134,14 @@ bool WithLoadedImage(const char* file, Use use) {
 }
 
 // The image scaled to the display size at `depth` and written to `target`.
-void SaveScaled(ImageRecord& source, int depth, const char* target) {
+// `info` describes the source. A 24-bit source already of that size and
+// depth is written as it is: scaling it would only copy its rows.
+void SaveScaled(ImageRecord& source, const BITMAPINFOHEADER& info, int depth, const char* target) {
+  if (depth == 24 && (info.biBitCount & 0xFFFF) == 24 && info.biWidth == DisplayWidth() &&
+      std::abs(info.biHeight) == DisplayHeight()) {
+    savebmp(target, &source, 0);
+    return;
+  }
   ImageRecord scaled{};
   if (allocimage(&scaled, DisplayWidth(), DisplayHeight(), depth) != 0) return;
   resize(&source, &scaled);
@@ -153,10 +163,15 @@ bool ApplyExtension(char* name, size_t size) {
 // 16-bit bitmap of the display size. Nothing is written when the temporary
 // file cannot be read.
 void SaveTempFrameAs(const char* name) {
-  WithLoadedImage(kTempFile, [name](ImageRecord& image, const BITMAPINFOHEADER&) {
-    if (g_nColorFormat == 1) SaveScaled(image, 16, name);
-    else CopyFileA(kTempFile, name, FALSE);
-  });
+  if (g_nColorFormat == 1) {
+    WithLoadedImage(kTempFile,
+                    [name](ImageRecord& image, const BITMAPINFOHEADER& info) { SaveScaled(image, info, 16, name); });
+    return;
+  }
+  // The copy reads every byte itself: the header read shows the file whole
+  // (its pixel rows within its size) without loading it first.
+  BITMAPINFOHEADER info{};
+  if (bmpinfo(kTempFile, &info) == 0) CopyFileA(kTempFile, name, FALSE);
 }
 
 }  // namespace
@@ -196,7 +211,7 @@ QELAPI int32_t ZORV_StopOverlay(int32_t) {
   if (!WriteTempFile(g_pStillImage.get())) return 0;
   g_pStillImage.reset();
   WithLoadedImage(kTempFile, [](ImageRecord& image, const BITMAPINFOHEADER& info) {
-    SaveScaled(image, info.biBitCount & 0xFFFF, kTempFile);
+    SaveScaled(image, info, info.biBitCount & 0xFFFF, kTempFile);
   });
   return 1;
 }

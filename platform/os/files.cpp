@@ -163,6 +163,18 @@ DWORD ErrorFromErrno(int err, const std::string& path) {
 BOOL FailWithErrno(const std::string& path) { return Fail(ErrorFromErrno(errno, path)); }
 
 int CopyFd(int in, int out) {
+  // In the kernel where it can (no copy through our memory, or none at all
+  // on a file system that shares extents); a plain read/write loop where it
+  // cannot, from where the kernel's copy left off.
+  for (;;) {
+    ssize_t put = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0) return 0;
+    if (put < 0) {
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+      return errno;
+    }
+  }
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ssize_t got = read(in, buffer.data(), buffer.size());
