@@ -121,15 +121,23 @@ bool WriteTempFile(uint8_t* block) {
 
 // Reads a bitmap file into an image and hands it to `use`; every image made
 // is freed whatever happens. False when the file cannot be read.
+// `made`, when given, is an image made beforehand of the size and depth the
+// file is expected to have; it is used when the file has them.
 template <class Use>
-bool WithLoadedImage(const char* file, Use use) {
+bool WithLoadedImage(const char* file, Use use, ImageRecord* made = nullptr, const BITMAPINFOHEADER* madeAs = nullptr) {
   BITMAPINFOHEADER info{};
   if (bmpinfo(file, &info) != 0) return false;
-  ImageRecord image{};
-  if (allocimage(&image, info.biWidth, info.biHeight, info.biBitCount & 0xFFFF) != 0) return false;
-  bool loaded = loadbmp(file, &image) == 0;
-  if (loaded) use(image, info);
-  freeimage(&image);
+  ImageRecord own{};
+  ImageRecord* image = &own;
+  if (made && madeAs && info.biWidth == madeAs->biWidth && std::abs(info.biHeight) == madeAs->biHeight &&
+      (info.biBitCount & 0xFFFF) == madeAs->biBitCount) {
+    image = made;
+  } else if (allocimage(&own, info.biWidth, info.biHeight, info.biBitCount & 0xFFFF) != 0) {
+    return false;
+  }
+  bool loaded = loadbmp(file, image) == 0;
+  if (loaded) use(*image, info);
+  freeimage(&own);
   return loaded;
 }
 
@@ -204,15 +212,29 @@ QELAPI int32_t ZORV_StopOverlay(int32_t) {
   // No memory for the frame: nothing can be taken, and the old temporary
   // file is left as it was.
   if (!g_pStillImage) return 0;
+  // The image the temporary file is loaded back into is made now, while the
+  // grab waits for its frame, not after it.
+  const BITMAPINFOHEADER grabbed = *Header(g_pStillImage.get());
+  struct Made {
+    ImageRecord image{};
+    bool ok = false;
+    ~Made() {
+      if (ok) freeimage(&image);
+    }
+  } loadInto;
+  loadInto.ok = allocimage(&loadInto.image, grabbed.biWidth, grabbed.biHeight, 24) == 0;
   if (g_pControl) {
     g_pControl->ShowVideoWindow(0);
     Grab(g_pStillImage.get());
   }
   if (!WriteTempFile(g_pStillImage.get())) return 0;
   g_pStillImage.reset();
-  WithLoadedImage(kTempFile, [](ImageRecord& image, const BITMAPINFOHEADER& info) {
-    SaveScaled(image, info, info.biBitCount & 0xFFFF, kTempFile);
-  });
+  WithLoadedImage(
+      kTempFile,
+      [](ImageRecord& image, const BITMAPINFOHEADER& info) {
+        SaveScaled(image, info, info.biBitCount & 0xFFFF, kTempFile);
+      },
+      loadInto.ok ? &loadInto.image : nullptr, &grabbed);
   return 1;
 }
 
