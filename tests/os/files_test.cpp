@@ -179,9 +179,9 @@ TEST_F(FileTest, CopyIsWholeForLargeAndSizelessFiles) {
   struct Case {
     std::string from, expected;
   };
-  for (const Case& c : {Case{"c:\large.bmp", large}, Case{"/proc/self/cmdline", args}}) {
+  for (const Case& c : {Case{"c:\\large.bmp", large}, Case{"/proc/self/cmdline", args}}) {
     SCOPED_TRACE(c.from);
-    ASSERT_TRUE(CopyFileA(c.from.c_str(), "c:\copy.bmp", FALSE));
+    ASSERT_TRUE(CopyFileA(c.from.c_str(), "c:\\copy.bmp", FALSE));
     EXPECT_TRUE(ReadText(c_ + "/copy.bmp") == c.expected) << ReadText(c_ + "/copy.bmp").size() << " bytes";
   }
 }
