@@ -8,6 +8,9 @@
 //   bench_report memcpy BYTES                            CPU ms of one memcpy of BYTES
 //   bench_report time COMMAND ARG...                     runs it (output discarded) and prints
 //                                                        "WALL_MS CPU_MS" (CPU: user+sys from wait4)
+//   bench_report stamped OUTPUT COMMAND ARG...          the same, its output kept in OUTPUT, and
+//                                                        the spawn and the reap on the steady
+//                                                        clock: "WALL_MS CPU_MS SPAWN_MS REAPED_MS"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +85,8 @@ int Usage() {
                "       bench_report note TEXT\n"
                "       bench_report table FILE\n"
                "       bench_report memcpy BYTES\n"
-               "       bench_report time COMMAND ARG...\n");
+               "       bench_report time COMMAND ARG...\n"
+               "       bench_report stamped OUTPUT COMMAND ARG...\n");
   return 2;
 }
 
@@ -118,6 +122,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%.3f %.3f\n", e.wallMs, e.cpuMs);
+    return 0;
+  }
+  if (mode == "stamped" && argc >= 4) {
+    const zb::Child child = zb::Start(std::vector<std::string>(argv + 3, argv + argc), argv[2]);
+    const zb::Exit e = zb::Wait(child);
+    if (!e.ok) {
+      std::fprintf(stderr, "bench_report: %s failed\n", argv[3]);
+      return 1;
+    }
+    std::printf("%.3f %.3f %.3f %.3f\n", e.wallMs, e.cpuMs, child.startSeconds * 1e3,
+                child.startSeconds * 1e3 + e.wallMs);
     return 0;
   }
   return Usage();

@@ -57,6 +57,9 @@ std::unique_ptr<uint8_t, StillImageDeleter> AllocateBlock(int32_t width, int32_t
   if (pixels > 0x7FFFFFFFu - sizeof(BITMAPINFOHEADER)) return {};
   auto* block = static_cast<uint8_t*>(std::calloc(1, sizeof(BITMAPINFOHEADER) + pixels));
   if (!block) return {};
+  // Each page is mapped in now, while the grab still waits for its frame,
+  // rather than page by page as the frame is copied in.
+  for (uint64_t at = 0; at < sizeof(BITMAPINFOHEADER) + pixels; at += 4096) static_cast<volatile uint8_t*>(block)[at] = 0;
   *Header(block) = platform::media::DibHeader(width, height, 24);
   return std::unique_ptr<uint8_t, StillImageDeleter>(block);
 }
@@ -118,20 +121,35 @@ bool WriteTempFile(uint8_t* block) {
 
 // Reads a bitmap file into an image and hands it to `use`; every image made
 // is freed whatever happens. False when the file cannot be read.
+// `made`, when given, is an image made beforehand of the size and depth the
+// file is expected to have; it is used when the file has them.
 template <class Use>
-bool WithLoadedImage(const char* file, Use use) {
+bool WithLoadedImage(const char* file, Use use, ImageRecord* made = nullptr, const BITMAPINFOHEADER* madeAs = nullptr) {
   BITMAPINFOHEADER info{};
   if (bmpinfo(file, &info) != 0) return false;
-  ImageRecord image{};
-  if (allocimage(&image, info.biWidth, info.biHeight, info.biBitCount & 0xFFFF) != 0) return false;
-  bool loaded = loadbmp(file, &image) == 0;
-  if (loaded) use(image, info);
-  freeimage(&image);
+  ImageRecord own{};
+  ImageRecord* image = &own;
+  if (made && madeAs && info.biWidth == madeAs->biWidth && std::abs(info.biHeight) == madeAs->biHeight &&
+      (info.biBitCount & 0xFFFF) == madeAs->biBitCount) {
+    image = made;
+  } else if (allocimage(&own, info.biWidth, info.biHeight, info.biBitCount & 0xFFFF) != 0) {
+    return false;
+  }
+  bool loaded = loadbmp(file, image) == 0;
+  if (loaded) use(*image, info);
+  freeimage(&own);
   return loaded;
 }
 
 // The image scaled to the display size at `depth` and written to `target`.
-void SaveScaled(ImageRecord& source, int depth, const char* target) {
+// `info` describes the source. A 24-bit source already of that size and
+// depth is written as it is: scaling it would only copy its rows.
+void SaveScaled(ImageRecord& source, const BITMAPINFOHEADER& info, int depth, const char* target) {
+  if (depth == 24 && (info.biBitCount & 0xFFFF) == 24 && info.biWidth == DisplayWidth() &&
+      std::abs(info.biHeight) == DisplayHeight()) {
+    savebmp(target, &source, 0);
+    return;
+  }
   ImageRecord scaled{};
   if (allocimage(&scaled, DisplayWidth(), DisplayHeight(), depth) != 0) return;
   resize(&source, &scaled);
@@ -153,10 +171,15 @@ bool ApplyExtension(char* name, size_t size) {
 // 16-bit bitmap of the display size. Nothing is written when the temporary
 // file cannot be read.
 void SaveTempFrameAs(const char* name) {
-  WithLoadedImage(kTempFile, [name](ImageRecord& image, const BITMAPINFOHEADER&) {
-    if (g_nColorFormat == 1) SaveScaled(image, 16, name);
-    else CopyFileA(kTempFile, name, FALSE);
-  });
+  if (g_nColorFormat == 1) {
+    WithLoadedImage(kTempFile,
+                    [name](ImageRecord& image, const BITMAPINFOHEADER& info) { SaveScaled(image, info, 16, name); });
+    return;
+  }
+  // The copy reads every byte itself: the header read shows the file whole
+  // (its pixel rows within its size) without loading it first.
+  BITMAPINFOHEADER info{};
+  if (bmpinfo(kTempFile, &info) == 0) CopyFileA(kTempFile, name, FALSE);
 }
 
 }  // namespace
@@ -189,15 +212,29 @@ QELAPI int32_t ZORV_StopOverlay(int32_t) {
   // No memory for the frame: nothing can be taken, and the old temporary
   // file is left as it was.
   if (!g_pStillImage) return 0;
+  // The image the temporary file is loaded back into is made now, while the
+  // grab waits for its frame, not after it.
+  const BITMAPINFOHEADER grabbed = *Header(g_pStillImage.get());
+  struct Made {
+    ImageRecord image{};
+    bool ok = false;
+    ~Made() {
+      if (ok) freeimage(&image);
+    }
+  } loadInto;
+  loadInto.ok = allocimage(&loadInto.image, grabbed.biWidth, grabbed.biHeight, 24) == 0;
   if (g_pControl) {
     g_pControl->ShowVideoWindow(0);
     Grab(g_pStillImage.get());
   }
   if (!WriteTempFile(g_pStillImage.get())) return 0;
   g_pStillImage.reset();
-  WithLoadedImage(kTempFile, [](ImageRecord& image, const BITMAPINFOHEADER& info) {
-    SaveScaled(image, info.biBitCount & 0xFFFF, kTempFile);
-  });
+  WithLoadedImage(
+      kTempFile,
+      [](ImageRecord& image, const BITMAPINFOHEADER& info) {
+        SaveScaled(image, info, info.biBitCount & 0xFFFF, kTempFile);
+      },
+      loadInto.ok ? &loadInto.image : nullptr, &grabbed);
   return 1;
 }
 

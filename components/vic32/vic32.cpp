@@ -273,6 +273,10 @@ int Alloc(ImageDescriptor* image, int width, int height, int bitCount) {
     std::free(pixels);
     return kNoMemory;
   }
+  // Every page is mapped in here, where the caller chose to spend the time
+  // (a still makes its image while it waits for the frame), not page by
+  // page by whatever first writes the pixels.
+  for (uint64_t at = 0; at < bytes; at += 4096) static_cast<volatile uint8_t*>(pixels)[at] = 0;
   auto* ih = static_cast<BITMAPINFOHEADER*>(info);
   *ih = platform::media::DibHeader(width, height, bitCount);
   ih->biXPelsPerMeter = kPelsPerMeter;

@@ -342,7 +342,9 @@ HRESULT CaptureFilter::DeliverFrame(CaptureVideoPin* pin, IMediaSample* sample, 
       HostEvent h{};
       h.kind = HostEvent::Kind::kStreaming;
       h.time = start;
+      h.length = duration;
       h.frame = number;
+      h.streamStart = StreamStart();
       CurrentHost()->OnEvent(h);
     }
     CountLost(number);

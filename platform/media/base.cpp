@@ -1,5 +1,7 @@
 #include "platform/media/base.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -290,7 +292,7 @@ struct MemAllocator::Pool {
   std::vector<PoolSample*> free;   // owned, guarded by mutex
   std::atomic<uint64_t> made{0};
 
-  // Buffers made up front and touched, so the first frames find them.
+  // Buffers made up front, so the first frames find them.
   static constexpr long kReady = 2;
 
   ~Pool() { ClearFree(); }
@@ -298,12 +300,22 @@ struct MemAllocator::Pool {
     for (PoolSample* s : free) s->Destroy();
     free.clear();
   }
+  // A buffer of whole pages the kernel maps in at once (MAP_POPULATE), so
+  // the first frames take no page fault, already zero: no fill pass of our
+  // own. Under the address sanitizer it is a zero-filled heap buffer, whose
+  // overruns the sanitizer sees.
   PoolSample* Make() {
     ++made;
-    auto* s = new PoolSample(size_t(props.cbBuffer));
+    const size_t size = size_t(props.cbBuffer);
+#if !defined(__SANITIZE_ADDRESS__)
+    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (pages != MAP_FAILED)
+      return new PoolSample(static_cast<BYTE*>(pages), size, [pages, size] { ::munmap(pages, size); });
+#endif
+    auto* s = new PoolSample(size);
     BYTE* data = nullptr;
     s->GetPointer(&data);
-    std::memset(data, 0, size_t(props.cbBuffer));
+    std::memset(data, 0, size);
     return s;
   }
   void Return(PoolSample* s) {

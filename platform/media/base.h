@@ -170,7 +170,7 @@ class MediaSample : public Unknown<MediaSample, IMediaSample> {
 // count the pins agreed on, and reused from then on: a sample's last Release
 // puts it back on the free list. GetBuffer with AM_GBF_NOWAIT fails at once
 // when every buffer is out, so a capture thread drops a frame rather than
-// wait. Commit makes (and touches) the first buffers before the stream
+// wait. Commit makes (and populates) the first buffers before the stream
 // starts, so the first frames cost no allocation or page fault.
 class MemAllocator : public Unknown<MemAllocator, IMemAllocator> {
  public:

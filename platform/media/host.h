@@ -71,7 +71,7 @@ struct HostEvent {
     kStandardChanged,  // another program changed the standard
     kInputChanged,     // another program changed the input
     kRetried,          // a failed device call was tried again and worked
-    kStreaming,        // a capture stream delivered its first frame (`frame`)
+    kStreaming,        // a capture stream delivered its first frame (`frame`, `time`, its `length`)
     kStreamFormat,     // a device's stream started: `text` names what its driver delivers ("YUYV 320x240")
     kAudioFormat,      // the sound device offers no type of the format asked: `text` says what is recorded
   };
@@ -83,6 +83,9 @@ struct HostEvent {
   double ppm = 0;
   std::string device;        // the device's name or node
   std::string text;          // a plain sentence for a log line
+  // The stream's time zero on the graph clock (the steady clock, 100 ns),
+  // when the event comes from a running stream; 0 when not known.
+  REFERENCE_TIME streamStart = 0;
 };
 
 class Host {

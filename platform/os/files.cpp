@@ -163,6 +163,22 @@ DWORD ErrorFromErrno(int err, const std::string& path) {
 BOOL FailWithErrno(const std::string& path) { return Fail(ErrorFromErrno(errno, path)); }
 
 int CopyFd(int in, int out) {
+  // A regular file is copied in the kernel where it can be (no pass through
+  // our memory, or none at all on a file system that shares extents); a
+  // plain read/write loop takes over where the kernel's copy stopped or
+  // cannot start, and does other files (which may read as empty to it).
+  struct stat st{};
+  if (fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    for (;;) {
+      ssize_t put = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+      if (put > 0) continue;
+      if (put < 0 && errno == EINTR) continue;
+      if (put == 0 && lseek(in, 0, SEEK_CUR) >= st.st_size) return 0;
+      if (put < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+        return errno;
+      break;
+    }
+  }
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ssize_t got = read(in, buffer.data(), buffer.size());

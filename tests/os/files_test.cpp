@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "os_fixture.h"
 
@@ -162,6 +164,26 @@ TEST_F(FileTest, CopyReplacesUnlessToldNot) {
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   // No half-written temporary files are left behind.
   EXPECT_EQ(Entries(c_), (std::vector<std::string>{"QelTmp.Tmp", "fresh.bmp", "saved.bmp"}));
+}
+
+// Copies are whole whichever way the bytes go: a large file (the kernel's
+// copy), and a file the kernel's copy reads as empty (a size of 0 that
+// still has bytes to read).
+TEST_F(FileTest, CopyIsWholeForLargeAndSizelessFiles) {
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteText(c_ + "/large.bmp", large);
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(args.empty());
+  struct Case {
+    std::string from, expected;
+  };
+  for (const Case& c : {Case{"c:\\large.bmp", large}, Case{"/proc/self/cmdline", args}}) {
+    SCOPED_TRACE(c.from);
+    ASSERT_TRUE(CopyFileA(c.from.c_str(), "c:\\copy.bmp", FALSE));
+    EXPECT_TRUE(ReadText(c_ + "/copy.bmp") == c.expected) << ReadText(c_ + "/copy.bmp").size() << " bytes";
+  }
 }
 
 TEST_F(FileTest, MoveNeverOverwrites) {

@@ -255,6 +255,11 @@ TEST_F(Stills, TemporaryFileFollowsTheOffsetTable) {
     EXPECT_FALSE(g_pStillImage) << "the block is released once written";
     EXPECT_EQ(Flags(), "110");
     ExpectStillHeader(ReadBytes(TempFile()), c.width, c.height, !c.fitToCaptureSize);
+    // Fitted, the imaging library has rewritten it (at its 72 dpi), also
+    // when the frame already had the view's size.
+    if (c.fitToCaptureSize) {
+      EXPECT_EQ(U32(ReadBytes(TempFile()), 38), 2835u) << "biXPelsPerMeter";
+    }
     PillowInfo info = Describe(m_scratch, TempFile());
     EXPECT_EQ(info.width, c.width);
     EXPECT_EQ(info.height, c.height);

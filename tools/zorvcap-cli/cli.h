@@ -6,6 +6,7 @@
 // 2 bad usage (including a size the card does not deliver).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ constexpr int kExitUsage = 2;
 
 // "zorvcap-cli: <message>" on stderr; returns 1 or 2.
 int Fail(const std::string& message);
+// The steady clock in 100 ns units (the graph clock's), and its reading as
+// main began.
+int64_t SteadyNow();
+int64_t MainStarted();
 int UsageError(const std::string& problem, const std::string& usage);
 void Note(const std::string& message);  // a line on stderr that is no failure
 

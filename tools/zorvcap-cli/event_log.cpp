@@ -121,6 +121,7 @@ void EventLog::Take(const HostEvent& event) {
     e.frame = -1;
     e.text = "before the recording: " + e.text;
   }
+  if (e.kind == Kind::kStreaming && m_counts[k] == 0) m_firstFrame = e;
   m_counts[k] += CountsFrames(e.kind) ? e.count : 1;
   if (e.kind == Kind::kSignalLost) m_signalGone = true;
   if (e.kind == Kind::kSignalRegained) {
@@ -162,6 +163,13 @@ bool EventLog::WaitFor(Kind kind, double seconds) {
     return m_counts[static_cast<int>(kind)] > 0 || !m_lost.empty();
   });
   return m_counts[static_cast<int>(kind)] > 0;
+}
+
+bool EventLog::FirstFrame(platform::media::HostEvent& event) const {
+  std::lock_guard lock(m_mutex);
+  if (m_counts[static_cast<int>(Kind::kStreaming)] == 0) return false;
+  event = m_firstFrame;
+  return true;
 }
 
 std::string EventLog::CountsText() const {

@@ -48,6 +48,8 @@ class EventLog {
   bool SignalGone() const;
   // Waits up to `seconds` for a kind (or a lost device); whether it came.
   bool WaitFor(Kind kind, double seconds);
+  // The first kStreaming event; false when none came.
+  bool FirstFrame(platform::media::HostEvent& event) const;
 
   // "signal lost 1 (3.02 s), device lost 0, ..." over every kind the log
   // tells about, for the summary.
@@ -63,6 +65,7 @@ class EventLog {
   int64_t m_gapUnits = 0;  // how long the signal was gone, all gaps
   bool m_signalGone = false;
   std::string m_lost;
+  platform::media::HostEvent m_firstFrame{};
   bool m_attached = false;
   bool m_holding = false;
   bool m_recording = false;

@@ -1,6 +1,7 @@
 // zorvcap-cli: a command-line front end on the capture library's exports.
 // `zorvcap-cli --help` lists the commands; `zorvcap-cli COMMAND --help`
 // lists a command's options.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,17 @@
 using namespace zorvcap_cli;
 
 namespace zorvcap_cli {
+
+namespace {
+int64_t g_mainStarted = 0;
+}  // namespace
+
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t MainStarted() { return g_mainStarted; }
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
@@ -27,7 +39,8 @@ const std::vector<Command>& Commands() {
       {"still",
        "zorvcap-cli still FILE.bmp|FILE.png [--depth 24|16] [--size WxH] [--view WxH]\n"
        "                       [--standard ntsc|pal|secam] [--source composite|svideo]\n"
-       "                       [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]",
+       "                       [--device NAME|/dev/videoN|virtual] [--audio-device NAME|none|virtual] [-y|-n]\n"
+       "                       [--times]",
        Still},
       {"devices", "zorvcap-cli devices [--formats] [--use DEVICE]", Devices},
       {"captions",
@@ -58,6 +71,7 @@ std::string CommandUsage(const std::string& name) {
 }  // namespace zorvcap_cli
 
 int main(int argc, char** argv) {
+  g_mainStarted = SteadyNow();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return UsageError("no command", UsageText());
   const std::string& command = args[0];

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,9 @@ namespace {
 
 // How long a still waits for the card's first frame.
 constexpr double kFirstFrameSeconds = 5;
+// A grab that comes back within this (100 ns units) cannot have been given
+// up by the frame filter, which waits two seconds for a frame.
+constexpr int64_t kPromptGrab = 10'000'000;
 
 uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
@@ -95,6 +99,7 @@ int Still(const std::vector<std::string>& args) {
   int depth = 24;
   std::optional<std::pair<int, int>> view;
   Overwrite overwrite = Overwrite::kAsk;
+  bool times = false;
   std::vector<Option> table = {
       {"--depth", "24|16", "bits per pixel of a .bmp file (default 24)",
        [&depth](const std::string& v) {
@@ -107,6 +112,11 @@ int Still(const std::vector<std::string>& args) {
          int w = 0, h = 0;
          if (!ParseSize(v, w, h)) return "bad view size '" + v + "' (WxH, 16 to 4096 each)";
          view = {w, h};
+         return std::string();
+       }},
+      {"--times", "", "after the still, when each step ended on the steady clock (stderr)",
+       [&times](const std::string&) {
+         times = true;
          return std::string();
        }},
   };
@@ -145,23 +155,40 @@ int Still(const std::vector<std::string>& args) {
   // sends nothing. The card's first frame is waited for (a bounded wait),
   // and a card that stops, is lost or loses its signal before the grab is
   // an error, never a black picture.
+  //
+  // The grab is asked for as soon as the card runs, so that it takes the
+  // card's first frame rather than the one after it. The frame filter gives
+  // a grab up after two seconds without a frame, and the library then
+  // writes its black block: only a grab back well within that, with the
+  // first frame reported, has taken a frame. After a slower start the first
+  // frame is waited for and the grab made again.
   EventLog events;
   events.Attach();
+  const int64_t opened = SteadyNow();
   OpenCard(card);
-  const bool flowing = events.WaitFor(EventLog::Kind::kStreaming, kFirstFrameSeconds);
+  const int64_t started = SteadyNow();
+  const ZORV_RECT rect{0, 0, view ? view->first : card.width, view ? view->second : card.height};
+  auto grab = [&] {
+    ZORV_PaintOverlay(&rect);
+    ZORV_SetColorFormat(depth == 16 ? 1 : 0);
+    ZORV_CaptureSequence(bitmap.c_str());
+  };
+  grab();
+  const bool prompt = SteadyNow() - started < kPromptGrab;
+  const double left = kFirstFrameSeconds - double(SteadyNow() - started) / 1e7;
+  const bool flowing = events.WaitFor(EventLog::Kind::kStreaming, std::max(left, 0.0));
   std::string problem;
   const std::string device = card.device.empty() ? std::string(kCardPrefix) : card.device;
   if (!flowing) {
     char seconds[16];
     std::snprintf(seconds, sizeof seconds, "%g", kFirstFrameSeconds);
     problem = "no frame from " + device + " within " + seconds + " s";
-  } else {
-    ZORV_RECT rect{0, 0, view ? view->first : card.width, view ? view->second : card.height};
-    ZORV_PaintOverlay(&rect);
-    ZORV_SetColorFormat(depth == 16 ? 1 : 0);
-    ZORV_CaptureSequence(bitmap.c_str());
+  } else if (!prompt) {
+    grab();
   }
+  const int64_t written = SteadyNow();
   ZORV_Close();
+  const int64_t closed = SteadyNow();
   events.Detach();
   if (problem.empty() && !events.LostText().empty()) problem = events.LostText();
   if (problem.empty() && events.SignalGone())
@@ -182,6 +209,19 @@ int Still(const std::vector<std::string>& args) {
   }
   std::printf("Saved a %d-bit %s still of %dx%d to %s\n", png ? 24 : header->bits, png ? "PNG" : "BMP",
               header->width, header->height, where.c_str());
+  if (times) {
+    // The first frame's own time stamps place the device's part on the
+    // graph clock: its stream began at `stream`, the frame ended `frame`.
+    platform::media::HostEvent first{};
+    events.FirstFrame(first);
+    std::fflush(stdout);
+    auto ms = [](int64_t t) { return double(t) / 1e4; };
+    std::fprintf(stderr,
+                 "still times (steady clock, ms): main %.3f open %.3f stream %.3f frame %.3f written %.3f "
+                 "closed %.3f done %.3f\n",
+                 ms(MainStarted()), ms(opened), ms(first.streamStart), ms(first.streamStart + first.time + first.length),
+                 ms(written), ms(closed), ms(SteadyNow()));
+  }
   return 0;
 }
 

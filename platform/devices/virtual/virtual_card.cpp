@@ -89,6 +89,8 @@ long double ClockOf(double ppm) { return 1 + static_cast<long double>(ppm) / 1e6
 // Frames the card holds for a streaming thread that is held up (320 ms at
 // 25 fps), as a capture driver's queue of buffers does.
 constexpr int64_t kQueuedFrames = 8;
+// The largest picture whose first frame the streaming thread draws: 720x576.
+constexpr int64_t kLargestDrawnByStream = 720 * 576;
 
 cv::Format FormatOf(const GUID& subtype) {
   if (subtype == MEDIASUBTYPE_RGB32) return cv::Format::RGB32;
@@ -211,9 +213,12 @@ class VirtualCapture : public CaptureFilter {
     return S_OK;
   }
 
-  // The first frame is drawn while the graph pauses, before its clock
-  // starts: the picture's background (tens of milliseconds at the largest
-  // sizes) is built then, not in the first frame's time.
+  // A picture larger than standard definition is first drawn while the
+  // graph pauses, before its clock starts: its background (tens of
+  // milliseconds at the largest sizes) is built then, not in the first
+  // frame's time. A smaller one takes a fraction of a frame interval and is
+  // drawn by the streaming thread as the clock runs, so that the graph
+  // starts at once (a still waits for nothing else).
   HRESULT OnActive() override {
     m_clock = ClockOf(devices::DeviceConfig::Load().virtualVideoPpm);
     m_outs.clear();
@@ -221,7 +226,11 @@ class VirtualCapture : public CaptureFilter {
       if (VideoPin(i)->IsConnected())
         m_outs.push_back({VideoPin(i), VideoPin(i)->ConnectionType(), std::make_unique<vsig::PictureRenderer>(), {}, nullptr});
     const CardSettings s = Settings();
-    for (auto& o : m_outs) o.next = Draw(o, s, 0, FrameDuration(s.standard));
+    for (auto& o : m_outs) {
+      const VIDEOINFOHEADER* v = o.type.Video();
+      if (v && int64_t(v->bmiHeader.biWidth) * std::abs(v->bmiHeader.biHeight) > kLargestDrawnByStream)
+        o.next = Draw(o, s, 0, FrameDuration(s.standard));
+    }
     return S_OK;
   }
   void OnInactive() override {
@@ -261,7 +270,8 @@ class VirtualCapture : public CaptureFilter {
     const auto& captions = line21::DemoCaptionStream(duration == 333667 ? 29.97 : 25.0);
     int64_t frame = 0, vbiFrame = 0;
     const uint64_t plugged = g_unplugs.load();
-    // Frame 0 was drawn when the graph paused, unless this is a restart.
+    // Frame 0 of a large picture was drawn when the graph paused, unless
+    // this is a restart.
     for (auto& o : outs)
       if (!o.next) o.next = Draw(o, Settings(), frame, duration);
     // A restart begins again at frame 0: nothing drawn ahead outlives the run.
