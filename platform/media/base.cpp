@@ -1,5 +1,7 @@
 #include "platform/media/base.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -265,6 +267,21 @@ namespace {
 class PoolSample : public MediaSample {
  public:
   using MediaSample::MediaSample;
+  // A cleared buffer of `size` bytes. One of a picture's size is mapped with
+  // its pages in place: the kernel clears them in one call, where touching
+  // them one by one would take a fault for each.
+  static PoolSample* Make(size_t size) {
+    if (size >= kMappedBytes) {
+      void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (pages != MAP_FAILED)
+        return new PoolSample(static_cast<BYTE*>(pages), size, [pages, size] { ::munmap(pages, size); });
+    }
+    auto* s = new PoolSample(size);
+    BYTE* data = nullptr;
+    s->GetPointer(&data);
+    std::memset(data, 0, size);
+    return s;
+  }
   ULONG AddRef() override { return m_count.fetch_add(1, std::memory_order_relaxed) + 1; }
   ULONG Release() override;
   void HandOut(std::shared_ptr<MemAllocator::Pool> pool) {
@@ -275,6 +292,7 @@ class PoolSample : public MediaSample {
   void Destroy() { delete this; }
 
  private:
+  static constexpr size_t kMappedBytes = size_t(256) << 10;
   std::atomic<ULONG> m_count{0};
   std::shared_ptr<MemAllocator::Pool> m_pool;  // set while handed out
 };
@@ -300,11 +318,7 @@ struct MemAllocator::Pool {
   }
   PoolSample* Make() {
     ++made;
-    auto* s = new PoolSample(size_t(props.cbBuffer));
-    BYTE* data = nullptr;
-    s->GetPointer(&data);
-    std::memset(data, 0, size_t(props.cbBuffer));
-    return s;
+    return PoolSample::Make(size_t(props.cbBuffer));
   }
   void Return(PoolSample* s) {
     std::unique_lock lock(mutex);
