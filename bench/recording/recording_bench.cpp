@@ -388,7 +388,7 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
     zb::Row("rec " + s.Name() + " start-up wall", "ours/ffmpeg",
             zb::Summarize(zb::Ratios(Each(runs[0], startWall), Each(runs[1], startWall))), startFloor);
     if (s.width == 704)
-      zb::Target(toFloor.count && toFloor.median <= 1.5, "CPU/frame 704x576 <= 1.5x paced write: " + zb::Text(toFloor));
+      zb::Target(toFloor.count && toFloor.median <= 1.2, "CPU/frame 704x576 <= 1.2x paced write: " + zb::Text(toFloor));
     if (s.width == 176)
       zb::Target(toFloor.count && toFloor.median <= 2.0, "CPU/frame 176x144 <= 2x paced write: " + zb::Text(toFloor));
     belowFfmpeg = belowFfmpeg && toPeer.count && toPeer.median < 1;

@@ -267,6 +267,24 @@ namespace {
 class PoolSample : public MediaSample {
  public:
   using MediaSample::MediaSample;
+  // A cleared buffer of `size` bytes. One of a picture's size is mapped with
+  // its pages in place: the kernel clears them in one call, where touching
+  // them one by one would take a fault for each. Under the address sanitizer
+  // it stays a heap buffer, whose overruns the sanitizer sees.
+  static PoolSample* Make(size_t size) {
+#if !defined(__SANITIZE_ADDRESS__)
+    if (size >= kMappedBytes) {
+      void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (pages != MAP_FAILED)
+        return new PoolSample(static_cast<BYTE*>(pages), size, [pages, size] { ::munmap(pages, size); });
+    }
+#endif
+    auto* s = new PoolSample(size);
+    BYTE* data = nullptr;
+    s->GetPointer(&data);
+    std::memset(data, 0, size);
+    return s;
+  }
   ULONG AddRef() override { return m_count.fetch_add(1, std::memory_order_relaxed) + 1; }
   ULONG Release() override;
   void HandOut(std::shared_ptr<MemAllocator::Pool> pool) {
@@ -277,6 +295,7 @@ class PoolSample : public MediaSample {
   void Destroy() { delete this; }
 
  private:
+  static constexpr size_t kMappedBytes = size_t(256) << 10;
   std::atomic<ULONG> m_count{0};
   std::shared_ptr<MemAllocator::Pool> m_pool;  // set while handed out
 };
@@ -300,23 +319,9 @@ struct MemAllocator::Pool {
     for (PoolSample* s : free) s->Destroy();
     free.clear();
   }
-  // A buffer of whole pages the kernel maps in at once (MAP_POPULATE), so
-  // the first frames take no page fault, already zero: no fill pass of our
-  // own. Under the address sanitizer it is a zero-filled heap buffer, whose
-  // overruns the sanitizer sees.
   PoolSample* Make() {
     ++made;
-    const size_t size = size_t(props.cbBuffer);
-#if !defined(__SANITIZE_ADDRESS__)
-    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (pages != MAP_FAILED)
-      return new PoolSample(static_cast<BYTE*>(pages), size, [pages, size] { ::munmap(pages, size); });
-#endif
-    auto* s = new PoolSample(size);
-    BYTE* data = nullptr;
-    s->GetPointer(&data);
-    std::memset(data, 0, size);
-    return s;
+    return PoolSample::Make(size_t(props.cbBuffer));
   }
   void Return(PoolSample* s) {
     std::unique_lock lock(mutex);

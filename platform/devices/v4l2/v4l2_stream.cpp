@@ -133,8 +133,21 @@ struct StreamCore {
     onEvent(e);
   }
   // The input's status, and whether another program moved the input or the
-  // standard (streaming thread; a few cheap ioctls, once a frame).
+  // standard (streaming thread; three ioctls).
   void Watch(uint32_t sequence, int64_t time);
+  // Watch on a timer rather than once a frame: at most every kWatchEvery,
+  // at once when `now` is set (a damaged frame, a gap in the sequence), and
+  // at every frame while the signal is gone, so its return is timed to the
+  // frame.
+  static constexpr int64_t kWatchEvery = 2000000;  // 200 ms in 100 ns units
+  int64_t nextWatch = 0;
+  void WatchSoon(uint32_t sequence, int64_t time, bool now) {
+    if (input < 0) return;
+    const int64_t clock = MonotonicNow100ns();
+    if (!now && !signalGone && clock < nextWatch) return;
+    nextWatch = clock + kWatchEvery;
+    Watch(sequence, time);
+  }
 
   ~StreamCore() {
     for (Mapped& m : mapped) {
@@ -539,8 +552,10 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
     c.ended = true;
     if (onError) onError(s);
   };
+  // Whether the frame came after a gap in the driver's numbers.
   auto countSequence = [&](uint32_t seq, int64_t ts) {
-    if (haveSequence && seq > lastSequence + 1) {
+    const bool gap = haveSequence && seq > lastSequence + 1;
+    if (gap) {
       const uint32_t gap = seq - lastSequence - 1;
       c.driverDropped += gap;
       c.Emit(Kind::kDriverDropped, seq, ts, gap,
@@ -548,6 +563,7 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
     }
     haveSequence = true;
     lastSequence = seq;
+    return gap;
   };
   auto starve = [&](uint32_t seq, int64_t ts) {
     ++c.starved;
@@ -566,7 +582,7 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
     }
     if (fds[1].revents) return;  // StopStreaming
     if (fds[0].revents == 0) {
-      c.Watch(haveSequence ? lastSequence + 1 : 0, MonotonicNow100ns());
+      c.WatchSoon(haveSequence ? lastSequence + 1 : 0, MonotonicNow100ns(), true);
       continue;
     }
     const bool broken = fds[0].revents & (POLLERR | POLLHUP | POLLNVAL);
@@ -579,7 +595,7 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
       }
       if (n == 0) return fail(DeviceStatus::Fail(ENODEV, "read on " + path + ": end of stream"));
       const int64_t now = MonotonicNow100ns();
-      c.Watch(readSequence, now);
+      c.WatchSoon(readSequence, now, false);
       auto copy = c.TakeCopy();
       if (!copy) {
         starve(readSequence++, now);
@@ -606,8 +622,8 @@ void RunStream(std::shared_ptr<StreamCore> core, int wakeFd, V4l2Device::FrameCa
       --c.queued;
     }
     const int64_t ts = int64_t{b.timestamp.tv_sec} * 10000000 + b.timestamp.tv_usec * 10;
-    countSequence(b.sequence, ts);
-    c.Watch(b.sequence, ts);
+    const bool gap = countSequence(b.sequence, ts);
+    c.WatchSoon(b.sequence, ts, gap || (b.flags & V4L2_BUF_FLAG_ERROR));
     auto requeue = [&]() -> DeviceStatus {
       std::lock_guard lock(c.mutex);
       return c.Queue(b.index);

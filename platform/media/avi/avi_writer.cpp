@@ -13,6 +13,11 @@ constexpr size_t kWaitingQueueBytes = size_t(4) << 20;
 // A batch of queued data for one write stops once it holds this much, so
 // the queue gives room back as the writer goes.
 constexpr size_t kBatchBytes = size_t(1) << 20;
+// The writer is woken once this much is queued (or after writeBehind): one
+// wake-up for several frames of a standard-definition picture, where a
+// wake-up a frame cost as much CPU as drawing the frame. It then writes
+// batch after batch without waiting.
+constexpr size_t kWakeBytes = size_t(4) << 20;
 constexpr size_t kBatchItems = 256;
 constexpr size_t kSilenceChunkBytes = size_t(1) << 20;
 // A jump in frame times fills at most this many seconds with empty chunks.
@@ -104,13 +109,13 @@ std::string AviWriter::ErrorText() const {
 }
 
 bool AviWriter::WorthWakingLocked() const {
-  return !m_wroteFirst || m_queuedBytes >= std::min(kBatchBytes, std::max<size_t>(m_options.queueBytes / 2, 1));
+  return !m_wroteFirst || m_queuedBytes >= std::min(kWakeBytes, std::max<size_t>(m_options.queueBytes / 2, 1));
 }
 
 void AviWriter::PushLocked(Item item) {
   if (item.kind == Kind::kVideo) m_nextFrame++;
   m_queue.push_back(std::move(item));
-  // Below a batch the writer comes by itself within writeBehind: no wake-up
+  // Below kWakeBytes the writer comes by itself within writeBehind: no wake-up
   // per small frame or audio block.
   if (WorthWakingLocked()) m_haveWork.notify_one();
 }
@@ -146,6 +151,7 @@ bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const voi
   if (m_options.waitWhenFull) limit = std::min(limit, std::max(kWaitingQueueBytes, 2 * size));
   while (m_queuedBytes + size > limit) {
     if (!m_options.waitWhenFull) return drop();
+    m_haveWork.notify_one();  // what is queued may be less than a wake-up's worth
     m_haveSpace.wait(lock);
     if (!AcceptingLocked()) return false;
   }

@@ -4,7 +4,7 @@
 // the data (a reference on the sample that holds it, or else a copy) in a
 // queue bounded in bytes and return at once; the writer's own
 // thread takes chunks off the queue and appends them to the file (AviFile)
-// in batches: when the queue holds a batch's worth of bytes, or else every
+// in batches: when the queue holds a few frames' worth of bytes, or else every
 // `writeBehind` (one wake-up and one write for several small frames and
 // audio blocks); and about once a second it writes index chunks and
 // rewrites the header's sizes and counts, so a killed process leaves a
@@ -144,7 +144,7 @@ class AviWriter {
                IUnknown* holder);
   void PushLocked(Item item);
   // With m_mutex held: whether queued data is worth waking the writer for
-  // (the file's first data, or a batch's worth).
+  // (the file's first data, or a few frames' worth).
   bool WorthWakingLocked() const;
   // A dropped video frame (amount: frames) or dropped audio (bytes), to be
   // written as an empty chunk or as silence.

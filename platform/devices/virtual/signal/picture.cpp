@@ -330,6 +330,8 @@ struct PictureRenderer::Held {
   int width, height, stride;
   uint64_t background;  // the Cache's generation it was drawn on
   std::vector<Rect> drawn;
+  // The counter's and the time's text in its boxes (empty: not known).
+  std::string counter, time;
 };
 
 struct PictureRenderer::Cache {
@@ -404,9 +406,10 @@ struct Boxes {
   }
 };
 
-// One whole picture with its moving parts at `half` (in half frames); over
-// the background already in place when `onBackground`.
-void Draw(const PictureParams& p, int64_t half, const Static& c, const Canvas& out, bool onBackground) {
+// A picture's background and moving parts at `half` (in half frames), and
+// the flash band; over the background already in place when `onBackground`.
+// The boxes go over it afterwards (DrawBoxes).
+void DrawMoving(const PictureParams& p, int64_t half, const Static& c, const Canvas& out, bool onBackground) {
   const ProcAmp amp(p);
   const int64_t n = p.frameNumber;
   const int w = out.width, h = out.height;
@@ -470,12 +473,36 @@ void Draw(const PictureParams& p, int64_t half, const Static& c, const Canvas& o
 
   // The flash band, pure white whatever the colour settings.
   if (p.flash) out.Fill(0, h / 2, w, h * 9 / 10, kWhite);
+}
 
-  // Frame counter and time over a black box at the top left.
-  const Boxes boxes(p.input, w, h);
-  char counter[32];
-  std::snprintf(counter, sizeof counter, "%07lld", static_cast<long long>(n % 10'000'000));
-  const std::string time = Timecode(p.streamTime, p.fps);
+// A line of text in a box, where the box already holds `was` (same length,
+// same colours): only the glyph cells that differ are painted again.
+void Retext(const Canvas& out, int x, int y, std::string_view now, std::string_view was, int scale, Bgr back,
+            Bgr fore) {
+  const int advance = kAdvance * scale;
+  for (size_t i = 0; i < now.size(); ++i, x += advance) {
+    if (now[i] == was[i]) continue;
+    out.Fill(x, y, x + advance, y + 7 * scale, back);
+    out.Text(x, y, now.substr(i, 1), scale, fore);
+  }
+}
+
+// The frame counter and time over a black box at the top left, and the
+// input's name at the top right. With `held`, the boxes in the buffer hold
+// the texts `wasCounter` and `wasTime` and nothing else; else they are
+// painted whole.
+void DrawBoxes(const PictureParams& p, const Canvas& out, std::string_view counter, std::string_view time, bool held,
+               std::string_view wasCounter, std::string_view wasTime) {
+  const ProcAmp amp(p);
+  const int scale = std::max(1, out.height / 96);
+  const Boxes boxes(p.input, out.width, out.height);
+  if (held && wasCounter.size() == counter.size() && wasTime.size() == time.size()) {
+    out.Record(boxes.counter);
+    out.Record(boxes.label);
+    Retext(out, boxes.pad, boxes.pad, counter, wasCounter, scale, amp(kBlack), amp(kWhite));
+    Retext(out, boxes.pad, boxes.pad + boxes.lineH, time, wasTime, scale, amp(kBlack), amp(kWhite));
+    return;
+  }
   out.Fill(boxes.counter.x0, boxes.counter.y0, boxes.counter.x1, boxes.counter.y1, amp(kBlack));
   out.Text(boxes.pad, boxes.pad, counter, scale, amp(kWhite));
   out.Text(boxes.pad, boxes.pad + boxes.lineH, time, scale, amp(kWhite));
@@ -533,7 +560,7 @@ void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, 
   if (held == m_held.end()) {
     // A pool holds a few buffers; a renderer handed many forgets the oldest.
     if (m_held.size() >= 16) m_held.erase(m_held.begin());
-    held = m_held.insert(m_held.end(), Held{bgr24, width, height, stride, 0, {}});
+    held = m_held.insert(m_held.end(), Held{bgr24, width, height, stride, 0, {}, {}, {}});
   }
   held->width = width, held->height = height, held->stride = stride, held->background = c.generation;
   held->drawn.clear();
@@ -541,18 +568,34 @@ void PictureRenderer::Render(const PictureParams& p, uint8_t* bgr24, int width, 
 
   const int64_t first = 2 * p.frameNumber;
   const Static still{c.snow, c.background, c.greyLut};
-  if (p.fields == FieldOrder::Progressive) {
-    Draw(p, first, still, out, onBackground);
-    return;
-  }
   // Each field straight into its own lines: the first at the frame's start,
-  // the other half a frame later.
-  const int secondParity = p.fields == FieldOrder::TopFirst ? 1 : 0;
-  Canvas field = out;
-  field.parity = 1 - secondParity;
-  Draw(p, first, still, field, onBackground);
-  field.parity = secondParity;
-  Draw(p, first + 1, still, field, onBackground);
+  // the other half a frame later. Fields share no line, so both take their
+  // moving parts before either takes its boxes.
+  Canvas fields[2] = {out, out};
+  const int count = p.fields == FieldOrder::Progressive ? 1 : 2;
+  if (count == 2) {
+    const int secondParity = p.fields == FieldOrder::TopFirst ? 1 : 0;
+    fields[0].parity = 1 - secondParity;
+    fields[1].parity = secondParity;
+  }
+  for (int i = 0; i < count; ++i) DrawMoving(p, first + i, still, fields[i], onBackground);
+
+  // The boxes are the same in every frame but for a few digits: over the
+  // last picture's boxes, untouched by what moved, only those are painted.
+  const Boxes boxes(p.input, width, height);
+  const Rect boxRects[] = {boxes.counter, boxes.label};
+  auto overBoxes = [&](const Rect& r) {
+    return std::any_of(std::begin(boxRects), std::end(boxRects),
+                       [&](const Rect& b) { return r.x0 < b.x1 && b.x0 < r.x1 && r.y0 < b.y1 && b.y0 < r.y1; });
+  };
+  const bool boxesHeld = onBackground && !held->counter.empty() &&
+                         std::none_of(held->drawn.begin(), held->drawn.end(), overBoxes);
+  char counter[32];
+  std::snprintf(counter, sizeof counter, "%07lld", static_cast<long long>(p.frameNumber % 10'000'000));
+  const std::string time = Timecode(p.streamTime, p.fps);
+  for (int i = 0; i < count; ++i) DrawBoxes(p, fields[i], counter, time, boxesHeld, held->counter, held->time);
+  held->counter = counter;
+  held->time = time;
 }
 
 void RenderPicture(const PictureParams& params, uint8_t* bgr24, int width, int height, int stride) {
