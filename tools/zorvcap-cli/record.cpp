@@ -233,8 +233,8 @@ std::string ProgressLine(const std::string& file, int elapsed, long long size, l
   const std::string bareSound = sound.rfind("sound ", 0) == 0 ? ", " + sound.substr(6) : soundPart;
   const std::string candidates[] = {
       "Recording " + file + ": " + figures + disk + soundPart,
-      "Recording: " + figures + disk + soundPart,
-      figures + disk + bareSound,
+      "Recording " + figures + disk + bareSound,
+      "Recording " + figures + shortDisk + bareSound,
       figures + shortDisk + bareSound,
   };
   while (*form + 1 < std::size(candidates) && int(candidates[*form].size()) >= columns) ++*form;
