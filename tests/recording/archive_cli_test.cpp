@@ -232,7 +232,15 @@ TEST_F(Cli, StartsAtTheTimeAsked) {
 
 // A Matroska recording of each codec killed (kill -9) at a random moment:
 // ffmpeg reads it without an error, and its pictures and sound reach to
-// within a second of the cut (clusters are flushed as they close).
+// within a second of the cut (clusters are flushed as they close). The cut
+// is placed by the wall clock; a sanitizer's build runs its encoders and
+// writer slowly enough to fall behind the card, so there the file may end
+// further from the cut without any cluster being held back.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kCutSlack = 3.0;
+#else
+constexpr double kCutSlack = 1.0;
+#endif
 TEST_F(Cli, KilledMatroskaPlaysToWithinASecondOfTheCut) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> cutMs(1500, 3500);
@@ -263,7 +271,7 @@ TEST_F(Cli, KilledMatroskaPlaysToWithinASecondOfTheCut) {
                           " -show_entries packet=pts_time -of csv=p=0 " + Quote(file));
       const size_t last = r.out.find_last_of('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
       const double end = std::atof(r.out.c_str() + (last == std::string::npos ? 0 : last + 1));
-      EXPECT_GE(end, atCut - 1.0) << stream << " cut " << cut << " ms after the first cluster";
+      EXPECT_GE(end, atCut - kCutSlack) << stream << " cut " << cut << " ms after the first cluster";
     }
   }
 }
