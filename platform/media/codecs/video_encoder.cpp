@@ -37,14 +37,17 @@ AVPixelFormat InputPixelFormat(const BITMAPINFOHEADER& in) {
   return AV_PIX_FMT_NONE;
 }
 
-// The bytes of the chunks handed downstream, in blocks the encoder reuses.
-// The writer holds a chunk until its batch is on the disk; libavcodec's own
-// packet buffers, freed a batch at a time, went back to the system through
-// malloc's trim and were faulted in anew for each frame (FFV1: some ninety
-// pages a frame). A block given back goes on a free list and the next
-// chunk is copied into it while it is still mapped and in the cache.
+// The bytes of large chunks handed downstream, in blocks the encoder
+// reuses. The writer holds a chunk until its batch is on the disk;
+// libavcodec's own packet buffers of that size, freed a batch at a time,
+// went back to the system through malloc's trim and were faulted in anew
+// for each frame (FFV1: some ninety pages a frame). A block given back goes
+// on a free list and the next chunk is copied into it while it is still
+// mapped and in the cache. Small chunks keep libavcodec's buffer: malloc
+// reuses those, and a block for each would cost more than the chunk.
 class PacketBlocks : public std::enable_shared_from_this<PacketBlocks> {
  public:
+  static constexpr size_t kSmallest = size_t(64) << 10;  // chunks below stay in libavcodec's buffers
   ~PacketBlocks() {
     for (Block* b : m_free) Delete(b);
   }
@@ -89,7 +92,7 @@ class PacketBlocks : public std::enable_shared_from_this<PacketBlocks> {
     size_t capacity = 0;
     std::shared_ptr<PacketBlocks> owner;  // while handed out
   };
-  static constexpr size_t kGrain = size_t(64) << 10;
+  static constexpr size_t kGrain = size_t(16) << 10;
   // What the free list keeps at most: a few batches of the writer's.
   static constexpr size_t kKeepBytes = size_t(16) << 20;
 
@@ -260,8 +263,14 @@ bool VideoEncoder::Drain(const Deliver& deliver) {
     int err = avcodec_receive_packet(av.context, av.packet);
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
     if (err < 0) return Fail("encoding", err);
-    AVBufferRef* chunk = av.blocks->Copy(av.packet->data, size_t(av.packet->size));
     const bool key = (av.packet->flags & AV_PKT_FLAG_KEY) != 0;
+    if (size_t(av.packet->size) < PacketBlocks::kSmallest) {
+      if ((err = av_packet_make_refcounted(av.packet)) < 0) return Fail("encoding", err);
+      deliver({av.packet->data, size_t(av.packet->size), key, av.packet->buf});
+      av_packet_unref(av.packet);
+      continue;
+    }
+    AVBufferRef* chunk = av.blocks->Copy(av.packet->data, size_t(av.packet->size));
     av_packet_unref(av.packet);
     if (!chunk) return Fail("encoding", AVERROR(ENOMEM));
     deliver({chunk->data, chunk->size, key, chunk});
