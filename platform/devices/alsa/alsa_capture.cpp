@@ -272,7 +272,8 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
   // whether an overrun lost sound since.
   int64_t expected = 0;
   bool overran = false;
-  uint64_t guessed = 0;  // frames filled for late stamps without an overrun
+  uint64_t guessed = 0;  // frames filled for late stamps without an overrun, within the last second
+  int64_t guessedAt = 0;
   uint64_t owed = 0;     // of those, frames found filled in error: skipped from the sound to come
   const int64_t periodTime = int64_t(period) * 10000000 / format.rate;
   auto fail = [&](const std::string& text) {
@@ -347,8 +348,10 @@ void AlsaCapture::Impl::Run(BlockCallback onBlock, ErrorCallback onError) {
         lost = static_cast<uint64_t>(std::llround(double(late) * format.rate / 1e7));
       } else if (!overran && late > ringTime / 2) {
         lost = uint64_t(std::llround(double(late) / double(ringTime))) * buffer;
+        if (block.captured100ns - guessedAt > 10000000) guessed = 0;  // a glitch is put right within a second
         guessed += lost;
-      } else if (!overran && late < -ringTime / 2 && guessed) {
+        guessedAt = block.captured100ns;
+      } else if (!overran && late < -ringTime / 2 && guessed && block.captured100ns - guessedAt <= 10000000) {
         const uint64_t back =
             std::min<uint64_t>(guessed, uint64_t(std::llround(double(-late) / double(ringTime))) * buffer);
         guessed -= back;
