@@ -67,6 +67,34 @@ TEST(AviQueue, FullQueueDropsAndCountsWithoutBreakingTheTimeline) {
   EXPECT_NEAR(12.0, f.extents[1].end, 0.05);
 }
 
+// A producer that waits for room wakes the writer, even with less queued
+// than the writer waits for by itself: it is not left until the writer's
+// next timed write or checkpoint.
+TEST(AviQueue, ProducerWaitingForRoomIsNotLeftWaiting) {
+  TempDir dir;
+  const std::string path = dir.File("waits.avi");
+  const int frames = 25;
+  std::vector<uint8_t> frame = Frame(704, 576, 1);
+  AviWriter::Options options;
+  options.waitWhenFull = true;
+  options.writeBehind = std::chrono::hours(1);
+  options.checkpointInterval = std::chrono::hours(1);
+  AviWriter w(options);
+  ASSERT_EQ(0, w.Open(path));
+  ASSERT_EQ(0, w.AddVideoStream(Rgb24(704, 576), kFrame25));
+  std::atomic<int> written{0};
+  std::thread producer([&] {
+    for (int i = 0; i < frames && w.WriteVideoFrame(frame.data(), frame.size(), i * kFrame25); ++i) ++written;
+  });
+  // Far beyond what the frames take; a producer left waiting never gets there.
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (written < frames && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(frames, written.load()) << "the producer was left waiting for room";
+  ASSERT_EQ(0, w.Close());  // lets a stalled producer go
+  producer.join();
+  EXPECT_EQ(uint64_t(written.load()), w.FramesWritten());
+}
+
 // Close while a video and an audio thread are still writing: it neither
 // hangs nor loses what it accepted, and producers are refused after it.
 // Every frame a producer was told would be written is in the file.

@@ -1,6 +1,7 @@
 #include "platform/media/avi/avi_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -212,8 +213,14 @@ int AviFile::Fail(int err, const char* what) {
 
 int AviFile::Create(const std::string& path) {
   m_path = path;
-  m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // An empty file (the target's lock made it) is not truncated: on ext4 a
+  // truncate to zero makes the close write the whole recording back, on the
+  // writer's thread and at the cost of its CPU.
+  m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (m_fd < 0) return Fail(errno, "open");
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) return Fail(errno, "open");
+  if (st.st_size != 0 && ::ftruncate(m_fd, 0) != 0) return Fail(errno, "truncate");
   return 0;
 }
 

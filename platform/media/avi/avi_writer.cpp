@@ -109,7 +109,8 @@ std::string AviWriter::ErrorText() const {
 }
 
 bool AviWriter::WorthWakingLocked() const {
-  return !m_wroteFirst || m_queuedBytes >= std::min(kWakeBytes, std::max<size_t>(m_options.queueBytes / 2, 1));
+  return !m_wroteFirst || m_waitingForRoom > 0 ||
+         m_queuedBytes >= std::min(kWakeBytes, std::max<size_t>(m_options.queueBytes / 2, 1));
 }
 
 void AviWriter::PushLocked(Item item) {
@@ -151,8 +152,11 @@ bool AviWriter::Enqueue(std::unique_lock<std::mutex>& lock, Kind kind, const voi
   if (m_options.waitWhenFull) limit = std::min(limit, std::max(kWaitingQueueBytes, 2 * size));
   while (m_queuedBytes + size > limit) {
     if (!m_options.waitWhenFull) return drop();
-    m_haveWork.notify_one();  // what is queued may be less than a wake-up's worth
+    // What is queued may be less than a wake-up's worth.
+    m_waitingForRoom++;
+    m_haveWork.notify_one();
     m_haveSpace.wait(lock);
+    m_waitingForRoom--;
     if (!AcceptingLocked()) return false;
   }
   if (holder) {

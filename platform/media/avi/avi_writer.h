@@ -144,7 +144,8 @@ class AviWriter {
                IUnknown* holder);
   void PushLocked(Item item);
   // With m_mutex held: whether queued data is worth waking the writer for
-  // (the file's first data, or a few frames' worth).
+  // (the file's first data, a few frames' worth, or a producer waiting for
+  // room).
   bool WorthWakingLocked() const;
   // A dropped video frame (amount: frames) or dropped audio (bytes), to be
   // written as an empty chunk or as silence.
@@ -169,6 +170,7 @@ class AviWriter {
   std::vector<Buffer> m_spare;  // written buffers, kept for reuse
   size_t m_spareBytes = 0;
   int m_copying = 0;            // producers copying outside the lock
+  int m_waitingForRoom = 0;     // producers waiting for room (waitWhenFull)
   bool m_open = false;
   bool m_streamsFixed = false;
   bool m_closing = false;
