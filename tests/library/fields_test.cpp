@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -190,13 +191,18 @@ TEST_F(LibraryFields, RecordingsKeepTheFieldsThePreviewShowsOnePicture) {
         avi_test::Quote(file));
     EXPECT_EQ(aspect.out, "4:3\n") << "every analog frame is a 4:3 picture";
 
-    const std::string raw = avi_test::DecodeFrames(file, 8);
+    // Six different pictures after the first two: a frame the card dropped
+    // on a loaded machine is its predecessor again, which shows no motion.
+    const std::string raw = avi_test::DecodeFrames(file, 20);
     const size_t frameBytes = size_t(c.width) * c.height * 3;
     ASSERT_GE(raw.size(), frameBytes * 8);
     std::vector<Pixels> frames;
-    for (int i = 2; i < 8; ++i)
-      frames.push_back({reinterpret_cast<const uint8_t*>(raw.data()) + frameBytes * i, c.width, c.height,
-                        size_t(c.width) * 3});
+    for (size_t i = 2; i < raw.size() / frameBytes && frames.size() < 6; ++i) {
+      const char* frame = raw.data() + frameBytes * i;
+      if (std::memcmp(frame, frame - frameBytes, frameBytes) != 0)
+        frames.push_back({reinterpret_cast<const uint8_t*>(frame), c.width, c.height, size_t(c.width) * 3});
+    }
+    ASSERT_GE(frames.size(), 3u) << "the recording holds different pictures";
     const double recorded = LargestComb(frames, c.width, c.height);
     ASSERT_GE(live, 0) << "the live picture moved between the screenshots";
     ASSERT_GE(still, 0) << "the picture moved between the stills";

@@ -96,13 +96,13 @@ TEST_F(Cli, EveryCodecKeepsThePicturesShapeFieldsAndColours) {
         EXPECT_EQ(StreamFields(file, "a:0", "codec_name")["codec_name"], "pcm_s16le");
         if (std::string(c.name) == "ffv1") {
           auto [packets, keys] = KeyPackets(file);
-          EXPECT_GE(packets, 12);
+          EXPECT_GE(packets, kSanitized ? 6 : 12);
           EXPECT_EQ(keys, packets) << "every FFV1 frame a key frame";
         }
         auto decoded = avi_test::DecodeAll(file);
         EXPECT_EQ(decoded.status, 0);
         EXPECT_EQ(decoded.errors, "");
-        EXPECT_GE(decoded.frames, 12) << "most of a second, whatever a loaded machine drops";
+        EXPECT_GE(decoded.frames, kSanitized ? 6 : 12) << "most of a second, whatever a loaded machine drops";
         if (mkv) {
           // The summary is read back from the Matroska file as from an AVI one.
           cli_judge::Summary sum = cli_judge::ParseSummary(r.out);
@@ -236,11 +236,7 @@ TEST_F(Cli, StartsAtTheTimeAsked) {
 // is placed by the wall clock; a sanitizer's build runs its encoders and
 // writer slowly enough to fall behind the card, so there the file may end
 // further from the cut without any cluster being held back.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kCutSlack = 3.0;
-#else
-constexpr double kCutSlack = 1.0;
-#endif
+constexpr double kCutSlack = kSanitized ? 3.0 : 1.0;
 TEST_F(Cli, KilledMatroskaPlaysToWithinASecondOfTheCut) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> cutMs(1500, 3500);

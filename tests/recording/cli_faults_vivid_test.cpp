@@ -148,21 +148,10 @@ class CliFaults : public ::testing::Test {
   pid_t Spawn(const std::vector<std::string>& args, const std::string& output) const {
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::unsetenv("DISPLAY");
-      ::unsetenv("ZORV_VIDEO_DEVICES");
-      ::unsetenv("ZORV_DEVICES_CONF");
-      ::setenv("HOME", m_dir.Path().c_str(), 1);
-      ::setenv("ZORV_CONFIG_DIR", m_dir.File("config").c_str(), 1);
-      std::vector<char*> argv;
-      std::string path = CliPath();
-      argv.push_back(path.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      UseOwnHome(m_dir.Path(), m_dir.File("config"));
       std::freopen(output.c_str(), "w", stdout);
       ::dup2(::fileno(stdout), STDERR_FILENO);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
+      ExecCli(args);
     }
     return pid;
   }

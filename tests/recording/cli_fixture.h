@@ -26,10 +26,41 @@ namespace recording_test {
 using avi_test::Quote;
 using avi_test::RunCommand;
 
+// A sanitizer's build runs converters, encoders and the writer several times
+// slower, so a short recording there may end further behind the wall clock
+// and lose more frames to a loaded machine.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline std::string CliPath() {
   if (const char* dir = std::getenv("ZORV_BINARY_DIR")) return std::string(dir) + "/bin/zorvcap-cli";
   // The tests/ and bin/ folders of one build (the VM passes no environment).
   return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "bin/zorvcap-cli").string();
+}
+
+// In a forked child: becomes zorvcap-cli with `args` (status 127 if it
+// cannot be started).
+[[noreturn]] inline void ExecCli(const std::vector<std::string>& args) {
+  std::string path = CliPath();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  ::_exit(127);
+}
+
+// In a forked child of a test on a real card (the VM): no display, no node
+// list or device file of the machine's, home and configuration in `home`.
+inline void UseOwnHome(const std::string& home, const std::string& config) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("ZORV_VIDEO_DEVICES");
+  ::unsetenv("ZORV_DEVICES_CONF");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("ZORV_CONFIG_DIR", config.c_str(), 1);
 }
 
 class Cli : public ::testing::Test {
@@ -69,16 +100,9 @@ class Cli : public ::testing::Test {
     if (pid == 0) {
       ::unsetenv("DISPLAY");
       for (const auto& [k, v] : Env()) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      std::string path = CliPath();
-      argv.push_back(path.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
       std::freopen(output.c_str(), "w", stdout);
       ::dup2(::fileno(stdout), STDERR_FILENO);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
+      ExecCli(args);
     }
     return pid;
   }

@@ -130,20 +130,10 @@ class CliSync : public ::testing::Test {
     fs::remove(m_out + "/" + name + ".avi");
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::unsetenv("DISPLAY");
-      ::unsetenv("ZORV_VIDEO_DEVICES");
-      ::unsetenv("ZORV_DEVICES_CONF");
-      ::setenv("HOME", m_dir.Path().c_str(), 1);
-      ::setenv("ZORV_CONFIG_DIR", m_dir.File("config").c_str(), 1);
-      std::vector<char*> argv;
-      std::string path = CliPath();
-      argv.push_back(path.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      UseOwnHome(m_dir.Path(), m_dir.File("config"));
       std::freopen((m_out + "/" + name + ".out").c_str(), "w", stdout);
       ::dup2(::fileno(stdout), STDERR_FILENO);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
+      ExecCli(args);
     }
     return pid;
   }

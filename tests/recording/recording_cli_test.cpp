@@ -75,7 +75,7 @@ TEST_F(Cli, RecordsEachQualityAndStandard) {
       EXPECT_NEAR(fps, std::atof(c.rate.c_str() + 1), 3e-3);
     else
       EXPECT_EQ(p["0.r_frame_rate"], c.rate);
-    EXPECT_NEAR(std::atoi(p["0.nb_frames"].c_str()), 2 * fps, 4) << "frame times on the timeline";
+    EXPECT_NEAR(std::atoi(p["0.nb_frames"].c_str()), 2 * fps, kSanitized ? 8 : 4) << "frame times on the timeline";
     EXPECT_EQ(p["1.codec_name"], c.audioCodec);
     if (c.audioCodec.empty()) continue;
     EXPECT_EQ(p["1.sample_rate"], c.sampleRate);

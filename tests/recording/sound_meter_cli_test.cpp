@@ -61,14 +61,7 @@ class SoundMeter : public Cli {
       ::unsetenv("DISPLAY");
       for (const auto& [k, v] : Env()) ::setenv(k.c_str(), v.c_str(), 1);
       ::setenv("ZORV_DEVICES_CONF", conf.c_str(), 1);
-      std::vector<char*> argv;
-      std::string path = CliPath();
-      argv.push_back(path.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
+      ExecCli(args);
     }
     return t;
   }
