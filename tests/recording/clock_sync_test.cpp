@@ -164,27 +164,38 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
 // A recorder held up for three seconds (SIGSTOP): the sound lost while it
 // stood is put back as silence of its length, so the sound lasts as long as
 // the picture, the header keeps 25 frames a second, the marks after it
-// still meet, and the gap is told.
+// still meet, and the gap is told. AVI and Matroska are held up together.
 TEST_F(Cli, AHeldUpRecorderKeepsSoundAndPictureTogether) {
-  const std::string file = m_dir.File("held.avi"), output = m_dir.File("held.out");
-  pid_t pid = Spawn({"record", file, "--seconds", "9", "--standard", "pal", "--size", "176x144", "--device", "virtual",
-                     "--audio-device", "virtual"},
-                    output);
-  WaitForFirstBytes(file);
+  struct Running {
+    std::string file, output;
+    pid_t pid;
+  };
+  std::vector<Running> runs;
+  for (const char* name : {"held.avi", "held.mkv"}) {
+    const std::string file = m_dir.File(name), output = m_dir.File(std::string(name) + ".out");
+    runs.push_back({file, output,
+                    Spawn({"record", file, "--seconds", "9", "--standard", "pal", "--size", "176x144", "--device",
+                           "virtual", "--audio-device", "virtual"},
+                          output)});
+  }
+  for (const Running& r : runs) WaitForFirstBytes(r.file);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  ::kill(pid, SIGSTOP);
+  for (const Running& r : runs) ::kill(r.pid, SIGSTOP);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  ::kill(pid, SIGCONT);
-  ASSERT_EQ(Wait(pid), 0) << ReadText(output);
-  const std::string said = ReadText(output);
-  EXPECT_NE(said.find("sound lost, filled with silence"), std::string::npos) << said;
-  Probe p = ProbeFile(file);
-  ASSERT_EQ(p.status, 0) << p.other;
-  EXPECT_EQ(p["0.r_frame_rate"], "25/1");
-  EXPECT_NEAR(p.extents[0].end, p.extents[1].end, 0.04) << "sound as long as the picture, within a frame";
-  const Marks m = JudgeMarks(file);
-  EXPECT_GE(m.paired, 5);
-  EXPECT_LE(m.worst, 0.020);
+  for (const Running& r : runs) ::kill(r.pid, SIGCONT);
+  for (const Running& r : runs) {
+    SCOPED_TRACE(r.file);
+    ASSERT_EQ(Wait(r.pid), 0) << ReadText(r.output);
+    const std::string said = ReadText(r.output);
+    EXPECT_NE(said.find("sound lost, filled with silence"), std::string::npos) << said;
+    Probe p = ProbeFile(r.file);
+    ASSERT_EQ(p.status, 0) << p.other;
+    EXPECT_EQ(p["0.r_frame_rate"], "25/1");
+    EXPECT_NEAR(p.extents[0].end, p.extents[1].end, 0.04) << "sound as long as the picture, within a frame";
+    const Marks m = JudgeMarks(r.file);
+    EXPECT_GE(m.paired, 5);
+    EXPECT_LE(m.worst, 0.020);
+  }
 }
 
 }  // namespace recording_test
