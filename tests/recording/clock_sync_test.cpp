@@ -96,9 +96,10 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
     bool keepRate;
     int videoPpm = 0;  // a slow picture clock: its late frames are no gaps
     bool matroska = false;
+    bool audio24 = false;  // --audio 48k24: the 24-bit sound follows the clock too
   };
   const Case cases[] = {{-20000, false}, {0, false},          {20000, false},           {-20000, true},
-                        {0, true},       {20000, true},       {0, false, -20000},       {-20000, false, 0, true},
+                        {0, true},       {20000, true},       {0, false, -20000},       {-20000, false, 0, true, true},
                         {20000, false, 0, true}};
   struct Running {
     Case c;
@@ -115,12 +116,15 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
     std::vector<std::string> args = {"record", m_dir.File(name), "--seconds", "12", "--standard", "pal",
                                      "--size", "176x144", "--device", "virtual", "--audio-device", "virtual"};
     if (c.keepRate) args.push_back("--keep-rate");
+    if (c.audio24) args.insert(args.end(), {"--audio", "48k24"});
     const std::string output = m_dir.File(name + ".out");
     runs.push_back({c, m_dir.File(name), output, Spawn(args, output)});
   }
   for (Running& r : runs) {
-    SCOPED_TRACE(std::to_string(r.c.ppm) + " ppm (picture " + std::to_string(r.c.videoPpm) +
-                 (r.c.matroska ? "), Matroska" : r.c.keepRate ? "), keeping the rate" : "), audio as master"));
+    const char* how = r.c.matroska ? (r.c.audio24 ? "), Matroska, 24-bit sound" : "), Matroska")
+                      : r.c.keepRate ? "), keeping the rate"
+                                     : "), audio as master";
+    SCOPED_TRACE(std::to_string(r.c.ppm) + " ppm (picture " + std::to_string(r.c.videoPpm) + how);
     ASSERT_EQ(Wait(r.pid), 0) << ReadText(r.output);
     const std::string said = ReadText(r.output);
     const auto ppm = ReportedPpm(said);

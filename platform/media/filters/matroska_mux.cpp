@@ -55,6 +55,8 @@ namespace {
 
 constexpr size_t kQueueBytes = size_t(96) << 20;
 constexpr long kMaxBuffersHeld = 1024;
+// Audio blocks held back for pictures that have not come, at most.
+constexpr size_t kMaxHeldAudio = 256;
 constexpr AVRational kTimeBase{1, 1000};  // Matroska's milliseconds
 constexpr AVRational kUnits{1, int(kUnitsPerSecond)};
 
@@ -154,6 +156,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
       m_stopping = false;
       m_failed = false;
       m_haveOrigin = false;
+      m_videoEnd = 0;
       m_heldAudio.clear();
       m_meter = CurrentHost()->Meter();
       m_clock.reset();
@@ -209,6 +212,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
           m_haveOrigin = true;
           m_origin = t0;
         }
+        m_videoEnd = std::max(m_videoEnd, t1 > t0 ? t1 : t0 + t.frameDuration * (kUnitsPerSecond / 1000));
         const int64_t pts = av_rescale_q_rnd(t0 - m_origin, kUnits, kTimeBase, AV_ROUND_NEAR_INF);
         if (pts <= t.lastPts) return S_OK;  // the same millisecond twice cannot be written
         if (!Push(int(i), sample, data, size, pts, t.frameDuration, sample->IsSyncPoint() == S_OK, t0)) {
@@ -442,6 +446,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
           skip = std::min(h.size, size_t((m_origin - h.start) * t.rate / kUnitsPerSecond) * t.blockAlign);
         h.data += skip;
         h.size -= skip;
+        if (h.start >= 0) h.start += REFERENCE_TIME(skip / t.blockAlign) * kUnitsPerSecond / t.rate;
         if (h.size == 0) {
           m_heldAudio.pop_front();
           continue;
@@ -449,13 +454,27 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
         t.started = true;
         t.startPts = h.start > m_origin ? av_rescale_q(h.start - m_origin, kUnits, kTimeBase) : 0;
       }
-      const int64_t samples = int64_t(h.size / t.blockAlign);
+      // Sound goes out as far as the pictures have come, so that both
+      // tracks end together; a stalled picture holds it back only so long.
+      size_t size = h.size;
+      if (h.start >= 0 && m_heldAudio.size() <= kMaxHeldAudio) {
+        const REFERENCE_TIME ahead = m_videoEnd - h.start;
+        size = ahead <= 0 ? 0 : std::min(h.size, size_t(ahead * t.rate / kUnitsPerSecond) * t.blockAlign);
+        if (size == 0) return;
+      }
+      const int64_t samples = int64_t(size / t.blockAlign);
       if (h.track == m_clockTrack && m_clock->Following()) {
-        const std::span<const uint8_t> out = m_clock->Convert(h.data, h.size, t.captured);
+        const std::span<const uint8_t> out = m_clock->Convert(h.data, size, t.captured);
         t.captured += samples;
         PushAudio(h.track, nullptr, out.data(), out.size(), std::vector<uint8_t>(out.begin(), out.end()));
       } else {
-        PushAudio(h.track, h.held.Get(), h.data, h.size);
+        PushAudio(h.track, h.held.Get(), h.data, size);
+      }
+      if (size < h.size) {
+        h.data += size;
+        h.size -= size;
+        h.start += REFERENCE_TIME(samples) * kUnitsPerSecond / t.rate;
+        return;
       }
       m_heldAudio.pop_front();
     }
@@ -629,6 +648,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
   bool m_failed = false;
   bool m_haveOrigin = false;
   REFERENCE_TIME m_origin = 0;
+  REFERENCE_TIME m_videoEnd = 0;  // the end of the latest frame taken
   std::deque<HeldAudio> m_heldAudio;
   std::shared_ptr<AudioMeter> m_meter;  // the host's, measuring the sound taken in
   // The first audio track's clock against the video's, and the sound
