@@ -149,6 +149,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     }
     Publish(false);
     m_hold = platform::os::HoldWrittenFile(path);
+    std::optional<HostEvent> refused;  // the sound cannot follow the video's clock
     {
       std::lock_guard lock(m_mutex);
       m_queue.clear();
@@ -171,11 +172,12 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
       }
       if (frame && m_clockTrack >= 0) {
         m_clock.emplace(*m_tracks[size_t(m_clockTrack)].pin->ConnectionType().Wave(), frame);
-        if (auto e = m_clock->Follow()) CurrentHost()->OnEvent(*e);
+        refused = m_clock->Follow();
       } else {
         m_clockTrack = -1;
       }
     }
+    if (refused) CurrentHost()->OnEvent(*refused);
     m_worker = std::thread([this] { Work(); });
     return S_OK;
   }
