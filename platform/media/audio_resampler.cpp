@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <libswresample/swresample.h>
@@ -59,9 +60,10 @@ DriftResampler::~DriftResampler() {
 }
 
 bool DriftResampler::Open(const WAVEFORMATEX& w, std::string* problem) {
-  if ((w.wBitsPerSample != 8 && w.wBitsPerSample != 16) || (w.nChannels != 1 && w.nChannels != 2) ||
-      !w.nSamplesPerSec) {
-    if (problem) *problem = "only 8- or 16-bit PCM of one or two channels is resampled";
+  const int bits = w.wBitsPerSample;
+  if ((bits != 8 && bits != 16 && bits != 24 && bits != 32) || (w.nChannels != 1 && w.nChannels != 2) ||
+      !w.nSamplesPerSec || w.nBlockAlign != w.nChannels * bits / 8) {
+    if (problem) *problem = "only 8-, 16-, 24- or 32-bit PCM of one or two channels is resampled";
     return false;
   }
   m_api = LoadApi(problem);
@@ -70,7 +72,8 @@ bool DriftResampler::Open(const WAVEFORMATEX& w, std::string* problem) {
   layout.order = AV_CHANNEL_ORDER_NATIVE;
   layout.nb_channels = w.nChannels;
   layout.u.mask = w.nChannels == 1 ? AV_CH_LAYOUT_MONO : AV_CH_LAYOUT_STEREO;
-  const AVSampleFormat fmt = w.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+  // 24-bit sound is resampled as 32-bit, its low byte zero.
+  const AVSampleFormat fmt = bits == 8 ? AV_SAMPLE_FMT_U8 : bits == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32;
   SwrContext* swr = nullptr;
   const int rate = int(w.nSamplesPerSec);
   if (m_api->allocSetOpts2(&swr, &layout, fmt, rate, &layout, fmt, rate, 0, nullptr) < 0 || m_api->init(swr) < 0 ||
@@ -88,6 +91,10 @@ bool DriftResampler::Open(const WAVEFORMATEX& w, std::string* problem) {
 }
 
 void DriftResampler::Run(const uint8_t* in, int frames, std::vector<uint8_t>& out) {
+  if (m_bits == 24) {
+    Run24(in, frames, out);
+    return;
+  }
   auto* swr = static_cast<SwrContext*>(m_swr);
   const int room = frames + frames / 16 + 256;
   const size_t at = out.size();
@@ -97,6 +104,26 @@ void DriftResampler::Run(const uint8_t* in, int frames, std::vector<uint8_t>& ou
   const int n = m_api->convert(swr, &dst, room, in ? &src : nullptr, in ? frames : 0);
   out.resize(at + size_t(std::max(n, 0)) * size_t(m_align));
   if (n > 0) m_out += n;
+}
+
+void DriftResampler::Run24(const uint8_t* in, int frames, std::vector<uint8_t>& out) {
+  auto* swr = static_cast<SwrContext*>(m_swr);
+  const int channels = m_align / 3;
+  m_wide.resize(size_t(frames) * size_t(channels) * 4);
+  for (size_t i = 0; i < size_t(frames) * size_t(channels); ++i) {
+    m_wide[i * 4] = 0;
+    std::memcpy(&m_wide[i * 4 + 1], in + i * 3, 3);
+  }
+  const int room = frames + frames / 16 + 256;
+  std::vector<uint8_t> wide(size_t(room) * size_t(channels) * 4);
+  uint8_t* dst = wide.data();
+  const uint8_t* src = m_wide.data();
+  const int n = m_api->convert(swr, &dst, room, in ? &src : nullptr, in ? frames : 0);
+  if (n <= 0) return;
+  const size_t at = out.size();
+  out.resize(at + size_t(n) * size_t(m_align));
+  for (size_t i = 0; i < size_t(n) * size_t(channels); ++i) std::memcpy(&out[at + i * 3], &wide[i * 4 + 1], 3);
+  m_out += n;
 }
 
 void DriftResampler::Convert(const uint8_t* in, int frames, int64_t target, std::vector<uint8_t>& out,

@@ -22,7 +22,7 @@ class DriftResampler {
   DriftResampler(const DriftResampler&) = delete;
   DriftResampler& operator=(const DriftResampler&) = delete;
 
-  // For 8- or 16-bit PCM of one or two channels; false and `problem` when
+  // For 8-, 16-, 24- or 32-bit PCM of one or two channels; false and `problem` when
   // libswresample is missing or refuses the format.
   bool Open(const WAVEFORMATEX& format, std::string* problem);
   // Converts `frames` sample frames and appends what comes out to `out`.
@@ -38,10 +38,12 @@ class DriftResampler {
 
  private:
   void Run(const uint8_t* in, int frames, std::vector<uint8_t>& out);
+  void Run24(const uint8_t* in, int frames, std::vector<uint8_t>& out);
   const Api* m_api = nullptr;
   void* m_swr = nullptr;
   int m_align = 0, m_rate = 0, m_bits = 16;
   int64_t m_out = 0;
+  std::vector<uint8_t> m_wide;  // 24-bit sound widened to 32
 };
 
 }  // namespace platform::media

@@ -85,18 +85,22 @@ std::string ReadText(const std::string& path) {
 }  // namespace
 
 // Each drift with the audio as master (the header's video rate follows the
-// sound) and with --keep-rate (the header says 25/1, the sound is brought
-// to the video's clock): every mark from the first second to the last
+// sound), with --keep-rate (the header says 25/1, the sound is brought to
+// the video's clock) and in Matroska (no header rate: the sound always
+// follows the video's clock): every mark from the first second to the last
 // within 20 ms; the measured drift within 50 ppm of the injected one. The
-// six recordings run at once (each is small).
+// recordings run at once (each is small).
 TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
   struct Case {
     int ppm;
     bool keepRate;
     int videoPpm = 0;  // a slow picture clock: its late frames are no gaps
+    bool matroska = false;
+    bool audio24 = false;  // --audio 48k24: the 24-bit sound follows the clock too
   };
-  const Case cases[] = {{-20000, false}, {0, false},    {20000, false},       {-20000, true},
-                        {0, true},       {20000, true}, {0, false, -20000}};
+  const Case cases[] = {{-20000, false}, {0, false},          {20000, false},           {-20000, true},
+                        {0, true},       {20000, true},       {0, false, -20000},       {-20000, false, 0, true, true},
+                        {20000, false, 0, true}};
   struct Running {
     Case c;
     std::string file, output;
@@ -104,20 +108,23 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
   };
   std::vector<Running> runs;
   for (const Case& c : cases) {
-    const std::string name =
-        std::to_string(c.ppm) + "v" + std::to_string(c.videoPpm) + (c.keepRate ? "-keep" : "-master");
+    const std::string name = std::to_string(c.ppm) + "v" + std::to_string(c.videoPpm) +
+                             (c.keepRate ? "-keep" : "-master") + (c.matroska ? ".mkv" : ".avi");
     const std::string conf = m_dir.File(name + ".conf");
     std::ofstream(conf) << "[virtual]\naudio_clock_ppm = " << c.ppm << "\nvideo_clock_ppm = " << c.videoPpm << "\n";
     m_env["ZORV_DEVICES_CONF"] = conf;
-    std::vector<std::string> args = {"record", m_dir.File(name + ".avi"), "--seconds", "12", "--standard", "pal",
+    std::vector<std::string> args = {"record", m_dir.File(name), "--seconds", "12", "--standard", "pal",
                                      "--size", "176x144", "--device", "virtual", "--audio-device", "virtual"};
     if (c.keepRate) args.push_back("--keep-rate");
+    if (c.audio24) args.insert(args.end(), {"--audio", "48k24"});
     const std::string output = m_dir.File(name + ".out");
-    runs.push_back({c, m_dir.File(name + ".avi"), output, Spawn(args, output)});
+    runs.push_back({c, m_dir.File(name), output, Spawn(args, output)});
   }
   for (Running& r : runs) {
-    SCOPED_TRACE(std::to_string(r.c.ppm) + " ppm (picture " + std::to_string(r.c.videoPpm) +
-                 (r.c.keepRate ? "), keeping the rate" : "), audio as master"));
+    const char* how = r.c.matroska ? (r.c.audio24 ? "), Matroska, 24-bit sound" : "), Matroska")
+                      : r.c.keepRate ? "), keeping the rate"
+                                     : "), audio as master";
+    SCOPED_TRACE(std::to_string(r.c.ppm) + " ppm (picture " + std::to_string(r.c.videoPpm) + how);
     ASSERT_EQ(Wait(r.pid), 0) << ReadText(r.output);
     const std::string said = ReadText(r.output);
     const auto ppm = ReportedPpm(said);
@@ -136,7 +143,7 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
 
     Probe p = ProbeFile(r.file);
     ASSERT_EQ(p.status, 0) << p.other;
-    if (r.c.keepRate || expected == 0) {
+    if (r.c.keepRate || r.c.matroska || expected == 0) {
       EXPECT_EQ(p["0.r_frame_rate"], "25/1");
       EXPECT_EQ(p["0.avg_frame_rate"], "25/1");
     }
@@ -149,7 +156,7 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
     // A picture clock off the nominal one puts the whole seconds anywhere
     // in a frame: a flash then shows up to a frame early.
     EXPECT_LE(m.worst, r.c.videoPpm ? 0.041 : 0.020) << "a flash too far from its click";
-    if (expected != 0 && !r.c.keepRate) {
+    if (expected != 0 && !r.c.keepRate && !r.c.matroska) {
       // The witness: without the correction the same judge sees the marks
       // drift apart, 20 ms more every second.
       const Marks raw = JudgeMarks(WithNominalRate(r.file));
@@ -161,27 +168,38 @@ TEST_F(Cli, MarksStayTogetherWhileTheClocksRunApart) {
 // A recorder held up for three seconds (SIGSTOP): the sound lost while it
 // stood is put back as silence of its length, so the sound lasts as long as
 // the picture, the header keeps 25 frames a second, the marks after it
-// still meet, and the gap is told.
+// still meet, and the gap is told. AVI and Matroska are held up together.
 TEST_F(Cli, AHeldUpRecorderKeepsSoundAndPictureTogether) {
-  const std::string file = m_dir.File("held.avi"), output = m_dir.File("held.out");
-  pid_t pid = Spawn({"record", file, "--seconds", "9", "--standard", "pal", "--size", "176x144", "--device", "virtual",
-                     "--audio-device", "virtual"},
-                    output);
-  WaitForFirstBytes(file);
+  struct Running {
+    std::string file, output;
+    pid_t pid;
+  };
+  std::vector<Running> runs;
+  for (const char* name : {"held.avi", "held.mkv"}) {
+    const std::string file = m_dir.File(name), output = m_dir.File(std::string(name) + ".out");
+    runs.push_back({file, output,
+                    Spawn({"record", file, "--seconds", "9", "--standard", "pal", "--size", "176x144", "--device",
+                           "virtual", "--audio-device", "virtual"},
+                          output)});
+  }
+  for (const Running& r : runs) WaitForFirstBytes(r.file);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  ::kill(pid, SIGSTOP);
+  for (const Running& r : runs) ::kill(r.pid, SIGSTOP);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  ::kill(pid, SIGCONT);
-  ASSERT_EQ(Wait(pid), 0) << ReadText(output);
-  const std::string said = ReadText(output);
-  EXPECT_NE(said.find("sound lost, filled with silence"), std::string::npos) << said;
-  Probe p = ProbeFile(file);
-  ASSERT_EQ(p.status, 0) << p.other;
-  EXPECT_EQ(p["0.r_frame_rate"], "25/1");
-  EXPECT_NEAR(p.extents[0].end, p.extents[1].end, 0.04) << "sound as long as the picture, within a frame";
-  const Marks m = JudgeMarks(file);
-  EXPECT_GE(m.paired, 5);
-  EXPECT_LE(m.worst, 0.020);
+  for (const Running& r : runs) ::kill(r.pid, SIGCONT);
+  for (const Running& r : runs) {
+    SCOPED_TRACE(r.file);
+    ASSERT_EQ(Wait(r.pid), 0) << ReadText(r.output);
+    const std::string said = ReadText(r.output);
+    EXPECT_NE(said.find("sound lost, filled with silence"), std::string::npos) << said;
+    Probe p = ProbeFile(r.file);
+    ASSERT_EQ(p.status, 0) << p.other;
+    EXPECT_EQ(p["0.r_frame_rate"], "25/1");
+    EXPECT_NEAR(p.extents[0].end, p.extents[1].end, 0.04) << "sound as long as the picture, within a frame";
+    const Marks m = JudgeMarks(r.file);
+    EXPECT_GE(m.paired, 5);
+    EXPECT_LE(m.worst, 0.020);
+  }
 }
 
 }  // namespace recording_test

@@ -13,10 +13,9 @@
 #include <utility>
 
 #include "platform/com/fault.h"
-#include "platform/media/audio_resampler.h"
+#include "platform/media/audio_clock.h"
 #include "platform/media/avi/avi_writer.h"
 #include "platform/media/base.h"
-#include "platform/media/clock_drift.h"
 #include "platform/media/filters/file_target.h"
 #include "platform/media/frame_md5.h"
 #include "platform/media/host.h"
@@ -47,14 +46,6 @@ namespace fault = com::fault;
 // Samples an input may keep queued for the disk, at most (small samples
 // are bounded by the queue's bytes long before).
 constexpr long kMaxBuffersHeld = 1024;
-
-// Drift beyond this is told while recording (a sound card and a video
-// card that run this far apart are a second out in half an hour), and
-// again each time it has grown by as much.
-constexpr double kDriftWarningPpm = 500;
-// Before this much of a recording the line through the stamps is too
-// short to be worth a warning.
-constexpr REFERENCE_TIME kDriftWarningAfter = 10 * kUnitsPerSecond;
 
 // ---- File Writer -------------------------------------------------------------------
 
@@ -244,27 +235,15 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     m_heldBytes = 0;
     m_audioSamples = 0;
     m_audioEnd = 0;
-    m_drift.reset();
-    m_resampler.reset();
-    m_warnedPpm = 0;
-    m_nextDriftCheck = 0;
+    m_clock.reset();
     if (m_gateAudio) {
       REFERENCE_TIME frame = 400000;
       for (auto& s : m_streams)
         if (const VIDEOINFOHEADER* v = s.pin->ConnectionType().Video(); v && v->AvgTimePerFrame > 0)
           frame = v->AvgTimePerFrame;
-      m_drift.emplace(double(m_wave.nSamplesPerSec), frame);
-      if (choices.keepRate) {
-        m_resampler = std::make_unique<DriftResampler>();
-        std::string problem;
-        if (!m_resampler->Open(m_wave, &problem)) {
-          m_resampler.reset();
-          HostEvent e{};
-          e.kind = HostEvent::Kind::kClockDrift;
-          e.text = "the sound cannot follow the video's clock (" + problem + "); it is written as captured";
-          CurrentHost()->OnEvent(e);
-        }
-      }
+      m_clock.emplace(m_wave, frame);
+      if (choices.keepRate)
+        if (auto e = m_clock->Follow()) CurrentHost()->OnEvent(*e);
     }
     m_file = std::move(file);
     m_sidecar = std::move(sidecar);
@@ -297,7 +276,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     REFERENCE_TIME t0 = 0, t1 = 0;
     bool timed = SUCCEEDED(sample->GetTime(&t0, &t1));
     LONGLONG m0 = 0, m1 = 0;
-    const bool counted = timed && m_drift && sample->GetMediaTime(&m0, &m1) == S_OK;
+    const bool counted = timed && m_clock && sample->GetMediaTime(&m0, &m1) == S_OK;
     for (auto& s : m_streams) {
       if (s.pin != in) continue;
       if (s.video) {
@@ -320,19 +299,13 @@ class AviMux : public BaseFilter, public IConfigAviMux {
           if (!m_haveVideo) m_videoStart = t0;
           m_videoEnd = m_haveVideo ? std::max(m_videoEnd, t1) : t1;
           m_haveVideo = true;
-          if (counted) {
-            m_drift->AddVideo(t0, m0);
-            CheckDrift(t0, event);
-          }
+          if (counted)
+            if (auto e = m_clock->AddVideo(t0, m0)) event = std::move(e);
           ReleaseAudio();
         }
       } else if (m_gateAudio && timed) {
         if (m_meter) m_meter->Add(m_wave, data, size);
-        if (counted) {
-          // Sound lost and filled: its length was measured, not counted.
-          if (sample->IsDiscontinuity() == S_OK) m_drift->BreakAudio();
-          m_drift->AddAudio(t0, m0);
-        }
+        if (counted) m_clock->AddAudio(t0, m0, sample->IsDiscontinuity() == S_OK);
         m_heldAudio.push_back({t0, 0, ComPtr<IMediaSample>::Ref(sample), data, size});
         m_heldBytes += size;
         ReleaseAudio();
@@ -343,42 +316,15 @@ class AviMux : public BaseFilter, public IConfigAviMux {
     }
   }
 
-  // Once a second of video, with m_fileMutex held: a drift past the
-  // warning line (or grown by as much since the last warning) becomes an
-  // event.
-  void CheckDrift(REFERENCE_TIME now, std::optional<HostEvent>& event) {
-    if (now < m_nextDriftCheck) return;
-    m_nextDriftCheck = now + kUnitsPerSecond;
-    if (now - m_videoStart < kDriftWarningAfter) return;
-    const std::optional<double> ppm = m_drift->Ppm();
-    if (!ppm || std::abs(*ppm) < std::abs(m_warnedPpm) + kDriftWarningPpm) return;
-    m_warnedPpm = *ppm;
-    HostEvent e{};
-    e.kind = HostEvent::Kind::kClockDrift;
-    e.time = now;
-    e.ppm = *ppm;
-    char text[160];
-    std::snprintf(text, sizeof text, "the audio clock runs %+.0f ppm against the video (%.1f ms a minute)%s", *ppm,
-                  std::abs(*ppm) * 60e-3, m_resampler ? "; the sound follows the video's clock" : "");
-    e.text = text;
-    event = std::move(e);
-  }
-
   // Audio on its way to the file (m_fileMutex held): as it is, or brought
   // to the video's clock when the card's rate is kept.
   void WriteAudioLocked(const BYTE* bytes, size_t size, IMediaSample* holder) {
-    if (!m_resampler) {
+    if (!m_clock || !m_clock->Following()) {
       m_file->WriteAudio(bytes, size, holder);
       return;
     }
-    const std::optional<double> ppm = m_drift ? m_drift->Ppm() : std::nullopt;
-    const int64_t in = m_audioSamples + int64_t(size / m_wave.nBlockAlign);
-    const int64_t target = std::llround(double(in) / (1 + ppm.value_or(0) / 1e6));
-    m_converted.clear();
-    // As fast as the clocks part, and a percent more to catch up.
-    m_resampler->Convert(bytes, int(size / m_wave.nBlockAlign), target, m_converted,
-                         std::abs(ppm.value_or(0)) + 10000);
-    if (!m_converted.empty()) m_file->WriteAudio(m_converted.data(), m_converted.size());
+    const std::span<const uint8_t> out = m_clock->Convert(bytes, size, m_audioSamples);
+    if (!out.empty()) m_file->WriteAudio(out.data(), out.size());
   }
 
   struct Stream {
@@ -481,14 +427,14 @@ class AviMux : public BaseFilter, public IConfigAviMux {
       // measured on the stream's times, as the clocks may run apart.
       if (file && m_gateAudio && m_haveVideo) {
         std::vector<uint8_t> tail;
-        if (m_resampler) m_resampler->Flush(tail);
+        if (m_clock) m_clock->Flush(tail);
         int64_t missing = m_audioSamples ? SamplesIn(m_videoEnd - m_audioEnd)
                                          : SamplesIn(m_videoEnd - m_videoStart);
         if (missing > 0 && missing <= SamplesIn(kUnitsPerSecond / 10))
           tail.resize(tail.size() + size_t(missing) * m_wave.nBlockAlign, m_wave.wBitsPerSample == 8 ? 0x80 : 0);
         if (!tail.empty()) file->WriteAudio(tail.data(), tail.size());
       }
-      if (m_drift) ppm = m_drift->Ppm();
+      if (m_clock) ppm = m_clock->Ppm();
       m_heldAudio.clear();
       m_heldBytes = 0;
     }
@@ -549,11 +495,7 @@ class AviMux : public BaseFilter, public IConfigAviMux {
   REFERENCE_TIME m_audioEnd = 0;  // stream time of the end of the last audio written
   // The clocks, guarded by m_fileMutex: their drift (with both streams),
   // and the sound brought to the video's clock (keeping the card's rate).
-  std::optional<ClockDrift> m_drift;
-  std::unique_ptr<DriftResampler> m_resampler;
-  std::vector<uint8_t> m_converted;
-  double m_warnedPpm = 0;
-  REFERENCE_TIME m_nextDriftCheck = 0;
+  std::optional<AudioClock> m_clock;
 };
 
 }  // namespace

@@ -9,6 +9,11 @@
 // within a second of the cut; Cues and the duration at the end. Every
 // track says the picture's shape, field order and colours.
 //
+// Matroska has no header rate that could follow the sound's clock, so the
+// sound is always brought to the video's: its samples are counted at the
+// nominal rate, and a sound card that runs apart from the video card would
+// otherwise leave the picture steadily.
+//
 // Threads: Receive runs on the capture threads and only queues a
 // reference on the sample (bounded in bytes; a full queue drops a video
 // frame, which stays a gap in the time stamps, and audio); the mux's own
@@ -23,9 +28,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "platform/media/audio_clock.h"
 #include "platform/media/avi/avi_file.h"
 #include "platform/media/base.h"
 #include "platform/media/codecs/codec_module.h"
@@ -48,6 +55,8 @@ namespace {
 
 constexpr size_t kQueueBytes = size_t(96) << 20;
 constexpr long kMaxBuffersHeld = 1024;
+// Audio blocks held back for pictures that have not come, at most.
+constexpr size_t kMaxHeldAudio = 256;
 constexpr AVRational kTimeBase{1, 1000};  // Matroska's milliseconds
 constexpr AVRational kUnits{1, int(kUnitsPerSecond)};
 
@@ -132,6 +141,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     m_error.clear();
     m_errno = 0;
     m_written = m_dropped = m_bytes = 0;
+    m_ppm.reset();
     if (!OpenFile(path)) {
       Publish(true);
       CloseContext();
@@ -139,6 +149,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     }
     Publish(false);
     m_hold = platform::os::HoldWrittenFile(path);
+    std::optional<HostEvent> refused;  // the sound cannot follow the video's clock
     {
       std::lock_guard lock(m_mutex);
       m_queue.clear();
@@ -146,31 +157,64 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
       m_stopping = false;
       m_failed = false;
       m_haveOrigin = false;
+      m_videoEnd = 0;
       m_heldAudio.clear();
       m_meter = CurrentHost()->Meter();
+      m_clock.reset();
+      m_clockTrack = -1;
+      // The first audio track, with a video track, is measured against it
+      // and follows its clock.
+      REFERENCE_TIME frame = 0;
+      for (size_t i = 0; i < m_tracks.size(); ++i) {
+        const MediaType& mt = m_tracks[i].pin->ConnectionType();
+        if (m_tracks[i].video && !frame) frame = mt.Video()->AvgTimePerFrame > 0 ? mt.Video()->AvgTimePerFrame : 400000;
+        if (!m_tracks[i].video && m_clockTrack < 0) m_clockTrack = int(i);
+      }
+      if (frame && m_clockTrack >= 0) {
+        m_clock.emplace(*m_tracks[size_t(m_clockTrack)].pin->ConnectionType().Wave(), frame);
+        refused = m_clock->Follow();
+      } else {
+        m_clockTrack = -1;
+      }
     }
+    if (refused) CurrentHost()->OnEvent(*refused);
     m_worker = std::thread([this] { Work(); });
     return S_OK;
   }
   void OnInactive() override { CloseFile(); }
 
   HRESULT OnReceive(InputPin* in, IMediaSample* sample) override {
+    std::optional<HostEvent> event;
+    HRESULT hr = S_OK;
+    {
+      std::lock_guard lock(m_mutex);
+      hr = ReceiveLocked(in, sample, event);
+    }
+    if (event) CurrentHost()->OnEvent(*event);
+    return hr;
+  }
+
+ private:
+  HRESULT ReceiveLocked(InputPin* in, IMediaSample* sample, std::optional<HostEvent>& event) {
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     const size_t size = size_t(std::max<LONG>(0, sample->GetActualDataLength()));
     REFERENCE_TIME t0 = 0, t1 = 0;
     const bool timed = SUCCEEDED(sample->GetTime(&t0, &t1));
-    std::lock_guard lock(m_mutex);
     if (m_stopping || m_failed) return S_FALSE;
+    LONGLONG m0 = 0, m1 = 0;
+    const bool counted = timed && m_clock && sample->GetMediaTime(&m0, &m1) == S_OK;
     for (size_t i = 0; i < m_tracks.size(); ++i) {
       Track& t = m_tracks[i];
       if (t.pin != in) continue;
       if (t.video) {
         if (!timed) return S_OK;  // a frame without a time has no place on the timeline
+        if (counted) event = m_clock->AddVideo(t0, m0);
         if (!m_haveOrigin) {
           m_haveOrigin = true;
           m_origin = t0;
         }
+        m_videoEnd = std::max(m_videoEnd, t1 > t0 ? t1 : t0 + t.frameDuration * (kUnitsPerSecond / 1000));
         const int64_t pts = av_rescale_q_rnd(t0 - m_origin, kUnits, kTimeBase, AV_ROUND_NEAR_INF);
         if (pts <= t.lastPts) return S_OK;  // the same millisecond twice cannot be written
         if (!Push(int(i), sample, data, size, pts, t.frameDuration, sample->IsSyncPoint() == S_OK, t0)) {
@@ -181,6 +225,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
         ReleaseAudioLocked();
       } else {
         if (m_meter) m_meter->Add(*t.pin->ConnectionType().Wave(), data, size);
+        if (counted && int(i) == m_clockTrack) m_clock->AddAudio(t0, m0, sample->IsDiscontinuity() == S_OK);
         m_heldAudio.push_back({int(i), ComPtr<IMediaSample>::Ref(sample), data, size, timed ? t0 : -1});
         ReleaseAudioLocked();
       }
@@ -188,7 +233,6 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     return S_OK;
   }
 
- private:
   struct Track {
     InputPin* pin = nullptr;
     bool video = false;
@@ -201,7 +245,8 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     // audio
     uint32_t blockAlign = 0, rate = 0;
     bool started = false;
-    int64_t samples = 0;  // written since `startPts`
+    int64_t samples = 0;  // written since `startPts`, at the video's clock
+    int64_t captured = 0;  // taken in since `startPts`, at the sound card's
     int64_t startPts = 0;
   };
   struct Item {
@@ -212,6 +257,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
     int64_t pts, duration;
     bool key;
     REFERENCE_TIME start = 0;  // video: the frame's time, for the checksums
+    std::vector<uint8_t> owned;  // resampled sound: `data` points here
   };
   struct HeldAudio {
     int track;
@@ -373,9 +419,10 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
 
   // With m_mutex held. Queues a packet; false (dropped) when the queue is full.
   bool Push(int track, IMediaSample* sample, const uint8_t* data, size_t size, int64_t pts, int64_t duration,
-            bool key, REFERENCE_TIME start = 0) {
+            bool key, REFERENCE_TIME start = 0, std::vector<uint8_t> owned = {}) {
     if (m_queued + size > kQueueBytes) return false;
-    m_queue.push_back({track, ComPtr<IMediaSample>::Ref(sample), data, size, pts, duration, key, start});
+    m_queue.push_back({track, ComPtr<IMediaSample>::Ref(sample), data, size, pts, duration, key, start, std::move(owned)});
+    if (!m_queue.back().owned.empty()) m_queue.back().data = m_queue.back().owned.data();
     m_queued += size;
     m_haveWork.notify_one();
     return true;
@@ -383,7 +430,9 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
 
   // With m_mutex held: audio waits for the first frame, and what was
   // captured before it stays out, so both tracks start together; from then
-  // on its time stamps count its samples.
+  // on its time stamps count its samples, at the video's clock when it
+  // follows it. Sound lost and filled by the capture filter is counted as
+  // any other, so it keeps its place on the timeline.
   void ReleaseAudioLocked() {
     while (!m_heldAudio.empty()) {
       HeldAudio& h = m_heldAudio.front();
@@ -399,6 +448,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
           skip = std::min(h.size, size_t((m_origin - h.start) * t.rate / kUnitsPerSecond) * t.blockAlign);
         h.data += skip;
         h.size -= skip;
+        if (h.start >= 0) h.start += REFERENCE_TIME(skip / t.blockAlign) * kUnitsPerSecond / t.rate;
         if (h.size == 0) {
           m_heldAudio.pop_front();
           continue;
@@ -406,12 +456,42 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
         t.started = true;
         t.startPts = h.start > m_origin ? av_rescale_q(h.start - m_origin, kUnits, kTimeBase) : 0;
       }
-      const int64_t pts = t.startPts + av_rescale(t.samples, 1000, t.rate);
-      const int64_t samples = int64_t(h.size / t.blockAlign);
-      if (Push(h.track, h.held.Get(), h.data, h.size, pts, av_rescale(samples, 1000, t.rate), true))
-        t.samples += samples;
+      // Sound goes out as far as the pictures have come, so that both
+      // tracks end together; a stalled picture holds it back only so long.
+      size_t size = h.size;
+      if (h.start >= 0 && m_heldAudio.size() <= kMaxHeldAudio) {
+        const REFERENCE_TIME ahead = m_videoEnd - h.start;
+        size = ahead <= 0 ? 0 : std::min(h.size, size_t(ahead * t.rate / kUnitsPerSecond) * t.blockAlign);
+        if (size == 0) return;
+      }
+      const int64_t samples = int64_t(size / t.blockAlign);
+      if (h.track == m_clockTrack && m_clock->Following()) {
+        const std::span<const uint8_t> out = m_clock->Convert(h.data, size, t.captured);
+        t.captured += samples;
+        PushAudio(h.track, nullptr, out.data(), out.size(), std::vector<uint8_t>(out.begin(), out.end()));
+      } else {
+        PushAudio(h.track, h.held.Get(), h.data, size);
+      }
+      if (size < h.size) {
+        h.data += size;
+        h.size -= size;
+        h.start += REFERENCE_TIME(samples) * kUnitsPerSecond / t.rate;
+        return;
+      }
       m_heldAudio.pop_front();
     }
+  }
+
+  // With m_mutex held: sound next on its track's timeline. Sound the
+  // queue has no room for is lost, but its time still passes.
+  void PushAudio(int track, IMediaSample* sample, const uint8_t* data, size_t size, std::vector<uint8_t> owned = {}) {
+    Track& t = m_tracks[size_t(track)];
+    const int64_t samples = int64_t(size / t.blockAlign);
+    if (!samples) return;
+    const int64_t pts = t.startPts + av_rescale(t.samples, 1000, t.rate);
+    const int64_t end = t.startPts + av_rescale(t.samples + samples, 1000, t.rate);
+    Push(track, sample, data, size, pts, end - pts, true, 0, std::move(owned));
+    t.samples += samples;
   }
 
   void Work() {
@@ -468,6 +548,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
 
   void Publish(bool closed) {
     WriterOutcome o;
+    if (closed) o.audioClockPpm = m_ppm;
     o.path = m_path;
     o.closed = closed;
     o.error = m_errno;
@@ -488,6 +569,20 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
   void CloseFile() {
     {
       std::lock_guard lock(m_mutex);
+      if (m_clock && !m_stopping) {
+        // The resampler's last samples end the sound where the video does.
+        if (m_clockTrack >= 0 && m_tracks[size_t(m_clockTrack)].started) {
+          std::vector<uint8_t> tail;
+          m_clock->Flush(tail);
+          if (!tail.empty()) {
+            const uint8_t* bytes = tail.data();
+            const size_t size = tail.size();
+            PushAudio(m_clockTrack, nullptr, bytes, size, std::move(tail));
+          }
+        }
+        m_ppm = m_clock->Ppm();
+      }
+      m_clock.reset();
       m_stopping = true;
       m_heldAudio.clear();
       m_haveWork.notify_all();
@@ -555,8 +650,14 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
   bool m_failed = false;
   bool m_haveOrigin = false;
   REFERENCE_TIME m_origin = 0;
+  REFERENCE_TIME m_videoEnd = 0;  // the end of the latest frame taken
   std::deque<HeldAudio> m_heldAudio;
   std::shared_ptr<AudioMeter> m_meter;  // the host's, measuring the sound taken in
+  // The first audio track's clock against the video's, and the sound
+  // brought to the video's clock.
+  std::optional<AudioClock> m_clock;
+  int m_clockTrack = -1;
+  std::optional<double> m_ppm;  // measured when the file closed
 };
 
 // Frame times and drops of the first video track, by its time stamps.
