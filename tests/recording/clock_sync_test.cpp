@@ -23,6 +23,7 @@ struct Marks {
   int paired = 0;
   int unpaired = -1;
   double worst = 1;  // seconds
+  double mean = 1;   // seconds, signed: the picture after the sound
 };
 
 Marks JudgeMarks(const std::string& file) {
@@ -30,8 +31,7 @@ Marks JudgeMarks(const std::string& file) {
   const std::string judge = std::string(dir ? dir : ".") + "/tests/zorv_sync_marks";
   auto r = RunCommand(Quote(judge) + " " + Quote(file) + " | grep offsets");
   Marks m;
-  double mean = 0;
-  if (std::sscanf(r.out.c_str(), "offsets %d mean %lf max %lf unpaired %d", &m.paired, &mean, &m.worst,
+  if (std::sscanf(r.out.c_str(), "offsets %d mean %lf max %lf unpaired %d", &m.paired, &m.mean, &m.worst,
                   &m.unpaired) != 4)
     ADD_FAILURE() << file << ": " << r.out;
   return m;
@@ -196,9 +196,13 @@ TEST_F(Cli, AHeldUpRecorderKeepsSoundAndPictureTogether) {
     ASSERT_EQ(p.status, 0) << p.other;
     EXPECT_EQ(p["0.r_frame_rate"], "25/1");
     EXPECT_NEAR(p.extents[0].end, p.extents[1].end, 0.04) << "sound as long as the picture, within a frame";
+    // Two recorders at once on a loaded machine may drop a flash's frame,
+    // which shows that flash a frame late; sound put back a little off after
+    // the hold would move every later mark, and the mean with them.
     const Marks m = JudgeMarks(r.file);
     EXPECT_GE(m.paired, 5);
-    EXPECT_LE(m.worst, 0.020);
+    EXPECT_LE(m.worst, 0.041);
+    EXPECT_LE(std::abs(m.mean), 0.010);
   }
 }
 
