@@ -19,3 +19,10 @@ now() { awk 'BEGIN { getline t < "/proc/uptime"; split(t, a, " "); print a[1] }'
 meets() {
   awk -v m="${1%% *}" -v op="$2" -v l="$3" 'BEGIN { ok = op == "<=" ? m + 0 <= l + 0 : m + 0 >= l + 0; print (ok ? "pass" : "fail") }'
 }
+# CPU milliseconds per frame from ffmpeg's "-benchmark" line on stdin
+# (utime plus stime) over FRAMES frames.
+ffmpeg_cpu_ms() {
+  awk -v n="$1" '{ for (i = 1; i <= NF; i++) { if ($i ~ /^utime=/) u = substr($i, 7); if ($i ~ /^stime=/) s = substr($i, 7) } } END { sub("s", "", u); sub("s", "", s); print (u + s) * 1000 / n }'
+}
+# One checksum of every decoded picture of a file, as ffmpeg decodes it.
+pictures() { ffmpeg -nostdin -v error -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }' | md5sum; }

@@ -43,7 +43,6 @@ dropped() {
   echo $((chunks - written))
 }
 # The hash of every decoded picture of a file, in order.
-pictures() { ffmpeg -nostdin -v error -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }' | md5sum; }
 
 echo "== frames: ${w}x${h} at $fps fps, ${frame_seconds} s of the virtual card"
 "$cli" record "$work/source.avi" --seconds "$frame_seconds" --size ${w}x${h} --standard pal --audio none >/dev/null
@@ -64,7 +63,7 @@ for codec in $codecs; do
     # shellcheck disable=SC2086
     line=$(ffmpeg -nostdin -benchmark -filter_threads 1 -f rawvideo -pix_fmt bgr24 -s ${w}x${h} -r $fps \
       -i "$work/frames.raw" $args -f avi -y "$work/peer.avi" 2>&1 | grep 'bench: utime')
-    pc=$(awk -v n="$nframes" '{ for (i = 1; i <= NF; i++) { if ($i ~ /^utime=/) u = substr($i, 7); if ($i ~ /^stime=/) s = substr($i, 7) } } END { sub("s", "", u); sub("s", "", s); print (u + s) * 1000 / n }' <<<"$line")
+    pc=$(ffmpeg_cpu_ms "$nframes" <<<"$line")
     ours_cpu+=("$oc") peer_cpu+=("$pc") cpu_ratio+=("$oc/$pc")
     size_ratio+=("$(field bytes "$out")/$(stat -c %s "$work/peer.avi")")
   done

@@ -41,7 +41,7 @@ peer() {
   # shellcheck disable=SC2086
   line=$(ffmpeg -nostdin -benchmark -filter_threads 1 -f rawvideo -pix_fmt bgr24 -s ${w}x${h} -r $fps -i "$work/frames.raw" \
     $1 -f avi -y "$work/$2.avi" 2>&1 | grep 'bench: utime')
-  awk -v n="$nframes" '{ for (i = 1; i <= NF; i++) { if ($i ~ /^utime=/) u = substr($i, 7); if ($i ~ /^stime=/) s = substr($i, 7) } } END { sub("s", "", u); sub("s", "", s); print (u + s) * 1000 / n }' <<<"$line"
+  ffmpeg_cpu_ms "$nframes" <<<"$line"
 }
 ours_cpu=() peer_cpu=() earlier_cpu=() cpu_ratio=() size_ratio=() earlier_size_ratio=()
 for ((i = 0; i < rounds; i++)); do
@@ -68,6 +68,5 @@ report target "$(meets "$r" "<=" 1.0)" "ffv1 archival: CPU per frame at most ffm
 r=$(report spread "${size_ratio[@]}")
 report target "$(awk -v m="${r%% *}" 'BEGIN { print (m >= 0.99 && m <= 1.01) ? "pass" : "fail" }')" \
   "ffv1 archival: file size within 1% of ffmpeg's with the same options ($r)"
-pictures() { ffmpeg -nostdin -v error -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }' | md5sum; }
 report target "$([ "$(pictures "$work/ours.avi")" = "$(pictures "$work/peer.avi")" ] && echo pass || echo fail)" \
   "ffv1 archival: ffmpeg decodes our file to the same $nframes pictures as its own"
