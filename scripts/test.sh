@@ -19,5 +19,5 @@ run() {  # run KIND [ctest args...]
 }
 run plain -LE 'tsan-only|package|long'
 run asan -LE 'tsan-only|no-asan|vm|long'
-run tsan -L 'streaming|tsan-only'
+run tsan -L 'streaming|tsan-only' -LE no-tsan
 exit $status

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -62,6 +63,35 @@ std::pair<int, int> KeyPackets(const std::string& file) {
   return {packets, keys};
 }
 
+
+// Where the last whole top-level element of a Matroska file's Segment ends:
+// what a reader has once it drops an element cut short at the end.
+uint64_t EndOfWholeElements(const std::string& bytes) {
+  size_t at = 0;
+  // A variable-length integer; its length marker kept for IDs, dropped for sizes.
+  auto vint = [&](bool keepMarker, uint64_t* value) {
+    if (at >= bytes.size()) return false;
+    const uint8_t first = uint8_t(bytes[at]);
+    int length = 1;
+    while (length <= 8 && !(first & (0x80 >> (length - 1)))) ++length;
+    if (length > 8 || at + length > bytes.size()) return false;
+    *value = keepMarker ? first : first & (0xFF >> length);
+    for (int i = 1; i < length; ++i) *value = (*value << 8) | uint8_t(bytes[at + i]);
+    at += length;
+    return true;
+  };
+  uint64_t id = 0, size = 0;
+  if (!vint(true, &id) || !vint(false, &size)) return 0;  // the EBML header
+  at += size;
+  if (!vint(true, &id) || id != 0x18538067 || !vint(false, &size)) return 0;  // the Segment
+  uint64_t whole = at;
+  while (vint(true, &id) && vint(false, &size) && size <= bytes.size() - at) {
+    at += size;
+    whole = at;
+  }
+  return whole;
+}
+
 }  // namespace
 
 // Every codec in AVI and Matroska at full PAL and NTSC height: a 4:3
@@ -70,16 +100,25 @@ std::pair<int, int> KeyPackets(const std::string& file) {
 // fields; Matroska says them for every codec); FFV1 makes every frame a key
 // frame; ffmpeg decodes each file whole, the sound too.
 TEST_F(Cli, EveryCodecKeepsThePicturesShapeFieldsAndColours) {
-  for (const char* container : {"avi", "mkv"}) {
-    const bool mkv = std::string(container) == "mkv";
-    for (const Standard& s : kStandards) {
-      for (const Codec& c : kCodecs) {
-        SCOPED_TRACE(std::string(container) + " " + s.name + " " + c.name);
+  for (const Standard& s : kStandards) {
+    for (const Codec& c : kCodecs) {
+      // The AVI and the Matroska recording run side by side.
+      std::vector<std::pair<std::string, pid_t>> runs;
+      for (const char* container : {"avi", "mkv"}) {
         const std::string file = m_dir.File(std::string(s.name) + "-" + c.name + "." + container);
         // Two seconds: a sanitizer build's first compressed frame can take
         // more than one to reach the file.
-        Result r = Run({"record", file, "--seconds", "2", "--standard", s.name, "--size", s.size, "--codec", c.name});
-        ASSERT_EQ(r.status, 0) << r.out;
+        runs.emplace_back(file, Spawn({"record", file, "--seconds", "2", "--standard", s.name, "--size", s.size,
+                                       "--codec", c.name},
+                                      file + ".out"));
+      }
+      for (const auto& [file, pid] : runs) {
+        const bool mkv = file.ends_with(".mkv");
+        SCOPED_TRACE(file);
+        const int status = Wait(pid);
+        std::ifstream in(file + ".out");
+        const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(status, 0) << out;
         auto v = StreamFields(file, "v:0",
                               "sample_aspect_ratio,display_aspect_ratio,field_order,color_space,color_primaries");
         EXPECT_EQ(v["display_aspect_ratio"], "4:3");
@@ -105,8 +144,8 @@ TEST_F(Cli, EveryCodecKeepsThePicturesShapeFieldsAndColours) {
         EXPECT_GE(decoded.frames, kSanitized ? 6 : 12) << "most of a second, whatever a loaded machine drops";
         if (mkv) {
           // The summary is read back from the Matroska file as from an AVI one.
-          cli_judge::Summary sum = cli_judge::ParseSummary(r.out);
-          ASSERT_TRUE(sum.found) << r.out;
+          cli_judge::Summary sum = cli_judge::ParseSummary(out);
+          ASSERT_TRUE(sum.found) << out;
           cli_judge::VideoProbe p = cli_judge::ProbeVideo(file);
           EXPECT_EQ(sum.written, std::atol(p.f["nb_read_packets"].c_str()));
           EXPECT_EQ(std::to_string(sum.width) + "x" + std::to_string(sum.height), s.size);
@@ -231,7 +270,8 @@ TEST_F(Cli, StartsAtTheTimeAsked) {
 }
 
 // A Matroska recording of each codec killed (kill -9) at a random moment:
-// ffmpeg reads it without an error, and its pictures and sound reach to
+// ffmpeg reads it without an error (but for a cluster the kill cut short
+// in its write), and its pictures and sound reach to
 // within a second of the cut (clusters are flushed as they close). The cut
 // is placed by the wall clock; a sanitizer's build runs its encoders and
 // writer slowly enough to fall behind the card, so there the file may end
@@ -261,7 +301,18 @@ TEST_F(Cli, KilledMatroskaPlaysToWithinASecondOfTheCut) {
     ASSERT_EQ(Wait(pid), -SIGKILL);
     auto decoded = avi_test::DecodeAll(file);
     EXPECT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.errors, "");
+    // A kill can land inside the write of a closing cluster: the element
+    // cut short there is all a reader may find wrong.
+    if (!decoded.errors.empty()) {
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const uint64_t whole = EndOfWholeElements(bytes);
+      EXPECT_GT(bytes.size(), whole) << decoded.errors;
+      EXPECT_GT(whole, bytes.size() / 2);
+      const std::string cut = m_dir.File(std::string("whole-") + c.name + ".mkv");
+      std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(whole));
+      EXPECT_EQ(avi_test::DecodeAll(cut).errors, "") << "the elements written whole before the kill";
+    }
     for (const char* stream : {"v:0", "a:0"}) {
       auto r = RunCommand("ffprobe -v error -select_streams " + std::string(stream) +
                           " -show_entries packet=pts_time -of csv=p=0 " + Quote(file));

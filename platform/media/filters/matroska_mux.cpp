@@ -21,7 +21,10 @@
 //
 // Built into the codec module (libavformat beside libavcodec), created
 // through CLSID_MatroskaMux.
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -52,6 +55,71 @@ extern "C" {
 
 namespace platform::media {
 namespace {
+
+// The file under libavformat, through a buffer that holds a whole closed
+// cluster: each goes out in one write, flushed with its packet, rather than
+// in 32 KB pieces, so a process killed mid-cluster rarely leaves half of
+// one behind.
+class ClusterFile {
+ public:
+  static constexpr int kBufferBytes = 16 << 20;
+
+  // Null with errno set when the file cannot be created.
+  static AVIOContext* Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    auto* self = new ClusterFile{fd};
+    AVIOContext* pb = buffer ? avio_alloc_context(buffer, kBufferBytes, 1, self, nullptr, Write, Seek) : nullptr;
+    if (!pb) {
+      av_free(buffer);
+      delete self;
+      ::close(fd);
+      errno = ENOMEM;
+      return nullptr;
+    }
+    pb->seekable = AVIO_SEEKABLE_NORMAL;
+    return pb;
+  }
+
+  // Flushes, frees and closes; a negative AVERROR when anything failed.
+  static int Close(AVIOContext** pb) {
+    if (!*pb) return 0;
+    avio_flush(*pb);
+    int err = (*pb)->error;
+    auto* self = static_cast<ClusterFile*>((*pb)->opaque);
+    if (::close(self->m_fd) != 0 && err >= 0) err = AVERROR(errno);
+    delete self;
+    av_freep(&(*pb)->buffer);
+    avio_context_free(pb);
+    return err;
+  }
+
+ private:
+  explicit ClusterFile(int fd) : m_fd(fd) {}
+
+  static int Write(void* opaque, uint8_t* data, int size) {
+    const int fd = static_cast<ClusterFile*>(opaque)->m_fd;
+    for (int done = 0; done < size;) {
+      const ssize_t n = ::write(fd, data + done, size_t(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AVERROR(errno);
+      done += int(n);
+    }
+    return size;
+  }
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    const int fd = static_cast<ClusterFile*>(opaque)->m_fd;
+    if (whence == AVSEEK_SIZE) {
+      struct stat s {};
+      return ::fstat(fd, &s) == 0 ? int64_t(s.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+  }
+
+  int m_fd;
+};
 
 constexpr size_t kQueueBytes = size_t(96) << 20;
 constexpr long kMaxBuffersHeld = 1024;
@@ -399,7 +467,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
         }
       }
     }
-    if ((err = avio_open(&m_ctx->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) return Fail("cannot create " + path, err);
+    if (!(m_ctx->pb = ClusterFile::Open(path))) return Fail("cannot create " + path, AVERROR(errno));
     m_ctx->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     AVDictionary* options = nullptr;
     // Half-second clusters, each flushed as it closes; the interleaver
@@ -561,7 +629,7 @@ class MatroskaMux : public BaseFilter, public IConfigAviMux {
 
   void CloseContext() {
     if (!m_ctx) return;
-    if (m_ctx->pb) avio_closep(&m_ctx->pb);
+    if (int err = ClusterFile::Close(&m_ctx->pb); err < 0) Fail("closing the file", err);
     avformat_free_context(m_ctx);
     m_ctx = nullptr;
   }
