@@ -65,7 +65,7 @@ for name in $phases; do
   case $name in
     start) what="process start, dynamic loading (spawn to main)" ;;
     cli) what="options, device check, output checks" ;;
-    graph) what="library start, graph build and negotiation, to the stream's start (5 ms after its run)" ;;
+    graph) what="library start, graph build and negotiation, to the stream's start (1 ms after its run)" ;;
     wait) what="the card's first frame (its own time stamps: stream start to frame end)" ;;
     write) what="from the frame's end: its way to the grab, and the file writes" ;;
     close) what="library close" ;;
