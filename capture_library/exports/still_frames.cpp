@@ -108,11 +108,10 @@ HANDLE CreateTempFile() {
   return CreateFileA(kTempFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Writes the block into `file` (from CreateTempFile, closed here) as the
-// temporary bitmap file, with `pelsPerMeter` as its resolution. False when
-// the file could not be created or written whole.
-bool WriteTempFile(HANDLE file, uint8_t* block, int32_t pelsPerMeter = 0) {
-  if (file == INVALID_HANDLE_VALUE) return false;
+// The block as a bitmap file from the start of `file`, with `pelsPerMeter`
+// as its resolution, the file cut where it ends. False when it could not be
+// written whole.
+bool WriteBitmap(HANDLE file, uint8_t* block, int32_t pelsPerMeter) {
   BITMAPINFOHEADER h = *Header(block);
   h.biXPelsPerMeter = h.biYPelsPerMeter = pelsPerMeter;
   BITMAPFILEHEADER fh{};
@@ -120,8 +119,29 @@ bool WriteTempFile(HANDLE file, uint8_t* block, int32_t pelsPerMeter = 0) {
   fh.bfSize = h.biSizeImage + 54;
   fh.bfOffBits = 54;
   DWORD written = 0, more = 0, pixels = 0;
-  bool ok = WriteFile(file, &fh, sizeof fh, &written, nullptr) && WriteFile(file, &h, sizeof h, &more, nullptr) &&
-            WriteFile(file, block + sizeof(BITMAPINFOHEADER), h.biSizeImage, &pixels, nullptr);
+  return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && WriteFile(file, &fh, sizeof fh, &written, nullptr) &&
+         WriteFile(file, &h, sizeof h, &more, nullptr) &&
+         WriteFile(file, block + sizeof(BITMAPINFOHEADER), h.biSizeImage, &pixels, nullptr) && SetEndOfFile(file);
+}
+
+// The temporary file opened ahead of a grab, holding the block as it is
+// (black) at its full length: the frame's write then copies into pages the
+// file already has instead of growing it a page at a time after the frame.
+// An old file is written over in place rather than emptied first; a name that
+// cannot be opened so (a link planted there) is created anew.
+HANDLE PrepareTempFile(uint8_t* block) {
+  HANDLE file = CreateFileA(kTempFile, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) file = CreateTempFile();
+  if (file != INVALID_HANDLE_VALUE) WriteBitmap(file, block, 0);
+  return file;
+}
+
+// Writes the block into `file` (from CreateTempFile or PrepareTempFile,
+// closed here) as the temporary bitmap file. False when the file could not
+// be created or written whole.
+bool WriteTempFile(HANDLE file, uint8_t* block, int32_t pelsPerMeter = 0) {
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool ok = WriteBitmap(file, block, pelsPerMeter);
   CloseHandle(file);
   return ok;
 }
@@ -236,7 +256,7 @@ QELAPI int32_t ZORV_StopOverlay(int32_t) {
     }
   } loadInto;
   if (!fitted) loadInto.ok = allocimage(&loadInto.image, grabbed.biWidth, grabbed.biHeight, 24) == 0;
-  HANDLE file = CreateTempFile();
+  HANDLE file = PrepareTempFile(g_pStillImage.get());
   if (g_pControl) {
     g_pControl->ShowVideoWindow(0);
     Grab(g_pStillImage.get());
