@@ -28,7 +28,7 @@ export ZORV_VIDEO_DEVICES="" ZORV_DRIVE_C="$work/c"
 export -n DISPLAY
 # ImageMagick itself, not a wrapper of the name.
 im=$(command -v convert-im6.q16 || command -v magick || command -v convert)
-ours=() peer=() ratios=() rest=()
+ours=() peer=() ratios=() rest=() idle=()
 phases="start cli graph wait write close exit"
 declare -A phase
 still_ours() {
@@ -57,6 +57,8 @@ for i in $(seq "$runs"); do
   for name in $phases; do phase[$name]+=" ${p[$k]}"; k=$((k + 1)); done
   ours+=("${a%% *}") peer+=("${b%% *}") ratios+=("${a%% *}/${b%% *}")
   rest+=("$(awk -v a="${a%% *}" -v w="${p[3]}" 'BEGIN { printf "%.3f", a - w }')")
+  # What spawning and reaping a process costs here at all.
+  idle+=("$(report time /bin/true | cut -d' ' -f1)")
 done
 echo "== still ${w}x${h}, cold process, request to file: ours $(report spread "${ours[@]}") ms," \
   "$(basename "$im") $(report spread "${peer[@]}") ms, $runs pairs"
@@ -65,7 +67,7 @@ for name in $phases; do
   case $name in
     start) what="process start, dynamic loading (spawn to main)" ;;
     cli) what="options, device check, output checks" ;;
-    graph) what="library start, graph build and negotiation, to the stream's start (5 ms after its run)" ;;
+    graph) what="library start, graph build and negotiation, to the stream's start (1 ms after its run)" ;;
     wait) what="the card's first frame (its own time stamps: stream start to frame end)" ;;
     write) what="from the frame's end: its way to the grab, and the file writes" ;;
     close) what="library close" ;;
@@ -74,7 +76,8 @@ for name in $phases; do
   # shellcheck disable=SC2086
   printf '   %-9s %-26s %s\n' "$name" "$(report spread ${phase[$name]})" "$what"
 done
-echo "   all but the first frame's wait: $(report spread "${rest[@]}") ms"
+echo "   all but the first frame's wait: $(report spread "${rest[@]}") ms;" \
+  "a process that does nothing (/bin/true, spawn to reap): $(report spread "${idle[@]}") ms"
 report row "still ${w}x${h} cold request-to-file" "ours/convert (wall)" \
   "the card's first frame $(report spread ${phase[wait]}) ms of ours" "${ratios[@]}"
 r=$(report spread "${ratios[@]}")

@@ -102,22 +102,50 @@ void Grab(uint8_t* block) {
   g_pControl->GrabFrame(block + sizeof(BITMAPINFOHEADER), h->biWidth, h->biHeight);
 }
 
-// Writes the block as the temporary bitmap file. False when the file cannot
-// be created (or written whole).
-bool WriteTempFile(uint8_t* block) {
-  HANDLE file = CreateFileA(kTempFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const BITMAPINFOHEADER* h = Header(block);
+// The temporary bitmap file, created (an old one emptied) ahead of its
+// write. INVALID_HANDLE_VALUE when it cannot be created.
+HANDLE CreateTempFile() {
+  return CreateFileA(kTempFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The block as a bitmap file from the start of `file`, with `pelsPerMeter`
+// as its resolution, the file cut where it ends. False when it could not be
+// written whole.
+bool WriteBitmap(HANDLE file, uint8_t* block, int32_t pelsPerMeter) {
+  BITMAPINFOHEADER h = *Header(block);
+  h.biXPelsPerMeter = h.biYPelsPerMeter = pelsPerMeter;
   BITMAPFILEHEADER fh{};
   fh.bfType = 0x4D42;  // "BM"
-  fh.bfSize = h->biSizeImage + 54;
+  fh.bfSize = h.biSizeImage + 54;
   fh.bfOffBits = 54;
-  DWORD written = 0, more = 0;
-  bool ok = WriteFile(file, &fh, sizeof fh, &written, nullptr) &&
-            WriteFile(file, block, sizeof(BITMAPINFOHEADER) + h->biSizeImage, &more, nullptr);
+  DWORD written = 0, more = 0, pixels = 0;
+  return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && WriteFile(file, &fh, sizeof fh, &written, nullptr) &&
+         WriteFile(file, &h, sizeof h, &more, nullptr) &&
+         WriteFile(file, block + sizeof(BITMAPINFOHEADER), h.biSizeImage, &pixels, nullptr) && SetEndOfFile(file);
+}
+
+// The temporary file opened ahead of a grab, holding the block as it is
+// (black) at its full length: the frame's write then copies into pages the
+// file already has instead of growing it a page at a time after the frame.
+// An old file is written over in place rather than emptied first; a name that
+// cannot be opened so (a link planted there) is created anew.
+HANDLE PrepareTempFile(uint8_t* block) {
+  HANDLE file = CreateFileA(kTempFile, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) file = CreateTempFile();
+  if (file != INVALID_HANDLE_VALUE) WriteBitmap(file, block, 0);
+  return file;
+}
+
+// Writes the block into `file` (from CreateTempFile or PrepareTempFile,
+// closed here) as the temporary bitmap file. False when the file could not
+// be created or written whole.
+bool WriteTempFile(HANDLE file, uint8_t* block, int32_t pelsPerMeter = 0) {
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool ok = WriteBitmap(file, block, pelsPerMeter);
   CloseHandle(file);
   return ok;
 }
+bool WriteTempFile(uint8_t* block) { return WriteTempFile(CreateTempFile(), block); }
 
 // Reads a bitmap file into an image and hands it to `use`; every image made
 // is freed whatever happens. False when the file cannot be read.
@@ -212,9 +240,14 @@ QELAPI int32_t ZORV_StopOverlay(int32_t) {
   // No memory for the frame: nothing can be taken, and the old temporary
   // file is left as it was.
   if (!g_pStillImage) return 0;
-  // The image the temporary file is loaded back into is made now, while the
-  // grab waits for its frame, not after it.
   const BITMAPINFOHEADER grabbed = *Header(g_pStillImage.get());
+  // Fitted to the view, a 24-bit frame of the view's size comes back from
+  // the imaging library with the same rows and its resolution: the file is
+  // written once, as that round trip would leave it.
+  const bool fitted = grabbed.biBitCount == 24 && grabbed.biWidth == DisplayWidth() &&
+                      grabbed.biHeight == DisplayHeight();
+  // The image the temporary file is loaded back into, and the file itself,
+  // are made now, while the grab waits for its frame, not after it.
   struct Made {
     ImageRecord image{};
     bool ok = false;
@@ -222,13 +255,15 @@ QELAPI int32_t ZORV_StopOverlay(int32_t) {
       if (ok) freeimage(&image);
     }
   } loadInto;
-  loadInto.ok = allocimage(&loadInto.image, grabbed.biWidth, grabbed.biHeight, 24) == 0;
+  if (!fitted) loadInto.ok = allocimage(&loadInto.image, grabbed.biWidth, grabbed.biHeight, 24) == 0;
+  HANDLE file = PrepareTempFile(g_pStillImage.get());
   if (g_pControl) {
     g_pControl->ShowVideoWindow(0);
     Grab(g_pStillImage.get());
   }
-  if (!WriteTempFile(g_pStillImage.get())) return 0;
+  if (!WriteTempFile(file, g_pStillImage.get(), fitted ? platform::media::kDibPelsPerMeter : 0)) return 0;
   g_pStillImage.reset();
+  if (fitted) return 1;
   WithLoadedImage(
       kTempFile,
       [](ImageRecord& image, const BITMAPINFOHEADER& info) {

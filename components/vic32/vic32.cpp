@@ -40,7 +40,7 @@ constexpr uint32_t kMagic = 0x32434956;  // "VIC2"
 // A readable bitmap: the largest pixel rows, headers and colour table, and
 // room for whatever a writer left after them.
 constexpr uint64_t kMaxFileBytes = kMaxPixelBytes + (1u << 20);
-constexpr int32_t kPelsPerMeter = 2835;  // 72 dots per inch
+constexpr int32_t kPelsPerMeter = platform::media::kDibPelsPerMeter;
 
 class Fd {
  public:

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -73,6 +74,9 @@ void EnsureThreads() {
 
 std::unique_ptr<Connection> Connection::Open() {
   if (NoDisplayOverride()) return nullptr;
+  // Without a display name Xlib opens nothing: it is not even loaded then.
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return nullptr;
   EnsureThreads();
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;

@@ -92,6 +92,10 @@ constexpr uint32_t FourCC(const char (&s)[5]) {
 
 // The header of an uncompressed DIB (BI_RGB, one plane) whose rows are
 // padded as DibStride says; a positive height stores the bottom row first.
+// The resolution the imaging library writes into every bitmap file it saves:
+// 72 dots per inch.
+constexpr int32_t kDibPelsPerMeter = 2835;
+
 inline BITMAPINFOHEADER DibHeader(int width, int height, int bitCount) {
   BITMAPINFOHEADER h{};
   h.biSize = sizeof(BITMAPINFOHEADER);

@@ -311,7 +311,11 @@ class FilterGraph : public Unknown<FilterGraph, IGraphBuilder, IMediaControl, IM
     }
     REFERENCE_TIME now = 0;
     m_clock->GetTime(&now);
-    const REFERENCE_TIME start = now + 50'000;  // 5 ms to let every filter get going
+    // Every filter's Run is called before the stream's time 0, a millisecond
+    // ahead (the calls take microseconds). A filter whose thread gets going
+    // later only finds its first samples due at once: live sources place
+    // them on the clock from `start`, not from when they began.
+    const REFERENCE_TIME start = now + 10'000;
     for (auto& f : order) {
       HRESULT hr = f->Run(start);
       if (FAILED(hr)) {

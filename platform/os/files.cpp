@@ -340,6 +340,36 @@ BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void* 
   return TRUE;
 }
 
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* high, DWORD method) {
+  int fd = platform::os::FdOf(file);
+  if (fd < 0) {
+    platform::os::Fail(ERROR_INVALID_HANDLE);
+    return INVALID_SET_FILE_POINTER;
+  }
+  const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+  if (whence < 0) {
+    platform::os::Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  const int64_t move = high ? int64_t((uint64_t(uint32_t(*high)) << 32) | uint32_t(distance)) : int64_t(distance);
+  const off_t at = lseek(fd, off_t(move), whence);
+  if (at < 0) {
+    FailWithErrno();
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (high) *high = int32_t(uint64_t(at) >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return DWORD(uint64_t(at));
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  int fd = platform::os::FdOf(file);
+  if (fd < 0) return platform::os::Fail(ERROR_INVALID_HANDLE);
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || ftruncate(fd, at) != 0) return FailWithErrno();
+  return TRUE;
+}
+
 BOOL ReadFile(HANDLE file, void* data, DWORD size, DWORD* readCount, void* /*overlapped*/) {
   if (readCount) *readCount = 0;
   int fd = platform::os::FdOf(file);

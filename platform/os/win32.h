@@ -29,6 +29,14 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security, 
 BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void* overlapped);
 BOOL ReadFile(HANDLE file, void* data, DWORD size, DWORD* read, void* overlapped);
 BOOL CloseHandle(HANDLE handle);
+// Moves the file position (FILE_BEGIN, FILE_CURRENT or FILE_END); `high`
+// may be null for a 32-bit distance. The new position's low 32 bits, or
+// INVALID_SET_FILE_POINTER with GetLastError() set.
+constexpr DWORD FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* high, DWORD method);
+// Cuts or extends the file to the current position.
+BOOL SetEndOfFile(HANDLE file);
 BOOL DeleteFileA(const char* name);
 // Replaces an existing destination unless failIfExists (then
 // ERROR_FILE_EXISTS). The copy is made beside the destination and renamed

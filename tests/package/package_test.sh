@@ -2,9 +2,9 @@
 # The Debian package as a user meets it: `cmake --build BUILD --target
 # package` makes zorvcap_VERSION_ARCH.deb; `apt-get install ./…deb` in a
 # fresh Debian 12 chroot (debootstrap minbase, Debian's archive) pulls every
-# library it needs; there the installed zorvcap-cli records a file that
-# ffprobe (outside) reads, every installed binary finds its libraries, and
-# ZorvCap shows its window on an X server of the host and ends with status 0
+# library it needs; there the installed zorvcap-cli records a file and takes
+# a PNG still that ffprobe (outside) reads, every installed binary finds its
+# libraries, and ZorvCap shows its window on an X server of the host and ends with status 0
 # on SIGHUP (a logout; the desktop tests send SIGTERM during a recording).
 #
 # usage: package_test.sh BUILD_DIR   (as root; exit 77 = skipped)
@@ -80,6 +80,14 @@ streams=$(ffprobe -v error -show_entries stream=codec_type,width,height -of csv=
 duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$root/root/clip.avi")
 awk -v d="$duration" 'BEGIN { exit !(d > 1.8 && d < 2.3) }' || fail "duration $duration"
 echo "clip.avi: $streams, $duration s"
+
+# libpng is bound on the first PNG still, not linked: the package must still
+# bring it.
+echo "== zorvcap-cli still"
+in_root env ZORV_VIDEO_DEVICES= zorvcap-cli still /root/still.png --size 352x288 --standard pal -y \
+  || fail "zorvcap-cli still"
+still=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$root/root/still.png")
+[ "$still" = "png,352,288" ] || fail "ffprobe reads the still as: $still"
 
 echo "== ZorvCap"
 out=$(in_root ZorvCap 2>&1 </dev/null) && fail "ZorvCap without a display ran" || true

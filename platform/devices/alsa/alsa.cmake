@@ -1,4 +1,19 @@
 # ALSA audio capture through libasound.
 zorv_platform_part(alsa
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/alsa/alsa_capture.cpp ${CMAKE_CURRENT_SOURCE_DIR}/alsa/sound_pairing.cpp
-  PRIVATE_LIBS PkgConfig::ZORV_ALSA)
+  LAZY_LIBS PkgConfig::ZORV_ALSA)
+# Bound on the first ALSA call (the device listing, a capture's open): a
+# still or a recording without sound never maps libasound.
+zorv_platform_lazy(alsa libasound.so.2 ON_LOAD zorv_alsa_loaded SYMBOLS
+  snd_card_next snd_ctl_card_info snd_ctl_card_info_get_id snd_ctl_card_info_get_name snd_ctl_card_info_sizeof
+  snd_ctl_close snd_ctl_open snd_ctl_pcm_info snd_ctl_pcm_next_device snd_lib_error_set_handler
+  snd_pcm_avail_update snd_pcm_close snd_pcm_drop snd_pcm_hw_params snd_pcm_hw_params_any
+  snd_pcm_hw_params_get_buffer_size snd_pcm_hw_params_get_period_size snd_pcm_hw_params_set_access
+  snd_pcm_hw_params_set_buffer_size_near snd_pcm_hw_params_set_channels snd_pcm_hw_params_set_format
+  snd_pcm_hw_params_set_period_size_near snd_pcm_hw_params_set_rate snd_pcm_hw_params_set_rate_resample
+  snd_pcm_hw_params_sizeof snd_pcm_info_get_name snd_pcm_info_set_device snd_pcm_info_set_stream
+  snd_pcm_info_set_subdevice snd_pcm_info_sizeof snd_pcm_open snd_pcm_poll_descriptors
+  snd_pcm_poll_descriptors_count snd_pcm_poll_descriptors_revents snd_pcm_prepare snd_pcm_readi snd_pcm_resume
+  snd_pcm_start snd_pcm_state snd_pcm_state_name snd_pcm_status snd_pcm_status_get_delay
+  snd_pcm_status_get_htstamp snd_pcm_status_sizeof snd_pcm_sw_params snd_pcm_sw_params_current
+  snd_pcm_sw_params_set_tstamp_mode snd_pcm_sw_params_set_tstamp_type snd_pcm_sw_params_sizeof snd_strerror)

@@ -23,7 +23,22 @@ namespace {
 // sound card, on every enumeration); each failure is reported through the
 // named result texts here instead.
 void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
-const bool g_alsaQuiet = (snd_lib_error_set_handler(SilentAlsaErrors), true);
+
+}  // namespace
+}  // namespace platform::devices
+
+// Run once libasound is loaded: bound on first call, or at this library's
+// start where it is linked.
+extern "C" __attribute__((visibility("hidden"))) void zorv_alsa_loaded() {
+  snd_lib_error_set_handler(platform::devices::SilentAlsaErrors);
+}
+
+namespace platform::devices {
+namespace {
+
+#if !ZORV_LAZY_BOUND
+const bool g_alsaQuiet = (zorv_alsa_loaded(), true);
+#endif
 
 std::string AlsaFail(const char* call, const std::string& pcm, int err) {
   return std::string(call) + " on " + pcm + ": " + snd_strerror(err);

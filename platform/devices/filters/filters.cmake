@@ -9,4 +9,4 @@ zorv_platform_part(device_filters
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/providers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/device_catalog.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/filters/device_problems.cpp
-  PRIVATE_LIBS PkgConfig::ZORV_ALSA)
+  LAZY_LIBS PkgConfig::ZORV_ALSA)
