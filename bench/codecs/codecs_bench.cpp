@@ -5,16 +5,17 @@
 //   codecs_bench encode CODEC FRAMES.raw W H FPS OUT.avi
 //   codecs_bench read FRAMES.raw W H  the floor: reading the frames alone
 //
-// FRAMES.raw holds top-down bgr24 frames, as ffmpeg's rawvideo reads them;
-// we take each as the bottom-up DIB a capture pin delivers, read as ffmpeg
-// reads a frame: one system call that puts the bytes where they are encoded
-// from (its rows in reverse order), no copy of our own. The chunks go to the
-// writer as the AVI Mux hands them on: held by their packet's buffer, not
-// copied. Prints
+// FRAMES.raw holds bottom-up bgr24 frames, the DIBs a capture pin delivers
+// (run.sh flips ffmpeg's top-down frames once, before anything is timed);
+// each is read as ffmpeg reads a frame of its own file: one system call that
+// puts the bytes where they are encoded from, a buffer of the frame's size
+// with nothing after it, as the compressor filter hands the encoder a
+// capture sample (no copy of our own where the conversion allows). The chunks
+// go to the writer as the AVI Mux hands them on: held by their packet's
+// buffer, not copied. Prints
 // "cpu=SECONDS frames=N bytes=FILE_BYTES" (user + system time of the
 // process, every thread).
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -44,13 +45,17 @@ double CpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Reads top-down frames into a bottom-up DIB.
+// Reads bottom-up frames into a DIB, a frame a read() as ffmpeg's rawvideo
+// input does (rows padded to four bytes are read a row at a time).
 class FrameReader {
  public:
   FrameReader(const char* path, int w, int h) : m_fd(::open(path, O_RDONLY | O_CLOEXEC)), m_w(w), m_h(h) {
-    const size_t stride = size_t(DibStride(w, 24));
-    m_dib.resize(stride * size_t(h) + VideoEncoder::kInputPadding, 0);
-    for (int y = 0; y < h; ++y) m_rows.push_back({&m_dib[size_t(h - 1 - y) * stride], size_t(w) * 3});
+    const size_t stride = size_t(DibStride(w, 24)), row = size_t(w) * 3;
+    m_dib.resize(stride * size_t(h), 0);
+    if (stride == row)
+      m_rows.push_back({m_dib.data(), row * size_t(h)});
+    else
+      for (int y = 0; y < h; ++y) m_rows.push_back({&m_dib[size_t(y) * stride], row});
   }
   ~FrameReader() {
     if (m_fd >= 0) ::close(m_fd);
@@ -58,15 +63,11 @@ class FrameReader {
   bool Ok() const { return m_fd >= 0; }
   // False at the end of the file (a partial last frame included).
   bool Next() {
-    std::vector<iovec> rows = m_rows;
-    size_t first = 0;
-    while (first < rows.size()) {
-      ssize_t got = ::readv(m_fd, &rows[first], int(std::min<size_t>(rows.size() - first, IOV_MAX)));
-      if (got <= 0) return false;
-      for (; first < rows.size() && size_t(got) >= rows[first].iov_len; ++first) got -= ssize_t(rows[first].iov_len);
-      if (got > 0) {
-        rows[first].iov_base = static_cast<uint8_t*>(rows[first].iov_base) + got;
-        rows[first].iov_len -= size_t(got);
+    for (const iovec& part : m_rows) {
+      for (size_t done = 0; done < part.iov_len;) {
+        ssize_t got = ::read(m_fd, static_cast<uint8_t*>(part.iov_base) + done, part.iov_len - done);
+        if (got <= 0) return false;
+        done += size_t(got);
       }
     }
     return true;
@@ -77,7 +78,7 @@ class FrameReader {
   int m_fd;
   int m_w, m_h;
   std::vector<uint8_t> m_dib;
-  std::vector<iovec> m_rows;  // the DIB's rows in the file's order
+  std::vector<iovec> m_rows;  // where each read goes
 };
 
 BITMAPINFOHEADER Rgb24(int w, int h) {

@@ -6,7 +6,8 @@
 #     (user + system, every thread) and file size, medians with min and max,
 #     and their ratios (targets: CPU <= 1.0, size within 5%). The floor
 #     beside: reading the frames alone. Both sides do the same work: the
-#     frames come from the same file in the same format, each is converted
+#     same pictures in the same format (ffmpeg's top-down, ours the
+#     bottom-up DIBs a card delivers), a frame a read(), each is converted
 #     on one thread (ffmpeg's -filter_threads 1; its default splits the
 #     conversion over every core, which also rounds chroma differently) and
 #     encoded with the same codec options and threads. The outputs are
@@ -47,9 +48,13 @@ dropped() {
 echo "== frames: ${w}x${h} at $fps fps, ${frame_seconds} s of the virtual card"
 "$cli" record "$work/source.avi" --seconds "$frame_seconds" --size ${w}x${h} --standard pal --audio none >/dev/null
 ffmpeg -v error -nostdin -i "$work/source.avi" -map 0:v -f rawvideo -pix_fmt bgr24 -y "$work/frames.raw"
+# Ours reads the same pictures as the bottom-up DIBs a capture pin delivers,
+# each frame in one read() as ffmpeg reads its own.
+ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgr24 -s ${w}x${h} -i "$work/frames.raw" -vf vflip \
+  -f rawvideo -pix_fmt bgr24 -y "$work/dibs.raw"
 rm -f "$work/source.avi"
-cat "$work/frames.raw" >/dev/null
-floor=$("$bench" read "$work/frames.raw" $w $h)
+cat "$work/frames.raw" "$work/dibs.raw" >/dev/null
+floor=$("$bench" read "$work/dibs.raw" $w $h)
 nframes=$(field frames "$floor")
 floor_ms=$(awk -v c="$(field cpu "$floor")" -v n="$nframes" 'BEGIN { printf "%.3f", c * 1000 / n }')
 echo "floor (reading the frames): $floor_ms ms/frame"
@@ -58,7 +63,7 @@ for codec in $codecs; do
   args=$("$bench" args "$codec" $fps)
   ours_cpu=() peer_cpu=() cpu_ratio=() size_ratio=()
   for ((i = 0; i < pairs; i++)); do
-    out=$("$bench" encode "$codec" "$work/frames.raw" $w $h $fps "$work/ours.avi")
+    out=$("$bench" encode "$codec" "$work/dibs.raw" $w $h $fps "$work/ours.avi")
     oc=$(awk -v c="$(field cpu "$out")" -v n="$(field frames "$out")" 'BEGIN { print c * 1000 / n }')
     # shellcheck disable=SC2086
     line=$(ffmpeg -nostdin -benchmark -filter_threads 1 -f rawvideo -pix_fmt bgr24 -s ${w}x${h} -r $fps \

@@ -24,11 +24,15 @@ rounds=$([ -n "$quick" ] && echo 3 || echo 7)
 
 "$cli" record "$work/source.avi" --seconds "$seconds" --size ${w}x${h} --standard pal --audio none >/dev/null
 ffmpeg -v error -nostdin -i "$work/source.avi" -map 0:v -f rawvideo -pix_fmt bgr24 -y "$work/frames.raw"
+# Ours reads the same pictures as the bottom-up DIBs a capture pin delivers,
+# each frame in one read() as ffmpeg reads its own.
+ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgr24 -s ${w}x${h} -i "$work/frames.raw" -vf vflip \
+  -f rawvideo -pix_fmt bgr24 -y "$work/dibs.raw"
 rm -f "$work/source.avi"
-cat "$work/frames.raw" >/dev/null
+cat "$work/frames.raw" "$work/dibs.raw" >/dev/null
 
 field() { sed -E "s/.*$1=([0-9.]+).*/\1/" <<<"$2"; }
-floor=$("$bench" read "$work/frames.raw" $w $h)
+floor=$("$bench" read "$work/dibs.raw" $w $h)
 nframes=$(field frames "$floor")
 floor_ms=$(awk -v c="$(field cpu "$floor")" -v n="$nframes" 'BEGIN { printf "%.3f", c * 1000 / n }')
 
@@ -45,7 +49,7 @@ peer() {
 }
 ours_cpu=() peer_cpu=() earlier_cpu=() cpu_ratio=() size_ratio=() earlier_size_ratio=()
 for ((i = 0; i < rounds; i++)); do
-  out=$("$bench" encode ffv1 "$work/frames.raw" $w $h $fps "$work/ours.avi")
+  out=$("$bench" encode ffv1 "$work/dibs.raw" $w $h $fps "$work/ours.avi")
   oc=$(awk -v c="$(field cpu "$out")" -v n="$(field frames "$out")" 'BEGIN { print c * 1000 / n }')
   os=$(field bytes "$out")
   pc=$(peer "$args" peer)
