@@ -13,11 +13,14 @@ constexpr size_t kWaitingQueueBytes = size_t(4) << 20;
 // A batch of queued data for one write stops once it holds this much, so
 // the queue gives room back as the writer goes.
 constexpr size_t kBatchBytes = size_t(1) << 20;
-// The writer is woken once this much is queued (or after writeBehind): one
-// wake-up for several frames of a standard-definition picture, where a
-// wake-up a frame cost as much CPU as drawing the frame. It then writes
-// batch after batch without waiting.
-constexpr size_t kWakeBytes = size_t(4) << 20;
+// The writer is woken once this much is queued (or after writeBehind): for
+// each frame of a standard-definition picture, one wake-up for many small
+// frames and audio blocks. A frame goes to the page cache while its bytes
+// are still in the processor's cache: waking for several such frames at
+// once kept as many pool buffers in turn, each read back from memory, which
+// cost more than the wake-ups it saved. It then writes batch after batch
+// without waiting.
+constexpr size_t kWakeBytes = size_t(1) << 20;
 constexpr size_t kBatchItems = 256;
 constexpr size_t kSilenceChunkBytes = size_t(1) << 20;
 // A jump in frame times fills at most this many seconds with empty chunks.
