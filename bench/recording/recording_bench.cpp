@@ -19,7 +19,8 @@
 // Environment: BENCH_QUICK=1 for the short version; PAIRS, REC_SECONDS,
 // DROP_RUNS, DROP_SECONDS, FOUR_SECONDS, CAPACITY_SECONDS, CAPACITY_MAX
 // override single figures; GIVE_BACK=1 gives the four recordings' disk space
-// back as they grow even when the disk could hold them.
+// back as they grow even when the disk could hold them; REC_SIZE=WxH runs
+// only the CPU per frame at that size (for profiling one size).
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
@@ -334,7 +335,10 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
   const bool quick = zb::Quick();
   const int pairs = zb::EnvInt("PAIRS", quick ? 3 : 7);
   const int recSeconds = zb::EnvInt("REC_SECONDS", quick ? 4 : 10);
-  const std::vector<Size> sizes = {{176, 144}, {352, 288}, {704, 576}, {1280, 720}, {1920, 1080}};
+  std::vector<Size> sizes = {{176, 144}, {352, 288}, {704, 576}, {1280, 720}, {1920, 1080}};
+  const char* only = std::getenv("REC_SIZE");
+  if (only && *only)
+    std::erase_if(sizes, [&](const Size& s) { return s.Name() != only; });
 
   std::printf("== CPU per recorded frame, PAL 25 fps RGB24 + CD audio, %d s, %d rounds of ours / ffmpeg / paced "
               "write in rotated order, %s\n",
@@ -394,6 +398,7 @@ int RunAll(const std::string& work, const std::string& cli, const std::string& s
     belowFfmpeg = belowFfmpeg && toPeer.count && toPeer.median < 1;
     perSize += " " + s.Name() + " " + zb::Text(toPeer) + ";";
   }
+  if (only && *only) return 0;
   zb::Target(belowFfmpeg, "CPU/frame below ffmpeg's at every size:" + perSize);
 
   // Dropped frames at 1920x1080, one recording after another.

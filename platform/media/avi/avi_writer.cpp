@@ -13,18 +13,16 @@ constexpr size_t kWaitingQueueBytes = size_t(4) << 20;
 // A batch of queued data for one write stops once it holds this much, so
 // the queue gives room back as the writer goes.
 constexpr size_t kBatchBytes = size_t(1) << 20;
-// The writer is woken once this much is queued (or after writeBehind): one
-// wake-up for several frames of a standard-definition picture, where a
-// wake-up a frame cost as much CPU as drawing the frame. It then writes
-// batch after batch without waiting.
-constexpr size_t kWakeBytes = size_t(4) << 20;
-// Small chunks (compressed frames) wake it sooner, once this many of them
-// hold this much: the kernel then copies chunks that are still in the
-// cache, and the encoder's next packets reuse the memory they free before
-// it is trimmed and faulted in again (three page faults fewer a frame of
-// Motion JPEG at 704x576). Raw frames still wake it once per few frames.
-constexpr size_t kWarmBytes = size_t(1) << 20;
-constexpr size_t kWarmItems = 8;
+// The writer is woken once this much is queued (or after writeBehind): for
+// each frame of a standard-definition picture, once for many small frames
+// and audio blocks. A frame then goes to the page cache while its bytes are
+// still in the processor's cache: waking for several frames at once kept as
+// many pool buffers in turn, each read back from memory, which cost more
+// than the wake-ups it saved; compressed chunks are copied while cached, and
+// the encoder's next packets reuse the memory they free before it is
+// trimmed and faulted in again. It then writes batch after batch without
+// waiting.
+constexpr size_t kWakeBytes = size_t(1) << 20;
 constexpr size_t kBatchItems = 256;
 constexpr size_t kSilenceChunkBytes = size_t(1) << 20;
 // A jump in frame times fills at most this many seconds with empty chunks.
@@ -117,8 +115,7 @@ std::string AviWriter::ErrorText() const {
 
 bool AviWriter::WorthWakingLocked() const {
   return !m_wroteFirst || m_waitingForRoom > 0 ||
-         m_queuedBytes >= std::min(kWakeBytes, std::max<size_t>(m_options.queueBytes / 2, 1)) ||
-         (m_queuedBytes >= kWarmBytes && m_queue.size() >= kWarmItems);
+         m_queuedBytes >= std::min(kWakeBytes, std::max<size_t>(m_options.queueBytes / 2, 1));
 }
 
 void AviWriter::PushLocked(Item item) {

@@ -4,9 +4,9 @@
 // the data (a reference on the sample that holds it, or else a copy) in a
 // queue bounded in bytes and return at once; the writer's own
 // thread takes chunks off the queue and appends them to the file (AviFile)
-// in batches: when the queue holds a few frames' worth of bytes, or else every
-// `writeBehind` (one wake-up and one write for several small frames and
-// audio blocks); and about once a second it writes index chunks and
+// in batches: when the queue holds a megabyte (a standard-definition
+// frame), or else every `writeBehind` (one wake-up and one write for several
+// small frames and audio blocks); and about once a second it writes index chunks and
 // rewrites the header's sizes and counts, so a killed process leaves a
 // readable file. A producer never
 // waits for the disk: when the queue is full, a video frame is dropped and
@@ -144,7 +144,7 @@ class AviWriter {
                IUnknown* holder);
   void PushLocked(Item item);
   // With m_mutex held: whether queued data is worth waking the writer for
-  // (the file's first data, a few frames' worth, or a producer waiting for
+  // (the file's first data, a megabyte's worth, or a producer waiting for
   // room).
   bool WorthWakingLocked() const;
   // A dropped video frame (amount: frames) or dropped audio (bytes), to be
