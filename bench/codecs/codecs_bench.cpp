@@ -8,9 +8,7 @@
 // FRAMES.raw holds bottom-up bgr24 frames, the DIBs a capture pin delivers
 // (run.sh flips ffmpeg's top-down frames once, before anything is timed);
 // each is read as ffmpeg reads a frame of its own file: one system call that
-// puts the bytes where they are encoded from, a buffer of the frame's size
-// with nothing after it, as the compressor filter hands the encoder a
-// capture sample (no copy of our own where the conversion allows). The chunks
+// puts the bytes where they are encoded from, no copy of our own. The chunks
 // go to the writer as the AVI Mux hands them on: held by their packet's
 // buffer, not copied. Prints
 // "cpu=SECONDS frames=N bytes=FILE_BYTES" (user + system time of the
