@@ -49,7 +49,7 @@ class FrameReader {
  public:
   FrameReader(const char* path, int w, int h) : m_fd(::open(path, O_RDONLY | O_CLOEXEC)), m_w(w), m_h(h) {
     const size_t stride = size_t(DibStride(w, 24)), row = size_t(w) * 3;
-    m_dib.resize(stride * size_t(h), 0);
+    m_dib.resize(stride * size_t(h) + VideoEncoder::kInputPadding, 0);
     if (stride == row)
       m_rows.push_back({m_dib.data(), row * size_t(h)});
     else

@@ -1,10 +1,9 @@
 // The video compressor filters of the "video compressors" category: "In"
 // takes uncompressed frames, "Out" gives compressed ones to the AVI Mux.
 //
-// Threads: Receive runs on the capture thread and only queues the sample
-// (a reference, no copy: the encoder reads it in place, and the filter asks
-// upstream for buffers enough to cover the queue); the compressor's own
-// thread (and the codec's) encode and deliver downstream. When the queue is full the frame is dropped and
+// Threads: Receive runs on the capture thread and only copies the frame
+// into a short queue; the compressor's own thread (and the codec's) encode
+// and deliver downstream. When the queue is full the frame is dropped and
 // counted, never waited for: the frame after the gap keeps its time, so the
 // writer fills the gap with empty chunks and the timeline holds. Stop
 // encodes what is queued and what the codec holds before it returns.
@@ -116,7 +115,8 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
                                       data.size()) != 0))
       return VFW_E_TYPE_NOT_ACCEPTED;
     m_frameBytes = m_encoder->FrameBytes();
-    m_capacity = QueueFrames(v->AvgTimePerFrame);
+    // About half a second of frames may wait for the encoder.
+    m_capacity = size_t(std::max<REFERENCE_TIME>(4, kUnitsPerSecond / 2 / v->AvgTimePerFrame));
     m_dropped = 0;
     m_encoded = 0;
     std::lock_guard lock(m_mutex);
@@ -128,12 +128,6 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
   }
   void OnInactive() override { StopWorker(); }
 
-  // Upstream's pool covers the queue and the frame being encoded.
-  long BuffersHeld(InputPin* in) override {
-    const VIDEOINFOHEADER* v = in->ConnectionType().Video();
-    return v && v->AvgTimePerFrame > 0 ? long(QueueFrames(v->AvgTimePerFrame)) + 2 : 2;
-  }
-
   HRESULT OnReceive(InputPin*, IMediaSample* sample) override {
     Frame f;
     f.timed = SUCCEEDED(sample->GetTime(&f.start, &f.stop));
@@ -144,30 +138,28 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
     {
       std::lock_guard lock(m_mutex);
       if (m_failed || m_stopping) return S_FALSE;
-      if (m_queue.size() >= m_capacity || size < m_frameBytes || !data) {
+      if (m_queue.size() >= m_capacity || size < m_frameBytes) {
         m_dropped++;
         return S_OK;
       }
-      f.sample = com::ComPtr<IMediaSample>::Ref(sample);
-      f.data = data;
-      // The whole buffer: padding after the frame spares the encoder its copy of the edge rows.
-      f.size = std::max(size, size_t(std::max<LONG>(0, sample->GetSize())));
-      m_queue.push_back(std::move(f));
+      if (!m_spare.empty()) {
+        f.bytes = std::move(m_spare.back());
+        m_spare.pop_back();
+      }
     }
+    // One producer (the capture thread): the copy needs no lock. The
+    // encoder's converter reads a little past the frame.
+    f.bytes.resize(m_frameBytes + VideoEncoder::kInputPadding);
+    std::memcpy(f.bytes.data(), data, m_frameBytes);
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back(std::move(f));
     m_haveWork.notify_one();
     return S_OK;
   }
 
  private:
-  // About half a second of frames may wait for the encoder.
-  static size_t QueueFrames(REFERENCE_TIME frameTime) {
-    return size_t(std::max<REFERENCE_TIME>(4, kUnitsPerSecond / 2 / frameTime));
-  }
-
   struct Frame {
-    com::ComPtr<IMediaSample> sample;  // held until encoded
-    const uint8_t* data = nullptr;
-    size_t size = 0;
+    std::vector<uint8_t> bytes;
     REFERENCE_TIME start = 0, stop = 0;
     bool timed = false;
     // The card's frame number, kept for the mux's measure of the clocks.
@@ -202,11 +194,11 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
       Frame f = std::move(m_queue.front());
       m_queue.pop_front();
       lock.unlock();
-      com::ComPtr<IMediaSample> sample = std::move(f.sample);
+      std::vector<uint8_t> bytes = std::move(f.bytes);
       times.push_back(f);
-      bool ok = m_encoder->Encode(f.data, f.size, deliver);
-      sample = nullptr;  // back to upstream's pool
+      bool ok = m_encoder->Encode(bytes.data(), bytes.size(), deliver);
       lock.lock();
+      m_spare.push_back(std::move(bytes));
       if (!ok) {
         m_failed = true;
         lock.unlock();
@@ -227,6 +219,7 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
     if (m_worker.joinable()) m_worker.join();
     std::lock_guard lock(m_mutex);
     m_queue.clear();
+    m_spare.clear();
     m_encoder.reset();
   }
 
@@ -293,6 +286,7 @@ class VideoCompressor : public BaseFilter, public IAMVideoCompression, public IA
   std::mutex m_mutex;  // guards what follows
   std::condition_variable m_haveWork;
   std::deque<Frame> m_queue;
+  std::vector<std::vector<uint8_t>> m_spare;
   bool m_stopping = false;
   bool m_failed = false;
 };

@@ -5,7 +5,6 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -136,15 +135,6 @@ struct VideoEncoder::Av {
   // Interlaced frames subsampled vertically are converted a field at a
   // time, so no chroma sample mixes lines of the two fields.
   bool byField = false;
-  // The converter's vector loads read a little past a row, so a frame
-  // without padding after it has the two rows at the top of its memory
-  // converted from a padded copy here and the rest in place: it is taken
-  // straight from the buffer it came in (a capture sample). Where converting
-  // in slices would change a pixel (some of libswscale's converters treat a
-  // picture's last rows apart), the whole frame is copied into `padded`
-  // instead; the first such frame tells.
-  std::vector<uint8_t> edge, padded;
-  enum class Way { kUnknown, kInPlace, kCopy } way = Way::kUnknown;
   ~Av() {
     sws_freeContext(scaler);
     av_packet_free(&packet);
@@ -292,106 +282,31 @@ size_t VideoEncoder::FrameBytes() const {
   return size_t(DibStride(m_input.biWidth, m_input.biBitCount)) * size_t(std::abs(m_input.biHeight));
 }
 
-// Converts `rows` rows of `lineBytes` of a packed picture (row 0 at `top`,
-// the next `stride` bytes on) into `dst`. The two rows highest in memory
-// come from `edge` (a copy of them, padded after), so nothing past the
-// picture's last byte is read. Slices of two rows keep 4:2:0 chroma whole.
-static void ConvertRows(SwsContext* scaler, const uint8_t* top, ptrdiff_t stride, size_t lineBytes, int rows,
-                        std::vector<uint8_t>& edge, uint8_t* const dst[4], const int dstStride[4]) {
-  const size_t step = size_t(stride < 0 ? -stride : stride);
-  const int edgeFirst = stride < 0 ? 0 : rows - 2;  // the pair at the high end of memory
-  const uint8_t* low = top + ptrdiff_t(stride < 0 ? 1 : rows - 2) * stride;  // its lower row
-  std::memcpy(edge.data(), low, step + lineBytes);
-  const uint8_t* edgeTop = stride < 0 ? edge.data() + step : edge.data();
-  auto slice = [&](const uint8_t* first, int y, int h) {
-    const uint8_t* src[4] = {first};
-    const int srcStride[4] = {int(stride)};
-    sws_scale(scaler, src, srcStride, y, h, dst, dstStride);
-  };
-  if (edgeFirst == 0) {
-    slice(edgeTop, 0, 2);
-    if (rows > 2) slice(top + 2 * stride, 2, rows - 2);
-  } else {
-    if (rows > 2) slice(top, 0, rows - 2);
-    slice(edgeTop, rows - 2, 2);
-  }
-}
-
-// Converts a frame (row 0 at `top`, the next `rowStep` bytes on) into
-// `frame`, a field at a time when `byField`; in slices around the padded
-// copy of its top rows in memory when `inPlace`, else in one piece from a
-// buffer readable past its end.
-static void ConvertFrame(SwsContext* scaler, const uint8_t* top, ptrdiff_t rowStep, size_t lineBytes, int height,
-                         bool byField, bool inPlace, std::vector<uint8_t>& edge, AVFrame* frame) {
-  auto convert = [&](const uint8_t* first, ptrdiff_t stride, int rows, uint8_t* const dst[4], const int dstStride[4]) {
-    if (inPlace) return ConvertRows(scaler, first, stride, lineBytes, rows, edge, dst, dstStride);
-    const uint8_t* src[4] = {first};
-    const int srcStride[4] = {int(stride)};
-    sws_scale(scaler, src, srcStride, 0, rows, dst, dstStride);
-  };
-  if (!byField) return convert(top, rowStep, height, frame->data, frame->linesize);
-  for (int field = 0; field < 2; ++field) {
-    uint8_t* dst[4] = {};
-    int dstStride[4] = {};
-    for (int p = 0; p < 4 && frame->data[p]; ++p) {
-      dst[p] = frame->data[p] + ptrdiff_t(field) * frame->linesize[p];
-      dstStride[p] = 2 * frame->linesize[p];
-    }
-    convert(top + field * rowStep, 2 * rowStep, height / 2, dst, dstStride);
-  }
-}
-
 bool VideoEncoder::Encode(const uint8_t* pixels, size_t bufferSize, const Deliver& deliver) {
   Av& av = *m_av;
   const int height = std::abs(m_input.biHeight);
   const int stride = DibStride(m_input.biWidth, m_input.biBitCount);
-  const size_t frameBytes = FrameBytes();
-  if (!pixels || bufferSize < frameBytes) return Fail("encoding", AVERROR(EINVAL));
+  if (!pixels || bufferSize < FrameBytes() + kInputPadding) return Fail("encoding", AVERROR(EINVAL));
   AVFrame* frame = av.WritableFrame();
   if (!frame) return Fail("encoding", AVERROR(ENOMEM));
-  av.edge.resize(2 * size_t(stride) * (av.byField ? 2 : 1) + kInputPadding);
   // A bottom-up DIB is read from its last row with a negative stride.
-  const bool bottomUp = m_input.biCompression == BI_RGB && m_input.biHeight > 0;
-  const size_t topOffset = bottomUp ? size_t(stride) * size_t(height - 1) : 0;
-  const ptrdiff_t rowStep = bottomUp ? -ptrdiff_t(stride) : ptrdiff_t(stride);
-  auto copied = [&] {
-    av.padded.resize(frameBytes + kInputPadding);
-    std::memcpy(av.padded.data(), pixels, frameBytes);
-    return av.padded.data() + topOffset;
-  };
-  if (bufferSize >= frameBytes + kInputPadding) {
-    ConvertFrame(av.scaler, pixels + topOffset, rowStep, size_t(stride), height, av.byField, false, av.edge, frame);
-  } else if (av.way == Av::Way::kUnknown) {
-    // Both ways on the first frame: in place only where that writes the
-    // same pixels.
-    AVFrame* check = av_frame_alloc();
-    if (!check) return Fail("encoding", AVERROR(ENOMEM));
-    check->format = frame->format;
-    check->width = frame->width;
-    check->height = frame->height;
-    if (av_frame_get_buffer(check, 0) < 0) {
-      av_frame_free(&check);
-      return Fail("encoding", AVERROR(ENOMEM));
+  bool bottomUp = m_input.biCompression == BI_RGB && m_input.biHeight > 0;
+  const uint8_t* src[4] = {bottomUp ? pixels + size_t(stride) * size_t(height - 1) : pixels};
+  int srcStride[4] = {bottomUp ? -stride : stride};
+  if (av.byField) {
+    for (int field = 0; field < 2; ++field) {
+      const uint8_t* fieldSrc[4] = {src[0] + ptrdiff_t(field) * srcStride[0]};
+      int fieldSrcStride[4] = {2 * srcStride[0]};
+      uint8_t* dst[4] = {};
+      int dstStride[4] = {};
+      for (int p = 0; p < 4 && frame->data[p]; ++p) {
+        dst[p] = frame->data[p] + ptrdiff_t(field) * frame->linesize[p];
+        dstStride[p] = 2 * frame->linesize[p];
+      }
+      sws_scale(av.scaler, fieldSrc, fieldSrcStride, 0, height / 2, dst, dstStride);
     }
-    ConvertFrame(av.scaler, copied(), rowStep, size_t(stride), height, av.byField, false, av.edge, check);
-    ConvertFrame(av.scaler, pixels + topOffset, rowStep, size_t(stride), height, av.byField, true, av.edge, frame);
-    bool same = true;
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
-    for (int p = 0; p < 4 && frame->data[p] && same; ++p) {
-      const int shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
-      const int rows = -((-frame->height) >> shift);
-      const int bytes = av_image_get_linesize(AVPixelFormat(frame->format), frame->width, p);
-      for (int y = 0; y < rows && same; ++y)
-        same = std::memcmp(frame->data[p] + ptrdiff_t(y) * frame->linesize[p],
-                           check->data[p] + ptrdiff_t(y) * check->linesize[p], size_t(bytes)) == 0;
-    }
-    av.way = same ? Av::Way::kInPlace : Av::Way::kCopy;
-    if (!same) av_frame_copy(frame, check);
-    av_frame_free(&check);
-  } else if (av.way == Av::Way::kInPlace) {
-    ConvertFrame(av.scaler, pixels + topOffset, rowStep, size_t(stride), height, av.byField, true, av.edge, frame);
   } else {
-    ConvertFrame(av.scaler, copied(), rowStep, size_t(stride), height, av.byField, false, av.edge, frame);
+    sws_scale(av.scaler, src, srcStride, 0, height, frame->data, frame->linesize);
   }
   frame->pts = m_nextPts++;
   frame->interlaced_frame = m_interlaced;

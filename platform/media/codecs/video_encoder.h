@@ -73,19 +73,16 @@ class VideoEncoder {
   const BITMAPINFOHEADER& OutputHeader() const { return m_output; }
   const std::vector<uint8_t>& CodecData() const { return m_codecData; }
 
-  // The pixel converter's vector loads read up to this many bytes past a
-  // row. A buffer that holds them after the frame is converted in one
-  // piece; a shorter one has its rows highest in memory converted from a
-  // padded copy (or, where that would change a pixel, the whole frame is
-  // copied), so a capture sample is encoded as it came.
+  // The pixel converter's vector loads read up to this many bytes past the
+  // last row in memory, so a frame's buffer holds them after the frame.
   static constexpr size_t kInputPadding = 64;
-  // Bytes of one frame of the input format.
+  // Bytes of one frame of the input format, without the padding.
   size_t FrameBytes() const;
 
   // Encodes one frame of the input format from a buffer of `bufferSize`
-  // bytes (FrameBytes() at least; less is refused), read in place: a
-  // capture sample needs no copy. `deliver` gets the chunks that are ready,
-  // in order. Returns false when the codec failed or the buffer is short.
+  // bytes (FrameBytes() + kInputPadding at least; less is refused); `deliver`
+  // gets the chunks that are ready, in order. Returns false when the codec
+  // failed or the buffer is short.
   using Deliver = std::function<void(const EncodedChunk&)>;
   bool Encode(const uint8_t* frame, size_t bufferSize, const Deliver& deliver);
   // The chunks the codec still holds.
