@@ -115,14 +115,14 @@ void DriftResampler::Run24(const uint8_t* in, int frames, std::vector<uint8_t>& 
     std::memcpy(&m_wide[i * 4 + 1], in + i * 3, 3);
   }
   const int room = frames + frames / 16 + 256;
-  std::vector<uint8_t> wide(size_t(room) * size_t(channels) * 4);
-  uint8_t* dst = wide.data();
+  m_wideOut.resize(size_t(room) * size_t(channels) * 4);
+  uint8_t* dst = m_wideOut.data();
   const uint8_t* src = m_wide.data();
   const int n = m_api->convert(swr, &dst, room, in ? &src : nullptr, in ? frames : 0);
   if (n <= 0) return;
   const size_t at = out.size();
   out.resize(at + size_t(n) * size_t(m_align));
-  for (size_t i = 0; i < size_t(n) * size_t(channels); ++i) std::memcpy(&out[at + i * 3], &wide[i * 4 + 1], 3);
+  for (size_t i = 0; i < size_t(n) * size_t(channels); ++i) std::memcpy(&out[at + i * 3], &m_wideOut[i * 4 + 1], 3);
   m_out += n;
 }
 

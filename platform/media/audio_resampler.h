@@ -43,7 +43,7 @@ class DriftResampler {
   void* m_swr = nullptr;
   int m_align = 0, m_rate = 0, m_bits = 16;
   int64_t m_out = 0;
-  std::vector<uint8_t> m_wide;  // 24-bit sound widened to 32
+  std::vector<uint8_t> m_wide, m_wideOut;  // 24-bit sound widened to 32, in and out
 };
 
 }  // namespace platform::media
