@@ -19,6 +19,8 @@ now() { awk 'BEGIN { getline t < "/proc/uptime"; split(t, a, " "); print a[1] }'
 meets() {
   awk -v m="${1%% *}" -v op="$2" -v l="$3" 'BEGIN { ok = op == "<=" ? m + 0 <= l + 0 : m + 0 >= l + 0; print (ok ? "pass" : "fail") }'
 }
+# pass when the median of a spread (R's first word) lies within [LO, HI].
+within() { awk -v m="${1%% *}" -v lo="$2" -v hi="$3" 'BEGIN { print (m + 0 >= lo + 0 && m + 0 <= hi + 0) ? "pass" : "fail" }'; }
 # CPU milliseconds per frame from ffmpeg's "-benchmark" line on stdin
 # (utime plus stime) over FRAMES frames.
 ffmpeg_cpu_ms() {
@@ -26,3 +28,5 @@ ffmpeg_cpu_ms() {
 }
 # One checksum of every decoded picture of a file, as ffmpeg decodes it.
 pictures() { ffmpeg -nostdin -v error -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }' | md5sum; }
+# pass when ffmpeg decodes files A and B to the same pictures.
+same_pictures() { [ "$(pictures "$1")" = "$(pictures "$2")" ] && echo pass || echo fail; }

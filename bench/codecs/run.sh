@@ -79,10 +79,9 @@ for codec in $codecs; do
   r=$(report spread "${cpu_ratio[@]}")
   report target "$(meets "$r" "<=" 1.0)" "$codec: CPU per frame at most ffmpeg's with the same settings ($r)"
   r=$(report spread "${size_ratio[@]}")
-  report target "$(awk -v m="${r%% *}" 'BEGIN { print (m >= 0.95 && m <= 1.05) ? "pass" : "fail" }')" \
-    "$codec: file size within 5% of ffmpeg's ($r)"
-  same=$([ "$(pictures "$work/ours.avi")" = "$(pictures "$work/peer.avi")" ] && echo pass || echo fail)
-  report target "$same" "$codec: ffmpeg decodes our file to the same $nframes pictures as its own"
+  report target "$(within "$r" 0.95 1.05)" "$codec: file size within 5% of ffmpeg's ($r)"
+  report target "$(same_pictures "$work/ours.avi" "$work/peer.avi")" \
+    "$codec: ffmpeg decodes our file to the same $nframes pictures as its own"
 done
 
 echo "== recordings through zorvcap-cli, ${seconds} s each (target: 0 dropped)"

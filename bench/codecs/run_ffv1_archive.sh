@@ -70,7 +70,6 @@ report row "ffv1 archival size" "ours/earlier setting (bytes)" "-" "${earlier_si
 r=$(report spread "${cpu_ratio[@]}")
 report target "$(meets "$r" "<=" 1.0)" "ffv1 archival: CPU per frame at most ffmpeg's with the same options ($r)"
 r=$(report spread "${size_ratio[@]}")
-report target "$(awk -v m="${r%% *}" 'BEGIN { print (m >= 0.99 && m <= 1.01) ? "pass" : "fail" }')" \
-  "ffv1 archival: file size within 1% of ffmpeg's with the same options ($r)"
-report target "$([ "$(pictures "$work/ours.avi")" = "$(pictures "$work/peer.avi")" ] && echo pass || echo fail)" \
+report target "$(within "$r" 0.99 1.01)" "ffv1 archival: file size within 1% of ffmpeg's with the same options ($r)"
+report target "$(same_pictures "$work/ours.avi" "$work/peer.avi")" \
   "ffv1 archival: ffmpeg decodes our file to the same $nframes pictures as its own"
